@@ -1,0 +1,39 @@
+#include "format.h"
+
+#include <cstdio>
+#include <cstring>
+
+size_t field_text_len(const uint8_t* field, size_t cap)
+{
+    size_t n = 0;
+    while (n < cap && field[n] != 0)
+        ++n;
+    return n;
+}
+
+void put_field_text(uint8_t* field, size_t cap, const std::string& text)
+{
+    memcpy(field, text.data(), text.size() < cap ? text.size() : cap);
+}
+
+header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::string& signature)
+{
+    if (len < sizeof(image_header))
+        return header_short;
+    image_header h;
+    memcpy(&h, bytes, sizeof h);
+    // A signature that fills the field has no terminator and so never matches.
+    if (signature.size() >= k_signature_len ||
+        memcmp(h.signature, signature.data(), signature.size()) != 0 ||
+        h.signature[signature.size()] != 0)
+        return header_other_signature;
+    if (get_le32(h.magic) != k_magic)
+        return header_other_magic;
+    return header_ok;
+}
+
+void digest_hex(const uint8_t* digest, char* out)
+{
+    for (size_t i = 0; i < k_digest_len; ++i)
+        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}

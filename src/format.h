@@ -1,0 +1,67 @@
+// The container's on-disk layout: constants, the two records and the helpers
+// that store and load their fields in an explicit byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t k_magic = 0x20040220;
+constexpr size_t k_signature_len = 32;
+constexpr size_t k_devname_len = 32;
+constexpr size_t k_digest_len = 16;
+
+struct image_header {
+    uint8_t signature[k_signature_len];  // zero-filled; no terminator when full
+    uint8_t magic[4];                    // k_magic, always little-endian
+};
+static_assert(sizeof(image_header) == 36, "image header is 36 bytes on disk");
+
+struct block_header {
+    uint8_t magic[4];                 // k_magic, always little-endian
+    uint8_t size[4];                  // payload bytes, in the block's byte order
+    uint8_t offset[4];                // the user's offset word, in the block's byte order
+    uint8_t devname[k_devname_len];   // zero-filled; no terminator when full
+    uint8_t digest[k_digest_len];     // MD5 of offset, devname and payload
+};
+static_assert(sizeof(block_header) == 60, "block header is 60 bytes on disk");
+
+inline void put_le32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t get_le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint32_t reverse32(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+}
+
+// Length of a fixed text field up to its first zero byte, never past the field.
+size_t field_text_len(const uint8_t* field, size_t cap);
+
+// Copies text into a fixed field, truncating at the field's size; the field
+// must already be zero-filled.
+void put_field_text(uint8_t* field, size_t cap, const std::string& text);
+
+enum header_verdict {
+    header_short,            // fewer than 36 bytes
+    header_other_signature,  // signature field does not hold exactly this text
+    header_other_magic,      // signature matches, magic does not
+    header_ok,
+};
+
+// Judges the first bytes of a file as the image header of a container made
+// with this signature; the tests run in the order of the enumeration.
+header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::string& signature);
+
+// Writes 32 lowercase hexadecimal digits for a digest into out (33 bytes).
+void digest_hex(const uint8_t* digest, char* out);

@@ -1,0 +1,11 @@
+// The verbose trace of a run; every function here prints only with -v.
+#pragma once
+
+#include "format.h"
+
+#include <cstdint>
+
+void mdprint(const uint8_t* digest);
+void report_new_container(const image_header& h);
+void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest);
+void report_block(const block_header& h, uint32_t size);

@@ -1,0 +1,29 @@
+// Run settings: written only while the command line is parsed, read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+extern int g_verbose;
+extern int g_clean;
+extern int g_bigendian;
+extern std::optional<std::string> g_infile;
+extern std::optional<std::string> g_outfile;
+extern std::optional<std::string> g_devname;
+extern std::optional<std::string> g_signature;
+extern int32_t g_location;
+
+// Fills the settings from the command line. Returns 0 when they are complete
+// and 9 when a required option is missing; ends the process itself after "-h"
+// (status 0) and after a bad option (status 9).
+int parse_args(int argc, char** argv);
+
+void show_usage();
+
+// Releases the owned texts; safe to call at any time, also twice.
+void free_args();
+
+// Converts an offset as strtol with base 0 does where long has 32 bits:
+// out-of-range values clamp to the nearest 32-bit limit, and no error exists.
+int32_t parse_location(const char* text);

@@ -1,0 +1,150 @@
+// The command line, end to end: usage, validation, getopt's behaviour and the
+// offset conversion as seen in the container.
+#include "harness.h"
+
+namespace {
+
+class cli : public scratch_test {};
+
+struct refused_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+TEST_F(cli, missing_required_options_are_reported_one_at_a_time)
+{
+    const refused_case cases[] = {
+        {"nothing", {}, "no image file specified!\n"},
+        {"no_input", {"-o", "out.img", "-d", "d", "-s", "s"}, "no image file specified!\n"},
+        {"input_only", {"-i", "a.bin"}, "no output file specified!\n"},
+        // Only the first missing option is named, not the signature too.
+        {"input_and_output", {"-i", "a.bin", "-o", "out.img"}, "no device name specified!\n"},
+        {"no_signature", {"-i", "a.bin", "-o", "out.img", "-d", "d"}, "no signature specified!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = torquell(c.args);
+        EXPECT_EQ(r.status, 9);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, k_usage);
+        EXPECT_FALSE(file_exists(path("out.img")));
+    }
+}
+
+TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
+{
+    write_file(path("a.bin"), "x");
+    const refused_case cases[] = {
+        {"unknown_first", {"-x", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"},
+         "torquell: invalid option -- 'x'\n"},
+        {"unknown_last", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-q"},
+         "torquell: invalid option -- 'q'\n"},
+        {"unknown_in_cluster", {"-vz"}, "torquell: invalid option -- 'z'\n"},
+        {"argument_missing", {"-i"}, "torquell: option requires an argument -- 'i'\n"},
+        {"long_option", {"--help"}, "torquell: invalid option -- '-'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = torquell(c.args);
+        EXPECT_EQ(r.status, 9);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, k_usage);
+        EXPECT_FALSE(file_exists(path("out.img")));
+    }
+}
+
+TEST_F(cli, help_ends_the_run_at_once)
+{
+    write_file(path("a.bin"), "x");
+    const std::vector<std::string> cases[] = {
+        {"-h"},
+        {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-h"},
+        {"-h", "-x"},        // never looked at
+        {"-vh", "-i", "a.bin"},
+    };
+    for (const auto& args : cases) {
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, k_usage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(file_exists(path("out.img")));
+    }
+}
+
+struct accepted_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // the file that must end up as the payload
+    std::string devname, signature;
+    int32_t offset;
+    bool big;
+};
+
+TEST_F(cli, getopt_forms_are_accepted)
+{
+    write_file(path("a.bin"), "first input");
+    write_file(path("b.bin"), "second input");
+    write_file(path("-o"), "input named like an option");
+    const accepted_case cases[] = {
+        {"plain", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, false},
+        {"cluster", {"-cb", "-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, true},
+        {"attached", {"-ia.bin", "-oout.img", "-ddev", "-ssig", "-l7"}, "a.bin", "dev", "sig", 7, false},
+        {"argument_like_option", {"-i", "-o", "-o", "out.img", "-d", "dev", "-s", "sig"}, "-o", "dev", "sig", 0, false},
+        {"stray_words", {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"}, "a.bin", "dev", "sig", 0, false},
+        {"double_dash", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"}, "a.bin", "dev", "sig", 0, false},
+        {"last_wins", {"-i", "a.bin", "-i", "b.bin", "-o", "out.img", "-d", "one", "-d", "two", "-s", "x", "-s", "sig", "-l", "1", "-l", "2"}, "b.bin", "two", "sig", 2, false},
+        {"empty_texts", {"-i", "a.bin", "-o", "out.img", "-d", "", "-s", ""}, "a.bin", "", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        run_result r = torquell(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path("out.img")),
+                  expect_image_header(c.signature) +
+                      expect_block(read_file(path(c.input)), c.devname, c.offset, c.big));
+    }
+}
+
+TEST_F(cli, offset_argument_reaches_the_block_as_a_32_bit_word)
+{
+    write_file(path("a.bin"), "payload");
+    const struct {
+        const char* arg;
+        int32_t value;
+    } cases[] = {
+        {"0x1000", 4096},
+        {"-1", -1},
+        {"0x80000000", 2147483647},
+        {"4294967295", 2147483647},
+        {"-2147483649", -2147483647 - 1},
+        {"12k", 12},
+        {"k", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        for (bool big : {false, true}) {
+            remove(path("out.img").c_str());
+            std::vector<std::string> args = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-l", c.arg};
+            if (big)
+                args.push_back("-b");
+            run_result r = torquell(args);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(path("out.img")),
+                      expect_image_header("s") + expect_block("payload", "d", c.value, big));
+        }
+    }
+}
+
+TEST(harness, md5_matches_the_published_test_vectors)
+{
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5_hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+              "57edf4a22be3c955ac49da2e2107b67a");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// What runs leave in the container: its bytes after single runs and after
+// sequences of runs on one output.
+#include "harness.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+class container : public scratch_test {
+protected:
+    // Packs input into out.img with the given extra options.
+    run_result pack(const std::string& input, const std::string& dev, const std::string& sig,
+                    std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"-i", input, "-o", "out.img", "-d", dev, "-s", sig};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return torquell(args);
+    }
+    std::string out_bytes() const { return read_file(path("out.img")); }
+};
+
+TEST_F(container, empty_input_gives_a_96_byte_container)
+{
+    write_file(path("empty.bin"), "");
+    ASSERT_EQ(pack("empty.bin", "dev", "sig").status, 0);
+    std::string bytes = out_bytes();
+    ASSERT_EQ(bytes.size(), 96u);
+    EXPECT_EQ(bytes, expect_image_header("sig") + expect_block("", "dev", 0));
+    EXPECT_EQ(bytes.substr(40, 4), le32(0));
+    // The digest covers the offset word and the device name field alone.
+    EXPECT_EQ(bytes.substr(80, 16), md5_raw(le32(0) + std::string("dev") + std::string(29, '\0')));
+}
+
+TEST_F(container, big_endian_swaps_size_and_offset_but_not_magic)
+{
+    write_file(path("a.bin"), std::string(4096, 'a'));
+    ASSERT_EQ(pack("a.bin", "dev", "sig", {"-b", "-l", "0x01020304"}).status, 0);
+    std::string bytes = out_bytes();
+    EXPECT_EQ(bytes.substr(36, 4), std::string("\x20\x02\x04\x20", 4));
+    EXPECT_EQ(bytes.substr(40, 4), std::string("\x00\x00\x10\x00", 4));
+    EXPECT_EQ(bytes.substr(44, 4), std::string("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(bytes, expect_image_header("sig") + expect_block(std::string(4096, 'a'), "dev", 0x01020304, true));
+}
+
+TEST_F(container, offset_minus_one_is_all_ones_in_either_order)
+{
+    write_file(path("a.bin"), "a");
+    for (bool big : {false, true}) {
+        remove(path("out.img").c_str());
+        std::vector<std::string> extra = {"-l", "-1"};
+        if (big)
+            extra.push_back("-b");
+        ASSERT_EQ(pack("a.bin", "dev", "sig", extra).status, 0);
+        EXPECT_EQ(out_bytes().substr(44, 4), std::string(4, '\xff'));
+    }
+}
+
+TEST_F(container, long_texts_are_cut_to_their_fields)
+{
+    write_file(path("a.bin"), "a");
+    std::string dev40(40, 'd'), sig40 = std::string(32, 's') + "tail-not-stored";
+    ASSERT_EQ(pack("a.bin", dev40, sig40).status, 0);
+    EXPECT_EQ(out_bytes(), std::string(32, 's') + std::string("\x20\x02\x04\x20", 4) +
+                               expect_block("a", dev40.substr(0, 32), 0));
+}
+
+TEST_F(container, sizes_around_the_chunk_size_are_stored_whole)
+{
+    for (size_t n : {size_t{1}, size_t{16}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{65536},
+                     size_t{65537}, size_t{3 * 65536 + 7}}) {
+        SCOPED_TRACE(n);
+        std::string payload = pattern_bytes(n, static_cast<unsigned>(n));
+        write_file(path("a.bin"), payload);
+        ASSERT_EQ(pack("a.bin", "dev", "sig", {"-c"}).status, 0);
+        EXPECT_EQ(out_bytes(), expect_image_header("sig") + expect_block(payload, "dev", 0));
+    }
+}
+
+TEST_F(container, runs_with_the_same_signature_append_in_order)
+{
+    write_file(path("a.bin"), "first image");
+    write_file(path("b.bin"), pattern_bytes(5000));
+    write_file(path("c.bin"), "");
+    ASSERT_EQ(pack("a.bin", "mmc0", "fw").status, 0);
+    ASSERT_EQ(pack("b.bin", "nand", "fw", {"-b", "-l", "0x2000"}).status, 0);
+    run_result r = pack("c.bin", "spi", "fw", {"-l", "-5"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("first image", "mmc0", 0) +
+                               expect_block(pattern_bytes(5000), "nand", 0x2000, true) +
+                               expect_block("", "spi", -5));
+}
+
+TEST_F(container, another_signature_or_clean_starts_over)
+{
+    write_file(path("a.bin"), "first image");
+    write_file(path("b.bin"), "second image");
+    ASSERT_EQ(pack("a.bin", "mmc0", "fw").status, 0);
+    ASSERT_EQ(pack("b.bin", "mmc0", "fw").status, 0);
+    ASSERT_EQ(pack("b.bin", "nand", "other").status, 0);
+    EXPECT_EQ(out_bytes(), expect_image_header("other") + expect_block("second image", "nand", 0));
+    ASSERT_EQ(pack("a.bin", "mmc0", "other", {"-c"}).status, 0);
+    EXPECT_EQ(out_bytes(), expect_image_header("other") + expect_block("first image", "mmc0", 0));
+}
+
+TEST_F(container, a_file_that_is_not_this_runs_container_is_replaced)
+{
+    write_file(path("a.bin"), "image");
+    const struct {
+        const char* name;
+        std::string old_bytes;
+    } cases[] = {
+        {"empty_file", ""},
+        {"35_bytes", std::string(35, 'x')},
+        {"other_signature", expect_image_header("fw2") + expect_block("old", "d", 0)},
+        {"other_magic", std::string("fw") + std::string(30, '\0') + le32(0x12345678) + "old blocks"},
+        // A full-width signature has no terminator and is never recognised.
+        {"full_width_signature", std::string(32, 'S') + std::string("\x20\x02\x04\x20", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), c.old_bytes);
+        std::string sig = std::string(c.name) == "full_width_signature" ? std::string(32, 'S') : "fw";
+        run_result r = pack("a.bin", "d", sig);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(out_bytes(), expect_image_header(sig) + expect_block("image", "d", 0));
+    }
+}
+
+TEST_F(container, clean_on_a_missing_output_just_creates_it)
+{
+    write_file(path("a.bin"), "image");
+    run_result r = pack("a.bin", "d", "fw", {"-c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("image", "d", 0));
+}
+
+TEST_F(container, missing_input_leaves_the_output_as_prepared)
+{
+    run_result r = pack("missing.bin", "d", "fw");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to open input image file: missing.bin\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+
+    // A reused container is left exactly as it was.
+    write_file(path("a.bin"), "image");
+    ASSERT_EQ(pack("a.bin", "d", "fw").status, 0);
+    std::string before = out_bytes();
+    EXPECT_EQ(pack("missing.bin", "d", "fw").status, 255);
+    EXPECT_EQ(out_bytes(), before);
+}
+
+TEST_F(container, an_output_that_cannot_be_created_is_reported)
+{
+    write_file(path("a.bin"), "image");
+    run_result r = torquell({"-i", "a.bin", "-o", "no/such/folder/out.img", "-d", "d", "-s", "fw"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to open output image file: no/such/folder/out.img\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(container, the_new_file_honours_the_umask)
+{
+    write_file(path("a.bin"), "image");
+    ASSERT_EQ(pack("a.bin", "d", "fw").status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("out.img").c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <md5.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+const std::string k_usage =
+    "Usage: torquell {OPTIONS}\n"
+    "   -h                      : show this message.\n"
+    "   -v                      : Verbose mode.\n"
+    "   -c                      : create a clean output file.\n"
+    "   -b                      : generate big endian image.\n"
+    "   -i {input image file}   : input image file.\n"
+    "   -o {output image file}  : output image file.\n"
+    "   -d {device name}        : device name that the image will write to.\n"
+    "   -l {offset}             : offset value (default is 0).\n"
+    "   -s {signature}          : signature string to put in image header.\n";
+
+namespace {
+
+std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    std::string base = program.substr(program.rfind('/') + 1);
+    argv.push_back(strdup(base.c_str()));
+    for (const auto& a : args)
+        argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+run_result decode_status(int ws)
+{
+    run_result r;
+    if (WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    else if (WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
+    return r;
+}
+
+}  // namespace
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const run_options& opts)
+{
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
+        abort();
+    std::vector<char*> argv = make_argv(program, args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (opts.stdin_data) {
+            dup2(in_pipe[0], 0);
+        } else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+        }
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
+            close(fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        if (opts.file_size_limit) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {*opts.file_size_limit, *opts.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        for (const auto& e : opts.env)
+            putenv(strdup(e.c_str()));
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    for (char* a : argv)
+        free(a);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+
+    // Feed stdin and drain both outputs together so that no pipe fills up.
+    std::string feed = opts.stdin_data.value_or("");
+    size_t fed = 0;
+    int in_fd = in_pipe[1];
+    if (fed == feed.size()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    run_result r;
+    std::string* sinks[2] = {&r.out, &r.err};
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    signal(SIGPIPE, SIG_IGN);
+    while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
+        struct pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (poll(p, 3, -1) < 0 && errno != EINTR)
+            abort();
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0 && p[i].revents) {
+                char buf[65536];
+                ssize_t n = read(fds[i], buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i]);
+                    fds[i] = -1;
+                }
+            }
+        }
+        if (in_fd >= 0 && p[2].revents) {
+            ssize_t n = write(in_fd, feed.data() + fed, feed.size() - fed);
+            if (n > 0)
+                fed += static_cast<size_t>(n);
+            if (n <= 0 || fed == feed.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    run_result st = decode_status(ws);
+    r.status = st.status;
+    r.signal = st.signal;
+    return r;
+}
+
+int spawn_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd)
+{
+    std::vector<char*> argv = make_argv(program, args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    for (char* a : argv)
+        free(a);
+    return pid;
+}
+
+run_result wait_program(int pid)
+{
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return decode_status(ws);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string pattern_bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string md5_raw(const std::string& bytes)
+{
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint8_t d[16];
+    MD5Final(d, &ctx);
+    return std::string(reinterpret_cast<char*>(d), 16);
+}
+
+std::string md5_hex(const std::string& bytes)
+{
+    std::string raw = md5_raw(bytes), hex;
+    char two[3];
+    for (unsigned char c : raw) {
+        snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string be32(uint32_t v)
+{
+    std::string s = le32(v);
+    return std::string(s.rbegin(), s.rend());
+}
+
+namespace {
+std::string fixed_field(const std::string& text)
+{
+    std::string f = text.substr(0, 32);
+    f.resize(32, '\0');
+    return f;
+}
+
+std::string digested_part(const std::string& payload, const std::string& devname, int32_t offset,
+                          bool big)
+{
+    uint32_t word = static_cast<uint32_t>(offset);
+    return (big ? be32(word) : le32(word)) + fixed_field(devname) + payload;
+}
+}  // namespace
+
+std::string expect_image_header(const std::string& signature)
+{
+    return fixed_field(signature) + std::string("\x20\x02\x04\x20", 4);
+}
+
+std::string expect_block(const std::string& payload, const std::string& devname, int32_t offset,
+                         bool big)
+{
+    uint32_t size = static_cast<uint32_t>(payload.size());
+    std::string covered = digested_part(payload, devname, offset, big);
+    return std::string("\x20\x02\x04\x20", 4) + (big ? be32(size) : le32(size)) +
+           covered.substr(0, 36) + md5_raw(covered) + payload;
+}
+
+std::string expect_digest(const std::string& payload, const std::string& devname, int32_t offset,
+                          bool big)
+{
+    return md5_hex(digested_part(payload, devname, offset, big));
+}
+
+namespace {
+int remove_entry(const char* p, const struct stat*, int, struct FTW*)
+{
+    return remove(p);
+}
+}  // namespace
+
+void scratch_test::SetUp()
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/torquell-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+}
+
+void scratch_test::TearDown()
+{
+    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+run_result scratch_test::torquell(const std::vector<std::string>& args, const run_options& opts) const
+{
+    return run_program(TORQUELL_BIN, args, dir_, opts);
+}

@@ -1,0 +1,64 @@
+// Shared by the tests: runs the built programs in a scratch folder and builds
+// the bytes a container should hold, straight from the record layout.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::optional<std::string> stdin_data;    // fed through a pipe; otherwise /dev/null
+    std::vector<std::string> env;             // extra NAME=value entries
+};
+
+// Runs program (a path) with args in cwd; argv[0] is the program's base name.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const run_options& opts = {});
+
+// Starts it without waiting; returns the child's pid. Output goes to /dev/null.
+int spawn_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd);
+// Waits for a spawned child; returns its result (out and err stay empty).
+run_result wait_program(int pid);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+std::string pattern_bytes(size_t n, unsigned seed = 1);
+
+std::string md5_hex(const std::string& bytes);
+std::string md5_raw(const std::string& bytes);
+std::string le32(uint32_t v);
+std::string be32(uint32_t v);
+
+// The 36-byte image header for a signature.
+std::string expect_image_header(const std::string& signature);
+// A whole block: 60-byte header and payload, little- or big-endian.
+std::string expect_block(const std::string& payload, const std::string& devname, int32_t offset,
+                         bool big = false);
+// The digest a block for these values carries, as 32 hex digits.
+std::string expect_digest(const std::string& payload, const std::string& devname, int32_t offset,
+                          bool big = false);
+
+extern const std::string k_usage;
+
+// A fresh folder per test, removed afterwards.
+class scratch_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    run_result torquell(const std::vector<std::string>& args, const run_options& opts = {}) const;
+    std::string dir_;
+};

@@ -1,0 +1,184 @@
+// What is hard to reach from outside: the offset conversion, header
+// recognition and the copy against failing or changing streams.
+#include "format.h"
+#include "settings.h"
+#include "writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(parse_location, follows_strtol_base_0_on_a_32_bit_long)
+{
+    const struct {
+        const char* text;
+        int32_t value;
+    } cases[] = {
+        {"0", 0},
+        {"4096", 4096},
+        {"0x1000", 4096},
+        {"0X1f", 31},
+        {"010", 8},
+        {"09", 0},  // octal stops at 9
+        {"12k", 12},
+        {"k", 0},
+        {"", 0},
+        {"0x", 0},
+        {"  \t+7", 7},
+        {"-1", -1},
+        {"-0x10", -16},
+        {"2147483647", 2147483647},
+        {"0x7fffffff", 2147483647},
+        {"0x80000000", 2147483647},
+        {"4294967295", 2147483647},
+        {"0xffffffff", 2147483647},
+        {"99999999999999999999999", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"-2147483649", -2147483647 - 1},
+        {"-0x80000001", -2147483647 - 1},
+        {"-99999999999999999999999", -2147483647 - 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_location(c.text), c.value) << '"' << c.text << '"';
+}
+
+std::string header_bytes(const std::string& field, uint32_t magic)
+{
+    std::string h = field.substr(0, 32);
+    h.resize(32, '\0');
+    uint8_t m[4];
+    put_le32(m, magic);
+    return h + std::string(reinterpret_cast<char*>(m), 4);
+}
+
+TEST(check_image_header, tests_length_then_signature_then_magic)
+{
+    const std::string sig31(31, 'a'), sig32(32, 'a');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string signature;
+        header_verdict verdict;
+    } cases[] = {
+        {"empty", "", "sig", header_short},
+        {"35_bytes", header_bytes("sig", k_magic).substr(0, 35), "sig", header_short},
+        {"match", header_bytes("sig", k_magic), "sig", header_ok},
+        {"longer_field", header_bytes("sigX", k_magic), "sig", header_other_signature},
+        {"shorter_field", header_bytes("si", k_magic), "sig", header_other_signature},
+        {"other_text", header_bytes("abc", k_magic), "sig", header_other_signature},
+        {"signature_wins_over_magic", header_bytes("abc", 0), "sig", header_other_signature},
+        {"other_magic", header_bytes("sig", 0x20200420), "sig", header_other_magic},
+        {"empty_signature", header_bytes("", k_magic), "", header_ok},
+        {"31_bytes", header_bytes(sig31, k_magic), sig31, header_ok},
+        // A full field has no terminator, so it never matches.
+        {"32_bytes", header_bytes(sig32, k_magic), sig32, header_other_signature},
+        {"longer_than_field", header_bytes(sig32, k_magic), sig32 + "b", header_other_signature},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_image_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                     c.signature),
+                  c.verdict);
+    }
+}
+
+TEST(field_text, stops_at_zero_and_at_the_field_end)
+{
+    uint8_t field[32] = {};
+    EXPECT_EQ(field_text_len(field, 32), 0u);
+    put_field_text(field, 32, "abc");
+    EXPECT_EQ(field_text_len(field, 32), 3u);
+    put_field_text(field, 32, std::string(40, 'z'));
+    EXPECT_EQ(field_text_len(field, 32), 32u);
+}
+
+TEST(byte_order, fields_are_stored_least_significant_byte_first)
+{
+    uint8_t b[4];
+    put_le32(b, 0x20040220);
+    EXPECT_EQ(memcmp(b, "\x20\x02\x04\x20", 4), 0);
+    EXPECT_EQ(get_le32(b), 0x20040220u);
+    EXPECT_EQ(reverse32(0x00001000), 0x00100000u);
+}
+
+// The copy's messages name the files, so the settings must hold names.
+class copy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_infile = "in.bin";
+        g_outfile = "out.img";
+    }
+    void TearDown() override { free_args(); }
+
+    static FILE* input_of(const std::string& bytes)
+    {
+        FILE* f = tmpfile();
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        rewind(f);
+        return f;
+    }
+};
+
+TEST_F(copy, moves_exactly_size_bytes)
+{
+    std::string payload(k_chunk_size * 2 + 1, 'p');
+    file_ptr in(input_of(payload));
+    file_ptr out(tmpfile());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copy_payload(in.get(), out.get(), static_cast<uint32_t>(payload.size())), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ftell(out.get()), static_cast<long>(payload.size()));
+}
+
+TEST_F(copy, reports_a_failing_output)
+{
+    file_ptr in(input_of(std::string(1000, 'p')));
+    file_ptr out(fopen("/dev/full", "wb"));
+    ASSERT_TRUE(out);
+    setvbuf(out.get(), nullptr, _IONBF, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copy_payload(in.get(), out.get(), 1000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: failed to write output image file: out.img: No space left on device\n");
+}
+
+TEST_F(copy, reports_an_input_that_shrank_or_grew)
+{
+    const struct {
+        const char* name;
+        size_t have;
+        uint32_t counted;
+    } cases[] = {
+        {"shrank", 100, 101},
+        {"shrank_to_nothing", 0, 5},
+        {"grew", 101, 100},
+        {"grew_from_nothing", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ptr in(input_of(std::string(c.have, 'p')));
+        file_ptr out(tmpfile());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(copy_payload(in.get(), out.get(), c.counted), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "ERROR: input image file changed while it was read: in.bin\n");
+    }
+}
+
+TEST_F(copy, reports_a_failing_input)
+{
+    // Reading a folder fails with EISDIR, where end of file would hide it.
+    file_ptr in(fopen("/", "rb"));
+    ASSERT_TRUE(in);
+    file_ptr out(tmpfile());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(copy_payload(in.get(), out.get(), 10), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: failed to read input image file: in.bin: Is a directory\n");
+}
+
+}  // namespace

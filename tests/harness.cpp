@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+const std::string k_torquell_bin = TORQUELL_BIN;
+
 const std::string k_usage =
     "Usage: torquell {OPTIONS}\n"
     "   -h                      : show this message.\n"
@@ -288,5 +290,5 @@ void scratch_test::TearDown()
 
 run_result scratch_test::torquell(const std::vector<std::string>& args, const run_options& opts) const
 {
-    return run_program(TORQUELL_BIN, args, dir_, opts);
+    return run_program(k_torquell_bin, args, dir_, opts);
 }

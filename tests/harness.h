@@ -52,6 +52,7 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big = false);
 
 extern const std::string k_usage;
+extern const std::string k_torquell_bin;  // the built program under test
 
 // A fresh folder per test, removed afterwards.
 class scratch_test : public ::testing::Test {

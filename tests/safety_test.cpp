@@ -1,0 +1,390 @@
+// Nothing lost, nothing torn: failing writes, oversized, unseekable and
+// shared inputs, outputs that are not files, signals and concurrent runs.
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace {
+
+class safety : public scratch_test {
+protected:
+    std::vector<std::string> pack_args(const std::string& input, const std::string& dev = "d")
+    {
+        return {"-i", input, "-o", "out.img", "-d", dev, "-s", "fw"};
+    }
+    std::string out_bytes() const { return read_file(path("out.img")); }
+    off_t out_size() const
+    {
+        struct stat st;
+        return stat(path("out.img").c_str(), &st) == 0 ? st.st_size : -1;
+    }
+};
+
+const std::string k_write_failed =
+    "ERROR: failed to write output image file: out.img: File too large\n";
+
+TEST_F(safety, a_failed_write_on_a_new_container_leaves_its_header_or_nothing)
+{
+    const std::string payload = pattern_bytes(300 * 1024);
+    write_file(path("a.bin"), payload);
+    const size_t whole = 36 + 60 + payload.size();
+    const struct {
+        const char* name;
+        uint64_t limit;
+        bool header_kept;
+    } cases[] = {
+        {"inside_image_header", 20, false},
+        {"after_image_header", 36, true},
+        {"inside_block_header", 60, true},
+        {"inside_payload", 36 + 60 + 100000, true},
+        {"last_byte_missing", whole - 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        run_options opts;
+        opts.file_size_limit = c.limit;
+        run_result r = torquell(pack_args("a.bin"), opts);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, k_write_failed);
+        EXPECT_EQ(r.err, "");
+        if (c.header_kept)
+            EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+        else
+            EXPECT_FALSE(file_exists(path("out.img")));
+    }
+}
+
+TEST_F(safety, a_failed_write_on_a_reused_container_restores_its_bytes)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    const std::string payload = pattern_bytes(200 * 1024, 7);
+    write_file(path("b.bin"), payload);
+    const uint64_t whole = before.size() + 60 + payload.size();
+    // Small payload: everything sits in the stream's buffer until the final
+    // flush, which is where the failure shows.
+    write_file(path("small.bin"), "tiny");
+    const struct {
+        const char* name;
+        const char* input;
+        uint64_t limit;
+    } cases[] = {
+        {"at_the_old_end", "b.bin", before.size()},
+        {"inside_block_header", "b.bin", before.size() + 30},
+        {"inside_payload", "b.bin", before.size() + 60 + 70000},
+        {"last_byte_missing", "b.bin", whole - 1},
+        {"final_flush", "small.bin", before.size() + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options opts;
+        opts.file_size_limit = c.limit;
+        run_result r = torquell(pack_args(c.input), opts);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, k_write_failed);
+        EXPECT_EQ(out_bytes(), before);
+    }
+    // And the container still takes a block afterwards.
+    ASSERT_EQ(torquell(pack_args("b.bin")).status, 0);
+    EXPECT_EQ(out_bytes(), before + expect_block(payload, "d", 0));
+}
+
+TEST_F(safety, an_input_of_4_gib_or_more_is_refused_before_its_block)
+{
+    int fd = open(path("big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);  // sparse: no disk used
+    close(fd);
+    write_file(path("a.bin"), "kept");
+
+    run_result r = torquell(pack_args("big.bin"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: input image file is too large: big.bin\n");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    std::vector<std::string> args = pack_args("big.bin");
+    args.push_back("-v");
+    r = torquell(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "append image to out file: out.img\n"
+                     "ERROR: input image file is too large: big.bin\n");
+    EXPECT_EQ(out_bytes(), before);
+}
+
+TEST_F(safety, input_and_output_as_one_file_are_refused_untouched)
+{
+    write_file(path("a.bin"), "image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    ASSERT_EQ(link(path("out.img").c_str(), path("hard.img").c_str()), 0);
+    ASSERT_EQ(symlink("out.img", path("soft.img").c_str()), 0);
+    for (const char* input : {"out.img", "./out.img", "hard.img", "soft.img"}) {
+        for (bool clean : {false, true}) {
+            SCOPED_TRACE(std::string(input) + (clean ? " -c" : ""));
+            std::vector<std::string> args = pack_args(input);
+            args.push_back("-v");
+            if (clean)
+                args.push_back("-c");
+            run_result r = torquell(args);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "ERROR: input and output image file are the same file: out.img\n");
+            EXPECT_EQ(out_bytes(), before);
+        }
+    }
+}
+
+TEST_F(safety, an_output_that_is_not_a_regular_file_is_never_touched)
+{
+    write_file(path("a.bin"), "image");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("fifo", path("link-to-fifo").c_str()), 0);
+    std::vector<std::string> outputs = {"fifo", "folder", "link-to-fifo"};
+    if (mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        outputs.push_back("null");
+        ASSERT_EQ(symlink("null", path("link-to-null").c_str()), 0);
+        outputs.push_back("link-to-null");
+    }
+    for (const auto& name : outputs) {
+        for (bool clean : {false, true}) {
+            SCOPED_TRACE(name + (clean ? " -c" : ""));
+            struct stat before;
+            ASSERT_EQ(stat(path(name).c_str(), &before), 0);
+            std::vector<std::string> args = {"-i", "a.bin", "-o", name, "-d", "d", "-s", "fw"};
+            if (clean)
+                args.push_back("-c");
+            run_result r = torquell(args);  // a FIFO opened for reading would hang here
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "ERROR: failed to open output image file: " + name + "\n");
+            struct stat after;
+            ASSERT_EQ(stat(path(name).c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+        }
+    }
+}
+
+TEST_F(safety, inputs_that_cannot_be_rewound_are_spooled)
+{
+    const std::string payload = pattern_bytes(3 * 1024 * 1024 + 5, 3);
+    run_options opts;
+    opts.stdin_data = payload;
+    std::vector<std::string> args = pack_args("/dev/stdin");
+    args.push_back("-b");
+    run_result r = torquell(args, opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block(payload, "d", 0, true));
+
+    // A named FIFO, with its writer in another process.
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    const std::string second = pattern_bytes(100000, 4);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(path("in.fifo").c_str(), O_WRONLY);
+        size_t done = 0;
+        while (fd >= 0 && done < second.size()) {
+            ssize_t n = write(fd, second.data() + done, second.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(done == second.size() ? 0 : 1);
+    }
+    r = torquell(pack_args("in.fifo"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(wait_program(writer).status, 0);
+    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block(payload, "d", 0, true) +
+                               expect_block(second, "d", 0));
+}
+
+TEST_F(safety, a_spool_that_cannot_be_had_fails_and_restores)
+{
+    run_options opts;
+    opts.stdin_data = "data";
+    opts.env = {"TMPDIR=" + path("no-such-folder")};
+    run_result r = torquell(pack_args("/dev/stdin"), opts);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out,
+              "ERROR: failed to buffer input image file: /dev/stdin: No such file or directory\n");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+}
+
+TEST_F(safety, an_input_that_cannot_be_read_is_an_error_not_an_empty_image)
+{
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+    run_result r = torquell(pack_args("folder"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to read input image file: folder: Is a directory\n");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+}
+
+// True once pid holds path open.
+bool holds_open(pid_t pid, const std::string& path)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+TEST_F(safety, a_signal_while_the_input_is_read_restores_the_output)
+{
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    write_file(path("a.bin"), "first image");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool reused : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (reused ? " reused" : " new"));
+            remove(path("out.img").c_str());
+            if (reused) {
+                ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+            }
+            const std::string before = reused ? out_bytes() : expect_image_header("fw");
+
+            pid_t pid = spawn_program(k_torquell_bin, pack_args("in.fifo"), dir_);
+            int fd = open(path("in.fifo").c_str(), O_WRONLY);  // waits for the run to open it
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "partial", 7), 7);
+            // The run now waits for the rest of its input with the output open.
+            for (int i = 0; i < 5000 && !holds_open(pid, path("out.img")); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!reused)
+                for (int i = 0; i < 5000 && out_size() < 36; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kill(pid, sig);
+            run_result r = wait_program(pid);
+            close(fd);
+            EXPECT_EQ(r.signal, sig);
+            EXPECT_EQ(out_bytes(), before);
+        }
+    }
+}
+
+TEST_F(safety, a_signal_during_the_copy_leaves_no_torn_block)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    const off_t input_size = off_t{128} << 20;
+    int fd = open(path("big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, input_size), 0);
+    close(fd);
+
+    // Stop the run once its block is partly written, check that the block is
+    // indeed incomplete, and only then send the signal.
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        pid_t pid = spawn_program(k_torquell_bin, pack_args("big.bin"), dir_);
+        const off_t started = static_cast<off_t>(before.size()) + 60;
+        int ws = 0;
+        while (out_size() <= started && waitpid(pid, &ws, WNOHANG) == 0) {
+        }
+        kill(pid, SIGSTOP);
+        if (waitpid(pid, &ws, WUNTRACED) == pid && WIFSTOPPED(ws)) {
+            off_t now = out_size();
+            caught = now > started && now < started + input_size;
+            kill(pid, SIGTERM);
+            kill(pid, SIGCONT);
+            run_result r = wait_program(pid);
+            if (caught) {
+                EXPECT_EQ(r.signal, SIGTERM);
+                EXPECT_EQ(out_bytes(), before);
+            }
+        }
+        if (!caught) {
+            // The run finished before it could be stopped: start over.
+            ASSERT_EQ(ftruncate(open(path("out.img").c_str(), O_WRONLY), static_cast<off_t>(before.size())), 0);
+        }
+    }
+    EXPECT_TRUE(caught) << "never stopped the run in the middle of its copy";
+}
+
+// Splits a container into its blocks, checking that each is whole.
+std::vector<std::string> blocks_of(const std::string& bytes)
+{
+    std::vector<std::string> blocks;
+    size_t pos = 36;
+    while (pos + 60 <= bytes.size()) {
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + 4 + i])) << (8 * i);
+        if (pos + 60 + size > bytes.size())
+            break;
+        blocks.push_back(bytes.substr(pos, 60 + size));
+        pos += 60 + size;
+    }
+    EXPECT_EQ(pos, bytes.size()) << "bytes after the last whole block";
+    return blocks;
+}
+
+TEST_F(safety, concurrent_runs_on_one_output_add_whole_blocks)
+{
+    constexpr int k_runs = 8;
+    std::map<std::string, std::string> expected;  // block bytes by device name
+    for (int i = 0; i < k_runs; ++i) {
+        std::string payload = pattern_bytes(400000 + 1000 * i, 10 + i);
+        write_file(path("in" + std::to_string(i) + ".bin"), payload);
+        expected["dev" + std::to_string(i)] = expect_block(payload, "dev" + std::to_string(i), i);
+    }
+    write_file(path("seed.bin"), "seed");
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing container" : "missing container");
+        remove(path("out.img").c_str());
+        if (existing) {
+            ASSERT_EQ(torquell(pack_args("seed.bin", "seed")).status, 0);
+        }
+        std::vector<pid_t> pids;
+        for (int i = 0; i < k_runs; ++i) {
+            std::vector<std::string> args = pack_args("in" + std::to_string(i) + ".bin", "dev" + std::to_string(i));
+            args.push_back("-l");
+            args.push_back(std::to_string(i));
+            pids.push_back(spawn_program(k_torquell_bin, args, dir_));
+        }
+        for (pid_t pid : pids)
+            EXPECT_EQ(wait_program(pid).status, 0);
+
+        std::string bytes = out_bytes();
+        ASSERT_GE(bytes.size(), 36u);
+        EXPECT_EQ(bytes.substr(0, 36), expect_image_header("fw"));
+        std::vector<std::string> blocks = blocks_of(bytes);
+        std::map<std::string, int> seen;
+        for (const auto& b : blocks) {
+            std::string dev = b.substr(12, 32).c_str();
+            ++seen[dev];
+            if (dev == "seed")
+                EXPECT_EQ(b, expect_block("seed", "seed", 0));
+            else
+                EXPECT_EQ(b, expected[dev]) << dev;
+        }
+        EXPECT_EQ(blocks.size(), static_cast<size_t>(k_runs + (existing ? 1 : 0)));
+        for (const auto& e : expected)
+            EXPECT_EQ(seen[e.first], 1) << e.first;
+    }
+}
+
+}  // namespace

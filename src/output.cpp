@@ -128,16 +128,6 @@ void release_output()
     s_fd = -1;
 }
 
-int write_all(FILE* out, const void* data, size_t n)
-{
-    errno = 0;
-    if (fwrite(data, 1, n, out) == n)
-        return 0;
-    if (errno == 0)
-        errno = EIO;
-    return -1;
-}
-
 void report_write_error(int err)
 {
     printf("ERROR: failed to write output image file: %s: %s\n", g_outfile->c_str(), strerror(err));

@@ -4,14 +4,9 @@
 
 #include <sys/types.h>
 
-#include <cstdio>
-#include <memory>
-#include <string>
+#include "io.h"
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+#include <string>
 
 // Takes an exclusive advisory lock on the folder that holds path, which
 // outlives any replacement of the file itself. Returns the descriptor that
@@ -34,9 +29,6 @@ void restore_output();
 
 // The output is final: stops guarding it without touching it.
 void release_output();
-
-// Writes n bytes or returns -1 with errno telling why.
-int write_all(FILE* out, const void* data, size_t n);
 
 void report_write_error(int err);
 

@@ -84,8 +84,9 @@ int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
         errno = EIO;
         return -1;
     }
-    if (src.data) {
-        memcpy(buf, src.data + pos, n);
+    if (!src.file) {
+        if (n > 0)
+            memcpy(buf, src.data + pos, n);
         return 0;
     }
     if (fseeko(src.file, static_cast<off_t>(pos), SEEK_SET) != 0)

@@ -17,6 +17,7 @@
 #include <sstream>
 
 const std::string k_torquell_bin = TORQUELL_BIN;
+const std::string k_dump_bin = TORQUELL_DUMP_BIN;
 
 const std::string k_usage =
     "Usage: torquell {OPTIONS}\n"
@@ -291,4 +292,9 @@ void scratch_test::TearDown()
 run_result scratch_test::torquell(const std::vector<std::string>& args, const run_options& opts) const
 {
     return run_program(k_torquell_bin, args, dir_, opts);
+}
+
+run_result scratch_test::dump(const std::vector<std::string>& args) const
+{
+    return run_program(k_dump_bin, args, dir_);
 }

@@ -52,7 +52,8 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big = false);
 
 extern const std::string k_usage;
-extern const std::string k_torquell_bin;  // the built program under test
+extern const std::string k_torquell_bin;  // the built programs under test
+extern const std::string k_dump_bin;
 
 // A fresh folder per test, removed afterwards.
 class scratch_test : public ::testing::Test {
@@ -61,5 +62,6 @@ protected:
     void TearDown() override;
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     run_result torquell(const std::vector<std::string>& args, const run_options& opts = {}) const;
+    run_result dump(const std::vector<std::string>& args) const;
     std::string dir_;
 };

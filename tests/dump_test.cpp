@@ -1,0 +1,229 @@
+// torquell-dump on containers made by torquell and on damaged ones.
+#include "harness.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+class dump_tool : public scratch_test {
+protected:
+    struct image {
+        std::string file, devname, payload;
+        int32_t offset;
+        bool big;
+    };
+
+    // Packs images into out.img, one run each.
+    void pack_all(const std::vector<image>& images)
+    {
+        for (const auto& im : images) {
+            write_file(path(im.file), im.payload);
+            std::vector<std::string> args = {"-i", im.file, "-o", "out.img", "-d", im.devname, "-s", "board-7",
+                                             "-l", std::to_string(im.offset)};
+            if (im.big)
+                args.push_back("-b");
+            ASSERT_EQ(torquell(args).status, 0);
+        }
+    }
+
+    json listing(int expect_status) const
+    {
+        run_result r = dump({"-j", "out.img"});
+        EXPECT_EQ(r.status, expect_status);
+        EXPECT_EQ(r.err, "");
+        return json::parse(r.out);
+    }
+};
+
+const std::vector<std::string> k_no_problems;
+
+TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
+{
+    const std::vector<image> images = {
+        {"boot.bin", "mmcblk0boot0", pattern_bytes(5000, 1), 0x400, false},
+        {"kernel.bin", "nand0", pattern_bytes(70000, 2), -1, true},
+        {"empty.bin", "spare", "", 0, false},
+        {"full.bin", std::string(32, 'N'), pattern_bytes(1, 3), 0x7fffffff, true},
+        {"last.bin", "spi-nor", pattern_bytes(300000, 4), -1, false},
+    };
+    pack_all(images);
+
+    json j = listing(0);
+    EXPECT_EQ(j["signature"], "board-7");
+    EXPECT_EQ(j["magic"], "0x20040220");
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["problems"].get<std::vector<std::string>>(), k_no_problems);
+    ASSERT_EQ(j["blocks"].size(), images.size());
+    uint64_t position = 36;
+    for (size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(images[i].file);
+        const json& b = j["blocks"][i];
+        EXPECT_EQ(b["index"], i + 1);
+        EXPECT_EQ(b["position"], position);
+        EXPECT_EQ(b["size"], images[i].payload.size());
+        // A size that reads the same both ways cannot tell its order.
+        const char* order = images[i].payload.empty() ? "unknown" : images[i].big ? "big" : "little";
+        EXPECT_EQ(b["byte_order"], order);
+        EXPECT_EQ(b["offset"], images[i].offset);
+        EXPECT_EQ(b["devname"], images[i].devname);
+        EXPECT_EQ(b["digest"], expect_digest(images[i].payload, images[i].devname, images[i].offset, images[i].big));
+        EXPECT_EQ(b["digest_ok"], true);
+        position += 60 + images[i].payload.size();
+
+        std::string n = std::to_string(i + 1);
+        run_result r = dump({"-x", n, "-o", "payload." + n, "out.img"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path("payload." + n)), images[i].payload);
+        r = dump({"-x", n, "-o", "-", "out.img"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, images[i].payload);
+    }
+}
+
+TEST_F(dump_tool, text_listing)
+{
+    pack_all({{"a.bin", "mmcblk0", "hello world, this is an image", 0x1000, false},
+              {"b.bin", "nand", "hello world, this is an image", -1, true}});
+    run_result r = dump({"out.img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "signature: \"board-7\"\n"
+              "magic: 0x20040220\n"
+              "block 1 at 36: size 29, little endian, offset 4096 (stored 0x00001000), devname \"mmcblk0\", "
+              "digest 870ae5960ae2fb810d2e8b9bf41cc62f, ok\n"
+              "block 2 at 125: size 29, big endian, offset -1 (stored 0xffffffff), devname \"nand\", "
+              "digest 28b524fe92575526d634e984fb0d79bc, ok\n"
+              "2 blocks, all digests match\n");
+}
+
+TEST_F(dump_tool, text_fields_that_are_not_utf8_stay_valid_json)
+{
+    pack_all({{"a.bin", "\xff\xfe" "dev\x01", "x", 0, false}});
+    json j = listing(0);
+    EXPECT_EQ(j["blocks"][0]["devname"], "\xef\xbf\xbd\xef\xbf\xbd" "dev\x01");
+    run_result r = dump({"out.img"});
+    EXPECT_NE(r.out.find("devname \"\\xff\\xfedev\\x01\""), std::string::npos) << r.out;
+}
+
+TEST_F(dump_tool, damaged_containers_are_named_and_fail)
+{
+    pack_all({{"a.bin", "one", pattern_bytes(1000, 5), 7, false}, {"b.bin", "two", pattern_bytes(2000, 6), 8, true}});
+    const std::string good = read_file(path("out.img"));
+    const size_t second = 36 + 60 + 1000;  // where block 2 starts
+    auto flipped = [&](size_t at) {
+        std::string s = good;
+        s[at] = static_cast<char>(s[at] ^ 0x40);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t blocks;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"flipped_payload_byte", flipped(second + 60 + 1500), 2,
+         {"block 2 at position 1096: digest does not match"}},
+        {"flipped_device_name", flipped(36 + 12), 2, {"block 1 at position 36: digest does not match"}},
+        {"cut_tail", good.substr(0, good.size() - 1), 1,
+         {"block 2 at position 1096 is torn: its header promises 2000 bytes, 1999 remain"}},
+        {"cut_inside_a_header", good.substr(0, second + 30), 1,
+         {"block 2 at position 1096 is torn: its header has 30 of 60 bytes"}},
+        {"trailing_bytes", good + "garbage", 2, {"7 bytes at position 3156 after the last block are not a block"}},
+        {"trailing_long_garbage", good + std::string(100, 'g'), 2,
+         {"100 bytes at position 3156 after the last block are not a block"}},
+        {"zeroed_block_magic", good.substr(0, second) + std::string(4, '\0') + good.substr(second + 4), 2,
+         {"block 2 at position 1096 has a bad magic 0x00000000"}},
+        {"short_header", good.substr(0, 20), 0, {"not a container: 20 bytes are too few for an image header"}},
+        {"empty_file", "", 0, {"not a container: 0 bytes are too few for an image header"}},
+        {"bad_header_magic", good.substr(0, 32) + "XXXX" + good.substr(36), 0,
+         {"not a container: image header magic is 0x58585858, not 0x20040220"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), c.bytes);
+        json j = listing(1);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["problems"].get<std::vector<std::string>>(), c.problems);
+        EXPECT_EQ(j["blocks"].size(), c.blocks);
+        run_result r = dump({"out.img"});
+        EXPECT_EQ(r.status, 1);
+        std::string tail;
+        for (const auto& p : c.problems)
+            tail += "problem: " + p + "\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    }
+}
+
+TEST_F(dump_tool, flipped_byte_shows_bad_digest_and_still_extracts)
+{
+    pack_all({{"a.bin", "one", pattern_bytes(1000, 5), 7, false}});
+    std::string bytes = read_file(path("out.img"));
+    bytes[36 + 60 + 10] ^= 1;
+    write_file(path("out.img"), bytes);
+    run_result r = dump({"out.img"});
+    EXPECT_NE(r.out.find(", BAD DIGEST\n"), std::string::npos) << r.out;
+    r = dump({"-x", "1", "-o", "p.bin", "out.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "torquell-dump: block 1: digest does not match; payload written anyway\n");
+    EXPECT_EQ(read_file(path("p.bin")), bytes.substr(96));
+}
+
+TEST_F(dump_tool, the_digest_decides_when_both_byte_orders_fit)
+{
+    // Block 1 is big-endian with 256 bytes (size bytes 00 00 01 00); read
+    // little-endian the same bytes say 65536, which ends exactly at the end of
+    // the file. Both readings fit; only the big-endian digest matches.
+    const std::string first = pattern_bytes(256, 8);
+    const std::string second = pattern_bytes(65536 - 256 - 60, 9);
+    write_file(path("out.img"), expect_image_header("s") + expect_block(first, "a", 1, true) +
+                                    expect_block(second, "b", 2, false));
+    json j = listing(0);
+    ASSERT_EQ(j["blocks"].size(), 2u);
+    EXPECT_EQ(j["blocks"][0]["byte_order"], "big");
+    EXPECT_EQ(j["blocks"][0]["size"], 256);
+    EXPECT_EQ(j["blocks"][0]["offset"], 1);
+    EXPECT_EQ(j["blocks"][1]["byte_order"], "little");
+}
+
+TEST_F(dump_tool, usage_and_file_errors_exit_2)
+{
+    pack_all({{"a.bin", "one", "x", 0, false}});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err_start;
+    } cases[] = {
+        {"no_container", {}, "torquell-dump: no container given\n"},
+        {"two_containers", {"out.img", "out.img"}, "torquell-dump: one container at a time\n"},
+        {"x_without_o", {"-x", "1", "out.img"}, "torquell-dump: -x and -o go together\n"},
+        {"o_without_x", {"-o", "p.bin", "out.img"}, "torquell-dump: -x and -o go together\n"},
+        {"block_zero", {"-x", "0", "-o", "p.bin", "out.img"}, "torquell-dump: -x takes a block number from 1\n"},
+        {"block_word", {"-x", "one", "-o", "p.bin", "out.img"}, "torquell-dump: -x takes a block number from 1\n"},
+        {"json_and_x", {"-j", "-x", "1", "-o", "p.bin", "out.img"}, "torquell-dump: -j lists; it does not go with -x\n"},
+        {"bad_option", {"-q", "out.img"}, "torquell-dump: invalid option -- 'q'\n"},
+        {"missing_container", {"missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
+        {"block_not_there", {"-x", "2", "-o", "p.bin", "out.img"}, "torquell-dump: out.img: no whole block 2 (it holds 1)\n"},
+        {"onto_itself", {"-x", "1", "-o", "out.img", "out.img"}, "torquell-dump: out.img: is the container itself\n"},
+        {"unwritable_destination", {"-x", "1", "-o", "no/such/p.bin", "out.img"}, "torquell-dump: no/such/p.bin: No such file or directory\n"},
+    };
+    const std::string before = read_file(path("out.img"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = dump(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+        EXPECT_FALSE(file_exists(path("p.bin")));
+    }
+    EXPECT_EQ(read_file(path("out.img")), before);
+
+    run_result r = dump({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 36), "Usage: torquell-dump [-j] CONTAINER\n");
+}
+
+}  // namespace

@@ -134,7 +134,7 @@ bool parse_index(const std::string& text, uint64_t* index)
 }
 
 // Writes block b's payload to g_dest, checking its digest on the way.
-int extract(const byte_source& src, const block_info& b, FILE* container)
+int extract(const byte_source& src, const block_info& b)
 {
     block_header h;
     if (read_at(src, b.position, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
@@ -143,7 +143,7 @@ int extract(const byte_source& src, const block_info& b, FILE* container)
     const bool to_stdout = *g_dest == "-";
     if (!to_stdout) {
         struct stat a, c;
-        if (stat(g_dest->c_str(), &a) == 0 && fstat(fileno(container), &c) == 0 && a.st_dev == c.st_dev &&
+        if (stat(g_dest->c_str(), &a) == 0 && fstat(src.fd, &c) == 0 && a.st_dev == c.st_dev &&
             a.st_ino == c.st_ino) {
             fprintf(stderr, "torquell-dump: %s: is the container itself\n", g_dest->c_str());
             return k_exit_trouble;
@@ -158,7 +158,7 @@ int extract(const byte_source& src, const block_info& b, FILE* container)
     MD5Init(&ctx);
     MD5Update(&ctx, h.offset, sizeof h.offset);
     MD5Update(&ctx, h.devname, sizeof h.devname);
-    std::vector<uint8_t> buf(k_walk_chunk);
+    std::vector<uint8_t> buf(k_chunk_size);
     uint64_t pos = b.position + sizeof h, left = b.size;
     while (left > 0) {
         size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
@@ -218,18 +218,20 @@ int main(int argc, char** argv)
     if (g_extract && g_json)
         return usage_error("-j lists; it does not go with -x");
 
-    file_ptr file(fopen(g_container->c_str(), "rb"));
-    if (!file)
+    int fd = open(g_container->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return fail(*g_container, errno);
-    posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fail(*g_container, errno);
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "torquell-dump: %s: not a regular file\n", g_container->c_str());
+        return k_exit_trouble;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     byte_source src;
-    src.file = file.get();
-    if (fseeko(file.get(), 0, SEEK_END) != 0)
-        return fail(*g_container, errno);
-    off_t size = ftello(file.get());
-    if (size < 0)
-        return fail(*g_container, errno);
-    src.size = static_cast<uint64_t>(size);
+    src.fd = fd;
+    src.size = static_cast<uint64_t>(st.st_size);
 
     container_report report;
     if (walk_container(src, report, !g_extract, g_extract ? index : UINT64_MAX) != 0)
@@ -241,7 +243,7 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(index), report.blocks.size());
             return k_exit_trouble;
         }
-        return extract(src, report.blocks.back(), file.get());
+        return extract(src, report.blocks.back());
     }
     if (g_json)
         print_json(report);

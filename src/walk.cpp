@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <md5.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -84,17 +85,23 @@ int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
         errno = EIO;
         return -1;
     }
-    if (!src.file) {
+    if (src.fd < 0) {
         if (n > 0)
             memcpy(buf, src.data + pos, n);
         return 0;
     }
-    if (fseeko(src.file, static_cast<off_t>(pos), SEEK_SET) != 0)
-        return -1;
-    if (fread(buf, 1, n, src.file) != n) {
-        if (!ferror(src.file))
-            errno = EIO;
-        return -1;
+    while (n > 0) {
+        ssize_t r = pread(src.fd, buf, n, static_cast<off_t>(pos));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = EIO;  // the file shrank while it was read
+            return -1;
+        }
+        buf += r;
+        pos += static_cast<uint64_t>(r);
+        n -= static_cast<size_t>(r);
     }
     return 0;
 }
@@ -119,7 +126,7 @@ int walk_container(const byte_source& src, container_report& report, bool verify
         return 0;
     }
 
-    std::vector<uint8_t> buf(k_walk_chunk);
+    std::vector<uint8_t> buf(k_chunk_size);
     uint64_t pos = sizeof ih;
     int failed = 0;
     for (uint64_t index = 1; pos < src.size && index <= stop_after; ++index) {

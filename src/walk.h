@@ -3,15 +3,15 @@
 #pragma once
 
 #include "format.h"
+#include "io.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-// The bytes to read: a stream of known size, or a buffer in memory.
+// The bytes to read: an open file of known size, or a buffer in memory.
 struct byte_source {
-    FILE* file = nullptr;
+    int fd = -1;
     const uint8_t* data = nullptr;
     uint64_t size = 0;
 };
@@ -46,6 +46,3 @@ int walk_container(const byte_source& src, container_report& report, bool verify
 
 // Reads n bytes at pos; returns 0, or -1 with errno (EIO for a short read).
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);
-
-// Bytes per read when payloads are streamed.
-constexpr size_t k_walk_chunk = 256 * 1024;

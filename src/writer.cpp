@@ -77,7 +77,11 @@ file_ptr guarded_stream(int fd, bool remove_on_failure, const char* mode)
     if (!f) {
         release_output();
         close(fd);
+        return nullptr;
     }
+    // Records and chunks are written whole, so the stream needs no buffer of
+    // its own: each reaches the file in one write, without a copy on the way.
+    setvbuf(f, nullptr, _IONBF, 0);
     return file_ptr(f);
 }
 

@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// Bytes moved per read or write: large enough that the digest and the copy
-// run at the speed of the disk, small enough to stay out of the way.
-constexpr size_t k_chunk_size = 64 * 1024;
-
 // Returns a stream positioned where the next block goes: after the header of a
 // reused container, or after the header of a freshly written one. Returns
 // nullptr when no usable output file could be had; *write_errno is then the

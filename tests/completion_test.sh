@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The bash completions, driven as bash drives them: COMP_WORDS and COMP_CWORD
+# set, the function called with the command, the word and the word before.
+# Usage: completion_test.sh TORQUELL TORQUELL_DUMP COMPLETIONS_DIR
+set -u
+torquell=$1 dump=$2 dir=$3
+source "$dir/torquell"
+source "$dir/torquell-dump"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+failures=0
+
+# check_at NAME EXPECTED INDEX FUNCTION COMMAND WORDS...: completes word INDEX.
+check_at() {
+    local name=$1 expected=$2 at=$3 fn=$4 cmd=$5
+    shift 5
+    COMP_WORDS=("$cmd" "$@")
+    COMP_CWORD=$at
+    COMPREPLY=()
+    "$fn" "$cmd" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' ')
+    if [[ $got != "$expected" ]]; then
+        echo "FAIL $name: expected [$expected], got [$got]"
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+
+# check NAME EXPECTED FUNCTION COMMAND WORDS...: completes the last word.
+check() {
+    local name=$1 expected=$2 fn=$3 cmd=$4
+    shift 4
+    check_at "$name" "$expected" $# "$fn" "$cmd" "$@"
+}
+
+printf 'a' >boot.bin
+printf 'bb' >"my kernel.bin"
+"$torquell" -i boot.bin -o fw.img -d mmc -s s
+"$torquell" -b -i "my kernel.bin" -o fw.img -d nand -s s
+"$torquell" -i boot.bin -o fw.img -d spi -s s
+mkdir sub
+
+check torquell_options "-b -c -d -h -i -l -o -s -v" _torquell torquell -
+check torquell_input_files "boot.bin" _torquell torquell -i bo
+check torquell_file_with_space "my kernel.bin" _torquell torquell -o my
+check torquell_no_files_for_device "" _torquell torquell -d ""
+check dump_options "-h -j -o -x" _torquell_dump "$dump" -
+check_at dump_block_numbers "1 2 3" 2 _torquell_dump "$dump" -x "" fw.img
+check dump_block_numbers_after "1 2 3" _torquell_dump "$dump" fw.img -x ""
+check_at dump_block_numbers_prefix "2" 2 _torquell_dump "$dump" -x 2 fw.img
+check dump_no_container "" _torquell_dump "$dump" -x ""
+check dump_unreadable_container "" _torquell_dump "$dump" -x "" missing.img
+check dump_container_files "fw.img" _torquell_dump "$dump" -j fw
+
+exit $((failures > 0))

@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGXFSZ is raised by our own write when it passes a file size limit; like
+// the others, it ends the run, but only after the output is put back.
+constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
 // The restore plan. It is read by the signal handler, so it is only changed
 // with those signals blocked.
@@ -40,19 +42,27 @@ struct signals_blocked {
     ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 };
 
+// Stops guarding the output, leaving it as it is.
+void drop()
+{
+    if (!s_guarded)
+        return;
+    s_guarded = 0;
+    close(s_fd);
+    s_fd = -1;
+}
+
 // Async-signal-safe: only ftruncate, unlink and close.
 void undo()
 {
     if (!s_guarded)
         return;
-    s_guarded = 0;
     if (s_keep < 0) {
         unlink(s_path);
     } else if (ftruncate(s_fd, s_keep) != 0) {
         // Nothing more can be done; the run fails either way.
     }
-    close(s_fd);
-    s_fd = -1;
+    drop();
 }
 
 void on_fatal_signal(int sig)
@@ -99,7 +109,7 @@ void install_signal_handlers()
 void guard_output(int fd, off_t keep, const char* path)
 {
     signals_blocked blocked;
-    undo();
+    drop();
     s_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     s_keep = keep;
     s_path = path;
@@ -121,11 +131,7 @@ void restore_output()
 void release_output()
 {
     signals_blocked blocked;
-    if (!s_guarded)
-        return;
-    s_guarded = 0;
-    close(s_fd);
-    s_fd = -1;
+    drop();
 }
 
 void report_write_error(int err)

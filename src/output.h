@@ -14,8 +14,8 @@
 // unserialized).
 int lock_output_folder(const std::string& path);
 
-// SIGINT, SIGTERM and SIGHUP restore the output and then end the process by
-// the same signal. Signals that were ignored when the run began stay ignored.
+// SIGINT, SIGTERM, SIGHUP and SIGXFSZ restore the output and then end the
+// process by the same signal. Signals ignored when the run began stay ignored.
 void install_signal_handlers();
 
 // From now on, a failure or a signal puts the output at path back to its first

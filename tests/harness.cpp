@@ -78,9 +78,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
         if (opts.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, opts.sigxfsz_default ? SIG_DFL : SIG_IGN);
             struct rlimit rl = {*opts.file_size_limit, *opts.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &rl);
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
         }
         for (const auto& e : opts.env)
             putenv(strdup(e.c_str()));

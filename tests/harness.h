@@ -18,6 +18,7 @@ struct run_result {
 
 struct run_options {
     std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool sigxfsz_default = false;             // leave SIGXFSZ at its default action
     std::optional<std::string> stdin_data;    // fed through a pipe; otherwise /dev/null
     std::vector<std::string> env;             // extra NAME=value entries
 };

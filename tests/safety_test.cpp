@@ -101,6 +101,24 @@ TEST_F(safety, a_failed_write_on_a_reused_container_restores_its_bytes)
     EXPECT_EQ(out_bytes(), before + expect_block(payload, "d", 0));
 }
 
+TEST_F(safety, a_file_size_limit_that_kills_the_run_still_restores_the_output)
+{
+    // Without SIGXFSZ ignored, passing the limit ends the process at once.
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    write_file(path("b.bin"), pattern_bytes(300 * 1024, 2));
+    for (uint64_t limit : {uint64_t{before.size()}, uint64_t{before.size() + 60 + 100000}}) {
+        SCOPED_TRACE(limit);
+        run_options opts;
+        opts.file_size_limit = limit;
+        opts.sigxfsz_default = true;
+        run_result r = torquell(pack_args("b.bin"), opts);
+        EXPECT_EQ(r.signal, SIGXFSZ);
+        EXPECT_EQ(out_bytes(), before);
+    }
+}
+
 TEST_F(safety, an_input_of_4_gib_or_more_is_refused_before_its_block)
 {
     int fd = open(path("big.bin").c_str(), O_WRONLY | O_CREAT, 0644);

@@ -169,6 +169,23 @@ TEST_F(verbose, a_missing_input_stops_the_trace_after_the_output)
                          "ERROR: failed to open input image file: missing.bin\n");
 }
 
+TEST_F(verbose, an_output_that_cannot_be_removed_is_reported)
+{
+    // A regular file that nobody, root included, can remove; it is never
+    // opened for writing because its removal comes first.
+    write_file(path("a.bin"), "x");
+    run_result r = torquell({"-v", "-i", "a.bin", "-o", "/proc/version", "-d", "d", "-s", "S"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "out file is already exist, but with different signature!\n"
+                     "remove the out file /proc/version, create a new one!\n"
+                     "ERROR: unable to remove file /proc/version\n"
+                     "ERROR: failed to open output image file: /proc/version\n");
+
+    r = torquell({"-i", "a.bin", "-o", "/proc/version", "-d", "d", "-s", "S"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to open output image file: /proc/version\n");
+}
+
 TEST_F(verbose, clean_removes_silently_before_the_trace)
 {
     write_file(path("a.bin"), "x");

@@ -142,14 +142,15 @@ run_result run_program(const std::string& program, const std::vector<std::string
 }
 
 int spawn_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd)
+                  const std::string& cwd, const std::string& stdout_path)
 {
     std::vector<char*> argv = make_argv(program, args);
     pid_t pid = fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDWR);
+        int out_fd = stdout_path.empty() ? null_fd : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(null_fd, 0);
-        dup2(null_fd, 1);
+        dup2(out_fd, 1);
         dup2(null_fd, 2);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);

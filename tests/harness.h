@@ -27,9 +27,10 @@ struct run_options {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const run_options& opts = {});
 
-// Starts it without waiting; returns the child's pid. Output goes to /dev/null.
+// Starts it without waiting; returns the child's pid. Standard output goes to
+// stdout_path when given, everything else to /dev/null.
 int spawn_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd);
+                  const std::string& cwd, const std::string& stdout_path = "");
 // Waits for a spawned child; returns its result (out and err stay empty).
 run_result wait_program(int pid);
 

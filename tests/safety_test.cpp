@@ -302,44 +302,89 @@ TEST_F(safety, a_signal_while_the_input_is_read_restores_the_output)
     }
 }
 
-TEST_F(safety, a_signal_during_the_copy_leaves_no_torn_block)
+// Makes a sparse input of size bytes at path.
+void make_sparse(const std::string& path, off_t size)
 {
-    write_file(path("a.bin"), "first image");
-    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
-    const std::string before = out_bytes();
-    const off_t input_size = off_t{128} << 20;
-    int fd = open(path("big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, input_size), 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
     close(fd);
+}
 
-    // Stop the run once its block is partly written, check that the block is
-    // indeed incomplete, and only then send the signal.
-    bool caught = false;
-    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-        pid_t pid = spawn_program(k_torquell_bin, pack_args("big.bin"), dir_);
-        const off_t started = static_cast<off_t>(before.size()) + 60;
-        int ws = 0;
-        while (out_size() <= started && waitpid(pid, &ws, WNOHANG) == 0) {
-        }
-        kill(pid, SIGSTOP);
-        if (waitpid(pid, &ws, WUNTRACED) == pid && WIFSTOPPED(ws)) {
-            off_t now = out_size();
-            caught = now > started && now < started + input_size;
-            kill(pid, SIGTERM);
-            kill(pid, SIGCONT);
-            run_result r = wait_program(pid);
-            if (caught) {
-                EXPECT_EQ(r.signal, SIGTERM);
-                EXPECT_EQ(out_bytes(), before);
-            }
-        }
-        if (!caught) {
-            // The run finished before it could be stopped: start over.
-            ASSERT_EQ(ftruncate(open(path("out.img").c_str(), O_WRONLY), static_cast<off_t>(before.size())), 0);
-        }
+class mid_copy : public safety {
+protected:
+    static constexpr off_t k_input_size = off_t{128} << 20;
+
+    void SetUp() override
+    {
+        safety::SetUp();
+        write_file(path("a.bin"), "first image");
+        ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+        before_ = out_bytes();
+        make_sparse(path("big.bin"), k_input_size);
     }
-    EXPECT_TRUE(caught) << "never stopped the run in the middle of its copy";
+
+    // Starts a run that packs big.bin and stops it once its block is partly
+    // written: the output has passed the new block header but not reached the
+    // payload's end. Returns its pid, or -1 when every attempt finished first.
+    pid_t stopped_mid_copy()
+    {
+        const off_t keep = static_cast<off_t>(before_.size());
+        const off_t started = keep + 60;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            pid_t pid = spawn_program(k_torquell_bin, pack_args("big.bin"), dir_, path("stdout"));
+            int ws = 0;
+            bool exited = false;
+            while (!exited && out_size() <= started)
+                exited = waitpid(pid, &ws, WNOHANG) == pid;
+            if (!exited) {
+                kill(pid, SIGSTOP);
+                if (waitpid(pid, &ws, WUNTRACED) == pid && WIFSTOPPED(ws)) {
+                    off_t now = out_size();
+                    if (now > started && now < started + k_input_size)
+                        return pid;
+                    kill(pid, SIGCONT);
+                    wait_program(pid);
+                }
+            }
+            // The run got too far before it could be stopped: start over.
+            if (truncate(path("out.img").c_str(), keep) != 0)
+                return -1;
+        }
+        return -1;
+    }
+
+    std::string before_;
+};
+
+TEST_F(mid_copy, a_signal_leaves_no_torn_block)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t pid = stopped_mid_copy();
+        ASSERT_GT(pid, 0) << "never stopped the run in the middle of its copy";
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        run_result r = wait_program(pid);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(out_bytes(), before_);
+    }
+}
+
+TEST_F(mid_copy, an_input_that_shrinks_or_grows_fails_the_run)
+{
+    for (off_t changed : {off_t{0}, k_input_size / 2, k_input_size + 1}) {
+        SCOPED_TRACE(changed);
+        pid_t pid = stopped_mid_copy();
+        ASSERT_GT(pid, 0) << "never stopped the run in the middle of its copy";
+        ASSERT_EQ(truncate(path("big.bin").c_str(), changed), 0);
+        kill(pid, SIGCONT);
+        run_result r = wait_program(pid);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(path("stdout")), "ERROR: input image file changed while it was read: big.bin\n");
+        EXPECT_EQ(out_bytes(), before_);
+        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);
+    }
 }
 
 // Splits a container into its blocks, checking that each is whole.

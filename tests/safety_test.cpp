@@ -367,7 +367,7 @@ TEST_F(mid_copy, a_signal_leaves_no_torn_block)
         kill(pid, SIGCONT);
         run_result r = wait_program(pid);
         EXPECT_EQ(r.signal, sig);
-        EXPECT_EQ(out_bytes(), before_);
+        EXPECT_TRUE(out_bytes() == before_) << "output has " << out_size() << " bytes, not " << before_.size();
     }
 }
 
@@ -382,7 +382,7 @@ TEST_F(mid_copy, an_input_that_shrinks_or_grows_fails_the_run)
         run_result r = wait_program(pid);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(read_file(path("stdout")), "ERROR: input image file changed while it was read: big.bin\n");
-        EXPECT_EQ(out_bytes(), before_);
+        EXPECT_TRUE(out_bytes() == before_) << "output has " << out_size() << " bytes, not " << before_.size();
         ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);
     }
 }

@@ -249,5 +249,7 @@ int main(int argc, char** argv)
         print_json(report);
     else
         print_text(report);
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return fail("standard output", errno ? errno : EIO);
     return report.problems.empty() ? k_exit_whole : k_exit_damaged;
 }

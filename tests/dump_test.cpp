@@ -221,6 +221,12 @@ TEST_F(dump_tool, usage_and_file_errors_exit_2)
     }
     EXPECT_EQ(read_file(path("out.img")), before);
 
+    // A listing that cannot be written is no listing.
+    for (const char* flag : {"-j", "--"}) {
+        pid_t pid = spawn_program(k_dump_bin, {flag, "out.img"}, dir_, "/dev/full");
+        EXPECT_EQ(wait_program(pid).status, 2) << flag;
+    }
+
     run_result r = dump({"-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 36), "Usage: torquell-dump [-j] CONTAINER\n");

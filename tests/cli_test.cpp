@@ -4,38 +4,45 @@
 
 namespace {
 
-class cli : public scratch_test {};
-
 struct refused_case {
     const char* name;
     std::vector<std::string> args;
     std::string err;
 };
 
+class cli : public scratch_test {
+protected:
+    // Each case ends with status 9, its message on standard error, the usage
+    // on standard output, and no output file.
+    void expect_refused(const std::vector<refused_case>& cases)
+    {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            run_result r = torquell(c.args);
+            EXPECT_EQ(r.status, 9);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, k_usage);
+            EXPECT_FALSE(file_exists(path("out.img")));
+        }
+    }
+};
+
 TEST_F(cli, missing_required_options_are_reported_one_at_a_time)
 {
-    const refused_case cases[] = {
+    expect_refused({
         {"nothing", {}, "no image file specified!\n"},
         {"no_input", {"-o", "out.img", "-d", "d", "-s", "s"}, "no image file specified!\n"},
         {"input_only", {"-i", "a.bin"}, "no output file specified!\n"},
         // Only the first missing option is named, not the signature too.
         {"input_and_output", {"-i", "a.bin", "-o", "out.img"}, "no device name specified!\n"},
         {"no_signature", {"-i", "a.bin", "-o", "out.img", "-d", "d"}, "no signature specified!\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        run_result r = torquell(c.args);
-        EXPECT_EQ(r.status, 9);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, k_usage);
-        EXPECT_FALSE(file_exists(path("out.img")));
-    }
+    });
 }
 
 TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
 {
     write_file(path("a.bin"), "x");
-    const refused_case cases[] = {
+    expect_refused({
         {"unknown_first", {"-x", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"},
          "torquell: invalid option -- 'x'\n"},
         {"unknown_last", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-q"},
@@ -43,15 +50,7 @@ TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
         {"unknown_in_cluster", {"-vz"}, "torquell: invalid option -- 'z'\n"},
         {"argument_missing", {"-i"}, "torquell: option requires an argument -- 'i'\n"},
         {"long_option", {"--help"}, "torquell: invalid option -- '-'\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        run_result r = torquell(c.args);
-        EXPECT_EQ(r.status, 9);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, k_usage);
-        EXPECT_FALSE(file_exists(path("out.img")));
-    }
+    });
 }
 
 TEST_F(cli, help_ends_the_run_at_once)

@@ -19,12 +19,6 @@ bool same_file(FILE* in, const std::string& path)
            a.st_ino == b.st_ino;
 }
 
-bool is_special_file(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 // Adds one block to the output container. Returns 0, or -1 after saying why.

@@ -63,9 +63,10 @@ size_t read_up_to(int fd, uint8_t* buf, size_t n)
 }
 
 // Wraps fd, which must be a regular file opened for writing, in a stream whose
-// file a failed run cuts back to its present length, or removes. Returns
-// nullptr and closes fd when fd is not a regular file.
-file_ptr guarded_stream(int fd, bool remove_on_failure, const char* mode)
+// file a failed run removes (a new container) or cuts back to its present
+// length (a reused one, opened for appending). Returns nullptr and closes fd
+// when fd is not a regular file.
+file_ptr guarded_stream(int fd, bool remove_on_failure)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -73,7 +74,7 @@ file_ptr guarded_stream(int fd, bool remove_on_failure, const char* mode)
         return nullptr;
     }
     guard_output(fd, remove_on_failure ? -1 : st.st_size, g_outfile->c_str());
-    FILE* f = fdopen(fd, mode);
+    FILE* f = fdopen(fd, remove_on_failure ? "wb" : "ab");
     if (!f) {
         release_output();
         close(fd);
@@ -91,7 +92,7 @@ file_ptr create_container(int* write_errno)
     if (fd < 0)
         return nullptr;
     // Until its header is on disk, a failed run removes the new file.
-    file_ptr out = guarded_stream(fd, true, "wb");
+    file_ptr out = guarded_stream(fd, true);
     if (!out)
         return nullptr;
 
@@ -134,18 +135,22 @@ file_ptr open_spool()
 
 }  // namespace
 
+bool is_special_file(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 file_ptr open_out_file(int* write_errno)
 {
     *write_errno = 0;
     const char* path = g_outfile->c_str();
-
-    // A device, FIFO, socket or folder is never opened, truncated or removed.
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    if (is_special_file(path))
         return nullptr;
 
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
+        struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
             return nullptr;
@@ -160,7 +165,7 @@ file_ptr open_out_file(int* write_errno)
             fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
             if (fd < 0)
                 return nullptr;
-            return guarded_stream(fd, false, "ab");
+            return guarded_stream(fd, false);
         case header_short:
             if (g_verbose)
                 puts("out file is already exist, but has not valid header!");

@@ -7,6 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+// True when path names something that exists and is not a regular file (a
+// device, FIFO, socket or folder, after following symbolic links): such an
+// output is never opened, truncated or removed.
+bool is_special_file(const std::string& path);
 
 // Returns a stream positioned where the next block goes: after the header of a
 // reused container, or after the header of a freshly written one. Returns

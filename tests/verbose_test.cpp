@@ -36,34 +36,6 @@ TEST_F(verbose, new_container_little_endian)
               "-----------------------------------------------------\n");
 }
 
-TEST_F(verbose, new_container_big_endian)
-{
-    write_file(path("a.bin"), k_image);
-    run_result r = torquell({"-v", "-b", "-i", "a.bin", "-o", "out.img", "-d", "nand", "-s", "SIG", "-l", "0x12345678"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    std::string digest = expect_digest(k_image, "nand", 0x12345678, true);
-    EXPECT_EQ(r.out,
-              "Create a new image file out.img\n"
-              "image header ----------------------------------------\n"
-              "  signature : [SIG]\n"
-              "  magic : 0x20040220\n"
-              "-----------------------------------------------------\n"
-              "input image file ------------------------------------\n"
-              "  file length : 29 (0x1d)\n"
-              "  file peek   : 68656c6c6f20776f726c642c20746869\n"
-              "  digest      : " + digest + "\n"
-              "-----------------------------------------------------\n"
-              "torquell block header -------------------------------\n"
-              "  Big endian image !\n"
-              "  magic     : 0x20040220\n"
-              "  size      : 29 (0x1d000000)\n"
-              "  offset    : 305419896 (0x78563412)\n"
-              "  devname   : nand\n"
-              "  digest    : " + digest + "\n"
-              "-----------------------------------------------------\n");
-}
-
 TEST_F(verbose, reused_container_big_endian)
 {
     write_file(path("a.bin"), k_image);
@@ -117,6 +89,18 @@ std::string block_trace(bool big, const std::string& size, const std::string& of
            "  devname   : " + dev + "\n"
            "  digest    : " + digest + "\n"
            "-----------------------------------------------------\n";
+}
+
+TEST_F(verbose, new_container_big_endian)
+{
+    write_file(path("a.bin"), k_image);
+    run_result r = torquell({"-v", "-b", "-i", "a.bin", "-o", "out.img", "-d", "nand", "-s", "SIG", "-l", "0x12345678"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string digest = expect_digest(k_image, "nand", 0x12345678, true);
+    EXPECT_EQ(r.out, new_container_trace("out.img", "SIG") +
+                         input_trace("29 (0x1d)", "68656c6c6f20776f726c642c20746869", digest) +
+                         block_trace(true, "29 (0x1d000000)", "305419896 (0x78563412)", "nand", digest));
 }
 
 TEST_F(verbose, replaced_container_in_either_byte_order)

@@ -7,6 +7,10 @@
 #include <string>
 
 constexpr uint32_t k_magic = 0x20040220;
+// What a block header's magic holds while its block is being written: the
+// slot is reserved with it ahead of the payload and overwritten by the real
+// header last, so a block whose run died is known as unfinished.
+constexpr uint32_t k_pending_magic = ~k_magic;
 constexpr size_t k_signature_len = 32;
 constexpr size_t k_devname_len = 32;
 constexpr size_t k_digest_len = 16;

@@ -32,6 +32,19 @@ bool magic_at(const byte_source& src, uint64_t pos, int* failed)
     return get_le32(m) == k_magic;
 }
 
+// True when a block header, finished or not, starts at pos.
+bool header_at(const byte_source& src, uint64_t pos, int* failed)
+{
+    uint8_t m[4];
+    if (pos + 4 > src.size)
+        return false;
+    if (read_at(src, pos, m, 4) != 0) {
+        *failed = 1;
+        return false;
+    }
+    return starts_block(m);
+}
+
 // A reading of size fits when its block ends exactly at the end of the file
 // or right before the next block's magic.
 bool ends_well(const byte_source& src, uint64_t end, int* failed)
@@ -78,6 +91,82 @@ int check_digests(const byte_source& src, const block_header& h, uint64_t payloa
 }
 
 }  // namespace
+
+bool starts_block(const uint8_t* p)
+{
+    uint32_t m = get_le32(p);
+    return m == k_magic || m == k_pending_magic;
+}
+
+block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
+                      bool header_after_be)
+{
+    block_fit f;
+    if (pos > size || size - pos < sizeof h) {
+        f.kind = block_short_header;
+        return f;
+    }
+    const uint32_t magic = get_le32(h.magic);
+    f.magic_ok = magic == k_magic;
+    if (magic == k_pending_magic) {
+        f.kind = block_unfinished;
+        return f;
+    }
+    const uint64_t payload_pos = pos + sizeof h, room = size - payload_pos;
+    f.le = get_le32(h.size);
+    f.be = reverse32(f.le);
+    // A reading fits when its block ends exactly at the end of the file or
+    // right where another block's header starts.
+    const bool le_fit = f.le <= room && (payload_pos + f.le == size || header_after_le);
+    const bool be_fit = f.le != f.be && f.be <= room && (payload_pos + f.be == size || header_after_be);
+    if (le_fit && be_fit) {
+        f.kind = block_ambiguous;
+    } else if (le_fit || be_fit) {
+        f.kind = block_whole;
+        f.order = f.le == f.be ? order_unknown : le_fit ? order_little : order_big;
+    } else if (f.magic_ok && (f.le > room || f.be > room)) {
+        f.kind = block_past_end;
+    } else {
+        f.kind = block_bad;
+    }
+    return f;
+}
+
+int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
+{
+    byte_source src;
+    src.fd = fd;
+    src.size = size;
+    *cut = size;
+    uint64_t pos = sizeof(image_header);
+    int failed = 0;
+    while (pos < size) {
+        block_header h;
+        if (size - pos >= sizeof h && read_at(src, pos, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
+            return -1;
+        const uint64_t payload_pos = pos + sizeof h;
+        const uint32_t le = size - pos >= sizeof h ? get_le32(h.size) : 0, be = reverse32(le);
+        const bool after_le = header_at(src, payload_pos + le, &failed);
+        const bool after_be = header_at(src, payload_pos + be, &failed);
+        if (failed)
+            return -1;
+        block_fit f = judge_block(h, pos, size, after_le, after_be);
+        switch (f.kind) {
+        case block_whole:
+            pos = payload_pos + (f.order == order_big ? f.be : f.le);
+            break;
+        case block_short_header:
+        case block_unfinished:
+        case block_past_end:
+            *cut = pos;
+            return 0;
+        case block_ambiguous:
+        case block_bad:
+            return 0;
+        }
+    }
+    return 0;
+}
 
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
 {

@@ -38,6 +38,42 @@ struct container_report {
     std::vector<std::string> problems;
 };
 
+// How a block's header at some position fits the bytes around it. Both the
+// packer, which cuts a torn tail before it appends, and the reader judge
+// blocks through this one function.
+enum block_kind {
+    block_whole,         // exactly one reading of size ends it where it should
+    block_ambiguous,     // both readings do; only the digest can tell them apart
+    block_short_header,  // fewer than 60 bytes are left: a torn header
+    block_unfinished,    // its slot was reserved but its header never written
+    block_past_end,      // a good magic, but its size runs past the end of the file: torn
+    block_bad,           // none of these: not a block that can be followed
+};
+
+struct block_fit {
+    block_kind kind = block_bad;
+    byte_order order = order_unknown;  // for block_whole: the reading that fits
+    uint32_t le = 0, be = 0;           // size read in either byte order
+    bool magic_ok = false;
+};
+
+// True when the four bytes at p start a block header, finished or not.
+bool starts_block(const uint8_t* p);
+
+// Judges the header h found at pos of a file of size bytes (pos + 60 <= size
+// unless kind is to be block_short_header). header_after_le / _be tell
+// whether a block header starts where the little- / big-endian reading of
+// size ends (false when that lies past the end).
+block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
+                      bool header_after_be);
+
+// Reads the block headers of the container open on fd (size bytes), not the
+// payloads. When the last block is torn or unfinished, *cut is where the last
+// whole block ends, and the bytes from there are the tail to remove; otherwise
+// *cut is size. Anything that is not clearly such a tail (a damaged block, two
+// readings that both fit) leaves *cut at size. Returns 0, or -1 with errno.
+int find_torn_tail(int fd, uint64_t size, uint64_t* cut);
+
 // Walks the container in src, filling report; stops after block stop_after.
 // Digests are checked only when verify is set (and where two byte orders fit
 // equally well). Returns 0, or -1 with errno when src could not be read.

@@ -1,6 +1,9 @@
 #include "io.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 
 int write_all(FILE* out, const void* data, size_t n)
 {
@@ -10,4 +13,40 @@ int write_all(FILE* out, const void* data, size_t n)
     if (errno == 0)
         errno = EIO;
     return -1;
+}
+
+int pwrite_all(int fd, const void* data, size_t n, off_t at)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return -1;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return 0;
+}
+
+ssize_t pread_up_to(int fd, void* data, size_t n, off_t at)
+{
+    uint8_t* p = static_cast<uint8_t*>(data);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
 }

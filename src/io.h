@@ -1,5 +1,8 @@
-// Streams: owned through a unique_ptr, written with every byte checked.
+// File access: streams owned through a unique_ptr, and reads and writes with
+// every byte checked.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -17,3 +20,11 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Writes n bytes or returns -1 with errno telling why.
 int write_all(FILE* out, const void* data, size_t n);
+
+// Writes n bytes at position at of fd, whatever the number of calls it takes.
+// Returns 0, or -1 with errno telling why.
+int pwrite_all(int fd, const void* data, size_t n, off_t at);
+
+// Reads up to n bytes at position at of fd; returns how many (fewer only at
+// the end of the file), or -1 with errno.
+ssize_t pread_up_to(int fd, void* data, size_t n, off_t at);

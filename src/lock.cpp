@@ -73,8 +73,11 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
         if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) != O_RDONLY)
             fd = open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd >= 0) {
-            if (fstat(fd, &lock->st) != 0 || take_lock(fd, how, &lock->locked) != 0) {
+            // The size is read once the lock is had: another run may have
+            // added a block while this one waited.
+            if (take_lock(fd, how, &lock->locked) != 0 || fstat(fd, &lock->st) != 0) {
                 int err = errno;
+                lock->lock_failed = true;
                 close(fd);
                 errno = err;
                 return -1;
@@ -93,10 +96,14 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
             return -1;
 
         int dfd = open(folder_of(lock->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0)
+        if (dfd < 0) {
+            // A missing folder means no file can be made there either.
+            lock->lock_failed = errno != ENOENT && errno != ENOTDIR;
             return -1;
+        }
         if (take_lock(dfd, LOCK_EX, &lock->locked) != 0) {
             int err = errno;
+            lock->lock_failed = true;
             close(dfd);
             errno = err;
             return -1;
@@ -120,4 +127,5 @@ void unlock_container(container_lock* lock)
     lock->fd = -1;
     lock->folder_fd = -1;
     lock->locked = false;
+    lock->lock_failed = false;
 }

@@ -13,6 +13,7 @@ struct container_lock {
     std::string target;  // the path, with every symbolic link along the final name followed
     struct stat st {};   // of fd, when it is open
     bool locked = false; // false where the file system does not lock at all
+    bool lock_failed = false;  // after a failure: the file could be opened, not locked
 };
 
 // Follows symbolic links from path until it names something that is not one

@@ -3,11 +3,11 @@
 #include "settings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -19,8 +19,8 @@ constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 // The restore plan. It is read by the signal handler, so it is only changed
 // with those signals blocked.
 int s_fd = -1;
-off_t s_keep = -1;
-const char* s_path = nullptr;
+off_t s_keep = 0;
+const char* s_unlink = nullptr;
 volatile sig_atomic_t s_guarded = 0;
 
 sigset_t fatal_set()
@@ -32,14 +32,16 @@ sigset_t fatal_set()
     return set;
 }
 
+sigset_t s_before_commit;
+
 struct signals_blocked {
     sigset_t old;
     signals_blocked()
     {
         sigset_t set = fatal_set();
-        sigprocmask(SIG_BLOCK, &set, &old);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
     }
-    ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
 // Stops guarding the output, leaving it as it is.
@@ -48,8 +50,10 @@ void drop()
     if (!s_guarded)
         return;
     s_guarded = 0;
-    close(s_fd);
+    if (s_fd >= 0)
+        close(s_fd);
     s_fd = -1;
+    s_unlink = nullptr;
 }
 
 // Async-signal-safe: only ftruncate, unlink and close.
@@ -57,11 +61,11 @@ void undo()
 {
     if (!s_guarded)
         return;
-    if (s_keep < 0) {
-        unlink(s_path);
-    } else if (ftruncate(s_fd, s_keep) != 0) {
+    if (s_fd >= 0 && ftruncate(s_fd, s_keep) != 0) {
         // Nothing more can be done; the run fails either way.
     }
+    if (s_unlink)
+        unlink(s_unlink);
     drop();
 }
 
@@ -73,24 +77,6 @@ void on_fatal_signal(int sig)
 }
 
 }  // namespace
-
-int lock_output_folder(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
 
 void install_signal_handlers()
 {
@@ -104,22 +90,34 @@ void install_signal_handlers()
             continue;
         sigaction(sig, &sa, nullptr);
     }
+    signal(SIGPIPE, SIG_IGN);
 }
 
-void guard_output(int fd, off_t keep, const char* path)
+void guard_output(int fd, off_t keep, const char* unlink_path)
 {
     signals_blocked blocked;
     drop();
-    s_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    s_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     s_keep = keep;
-    s_path = path;
-    s_guarded = s_fd >= 0;
+    s_unlink = unlink_path;
+    s_guarded = fd < 0 || s_fd >= 0;
 }
 
-void set_output_keep(off_t keep)
+void begin_commit()
 {
-    signals_blocked blocked;
-    s_keep = keep;
+    sigset_t set = fatal_set();
+    pthread_sigmask(SIG_BLOCK, &set, &s_before_commit);
+}
+
+void end_commit(bool committed)
+{
+    if (committed) {
+        drop();
+        // A pending signal is discarded, not delivered once unblocked.
+        for (int sig : k_fatal_signals)
+            signal(sig, SIG_IGN);
+    }
+    pthread_sigmask(SIG_SETMASK, &s_before_commit, nullptr);
 }
 
 void restore_output()
@@ -139,20 +137,17 @@ void report_write_error(int err)
     printf("ERROR: failed to write output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
 }
 
-int finish_output(file_ptr out, int result)
+void report_read_error(int err)
 {
-    FILE* f = out.release();
-    if (fflush(f) != 0 && result == 0) {
-        report_write_error(errno);
-        result = -1;
-    }
-    if (fclose(f) != 0 && result == 0) {
-        report_write_error(errno);
-        result = -1;
-    }
-    if (result != 0)
-        restore_output();
-    else
-        release_output();
-    return result;
+    printf("ERROR: failed to read input image file: %s: %s\n", g_infile->c_str(), strerror(err));
+}
+
+void report_too_large()
+{
+    printf("ERROR: input image file is too large: %s\n", g_infile->c_str());
+}
+
+void report_changed()
+{
+    printf("ERROR: input image file changed while it was read: %s\n", g_infile->c_str());
 }

@@ -1,28 +1,27 @@
-// Keeping the container whole: runs on one output are serialized, every write
-// is checked, and a failed or interrupted run puts the output back as it was.
+// Keeping the container whole: a failed or interrupted run puts the output
+// back as it was, and the failure messages that name the files.
 #pragma once
 
 #include <sys/types.h>
 
-#include "io.h"
-
-#include <string>
-
-// Takes an exclusive advisory lock on the folder that holds path, which
-// outlives any replacement of the file itself. Returns the descriptor that
-// holds the lock, or -1 when the folder cannot be locked (the run then goes on
-// unserialized).
-int lock_output_folder(const std::string& path);
-
 // SIGINT, SIGTERM, SIGHUP and SIGXFSZ restore the output and then end the
 // process by the same signal. Signals ignored when the run began stay ignored.
+// SIGPIPE is ignored, so that a closed standard output fails a write with
+// EPIPE instead of ending the run after its block is in place.
 void install_signal_handlers();
 
-// From now on, a failure or a signal puts the output at path back to its first
-// keep bytes, or removes it when keep is negative. fd is duplicated, so the
-// caller may close its own descriptor.
-void guard_output(int fd, off_t keep, const char* path);
-void set_output_keep(off_t keep);
+// From now on, a failure or a signal undoes this run's changes: the file open
+// on fd is cut back to its first keep bytes (fd -1: none), and the file named
+// unlink_path, when given, is removed. fd is duplicated; unlink_path must stay
+// valid until the guard is dropped.
+void guard_output(int fd, off_t keep, const char* unlink_path);
+
+// Around the commit point: begin_commit holds the fatal signals back; once
+// the block is in place, end_commit(true) stops guarding the output and lets
+// no later signal end the run, whose exit status must then say that the block
+// was added. end_commit(false) leaves the guard as it was.
+void begin_commit();
+void end_commit(bool committed);
 
 // Undoes this run's changes to a guarded output, then stops guarding it.
 void restore_output();
@@ -31,7 +30,6 @@ void restore_output();
 void release_output();
 
 void report_write_error(int err);
-
-// Flushes and closes the output. With result 0 a failure of either becomes
-// -1; whenever the result is not 0 the output is restored. Returns the result.
-int finish_output(file_ptr out, int result);
+void report_read_error(int err);
+void report_too_large();
+void report_changed();

@@ -4,19 +4,46 @@
 #include "settings.h"
 #include "writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
 
+constexpr uint64_t k_max_input = UINT32_MAX;  // a block's size is a 32-bit field
+
 // True when the open input and the file named by path are one file.
-bool same_file(FILE* in, const std::string& path)
+bool same_file(int in, const std::string& path)
 {
     struct stat a, b;
-    return fstat(fileno(in), &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return fstat(in, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the input and checks what can be checked before the output is
+// touched. Returns its descriptor, or -1 after saying why.
+int open_input()
+{
+    int fd = open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("ERROR: failed to open input image file: %s\n", g_infile->c_str());
+        return -1;
+    }
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err != 0) {
+        report_read_error(err);
+    } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > k_max_input) {
+        report_too_large();
+    } else {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        return fd;
+    }
+    close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -26,35 +53,27 @@ int build()
 {
     install_signal_handlers();
 
-    // The input is opened first, outside the lock: opening a FIFO may wait for
-    // its writer. Nothing is read from it before the output is ready.
-    file_ptr in(fopen(g_infile->c_str(), "rb"));
-    if (in && same_file(in.get(), *g_outfile)) {
+    // The input comes first, outside the lock: opening a FIFO may wait for
+    // its writer, and an input that cannot be had leaves the output alone.
+    int in = open_input();
+    if (in < 0)
+        return -1;
+    if (same_file(in, *g_outfile)) {
         printf("ERROR: input and output image file are the same file: %s\n", g_outfile->c_str());
+        close(in);
         return -1;
     }
 
-    int lock = lock_output_folder(*g_outfile);
-    if (g_clean && !is_special_file(*g_outfile))
-        remove(g_outfile->c_str());
-
     int result = -1;
-    int write_errno = 0;
-    file_ptr out = open_out_file(&write_errno);
-    if (write_errno != 0)
-        report_write_error(write_errno);
-    else if (!out)
-        printf("ERROR: failed to open output image file: %s\n", g_outfile->c_str());
-    else if (!in)
-        printf("ERROR: failed to open input image file: %s\n", g_infile->c_str());
-    else
-        result = add_torquell(in.get(), out.get());
-
-    if (out)
-        result = finish_output(std::move(out), result);
-    in.reset();
-    if (lock >= 0)
-        close(lock);
+    out_file out;
+    if (open_out_file(&out) != 0) {
+        if (!out.reported)
+            printf("ERROR: failed to open output image file: %s\n", g_outfile->c_str());
+    } else if (add_torquell(in, &out) == 0 && commit_out_file(&out) == 0) {
+        result = 0;
+    }
+    close_out_file(&out, result == 0);
+    close(in);
     return result;
 }
 

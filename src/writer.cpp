@@ -1,7 +1,11 @@
 #include "writer.h"
 
+#include "io.h"
+#include "output.h"
+#include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <md5.h>
@@ -9,14 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <ctime>
 
 namespace {
 
-constexpr size_t k_peek_len = 16;
 constexpr uint64_t k_max_payload = UINT32_MAX;  // size is a 32-bit field
+constexpr int k_name_attempts = 100;
 
 // Puts a 32-bit field into the run's byte order: reversed under -b. Fields are
 // then always stored least significant byte first, so the bytes on disk do not
@@ -26,111 +31,125 @@ uint32_t _swap32(uint32_t v)
     return g_bigendian ? reverse32(v) : v;
 }
 
-void report_read_error(int err)
+std::string folder_of(const std::string& path)
 {
-    printf("ERROR: failed to read input image file: %s: %s\n", g_infile->c_str(), strerror(err));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void report_changed()
+// A name in folder that nothing has yet, as mkstemp makes them.
+std::string temp_name_in(const std::string& folder, unsigned attempt)
 {
-    printf("ERROR: input image file changed while it was read: %s\n", g_infile->c_str());
-}
-
-void report_too_large()
-{
-    printf("ERROR: input image file is too large: %s\n", g_infile->c_str());
-}
-
-void report_buffer_error(int err)
-{
-    printf("ERROR: failed to buffer input image file: %s: %s\n", g_infile->c_str(), strerror(err));
-}
-
-// Reads up to n bytes from fd; returns how many were read (fewer only at end
-// of file or on an error).
-size_t read_up_to(int fd, uint8_t* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
+    static const char k_letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^ (attempt * 0x9e3779b97f4a7c15ull);
+    std::string name = folder + "/.torquell-";
+    for (int i = 0; i < 8; ++i) {
+        name += k_letters[v % 36];
+        v /= 36;
     }
-    return got;
+    return name;
 }
 
-// Wraps fd, which must be a regular file opened for writing, in a stream whose
-// file a failed run removes (a new container) or cuts back to its present
-// length (a reused one, opened for appending). Returns nullptr and closes fd
-// when fd is not a regular file.
-file_ptr guarded_stream(int fd, bool remove_on_failure)
+// Says why a file that is not this run's container is replaced, unless it
+// is empty: a user who typed a wrong signature learns it before it is too late.
+void warn_replacing(const uint8_t* bytes, size_t len)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    guard_output(fd, remove_on_failure ? -1 : st.st_size, g_outfile->c_str());
-    FILE* f = fdopen(fd, remove_on_failure ? "wb" : "ab");
-    if (!f) {
-        release_output();
-        close(fd);
-        return nullptr;
-    }
-    // Records and chunks are written whole, so the stream needs no buffer of
-    // its own: each reaches the file in one write, without a copy on the way.
-    setvbuf(f, nullptr, _IONBF, 0);
-    return file_ptr(f);
+    if (len == 0)
+        return;
+    const char* why = len >= sizeof(image_header) && get_le32(bytes + offsetof(image_header, magic)) == k_magic
+                          ? "holds another signature"
+                          : "is not an image container";
+    fprintf(stderr, "%s: warning: %s %s; replacing it with a new container\n", program_invocation_name,
+            g_outfile->c_str(), why);
 }
 
-file_ptr create_container(int* write_errno)
+// Takes the replaced file's mode, and its owner and group where permitted.
+void keep_access(int fd, const struct stat& old)
 {
-    int fd = open(g_outfile->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    // Until its header is on disk, a failed run removes the new file.
-    file_ptr out = guarded_stream(fd, true);
-    if (!out)
-        return nullptr;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not permitted: the new file keeps this user's ownership.
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+        // The file keeps the mode it was created with.
+    }
+}
+
+// Opens an unnamed file in folder for the new container; where the file
+// system has none, a named one that a failure or signal removes.
+int open_replacement(const std::string& folder, out_file* out)
+{
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    for (unsigned attempt = 0; attempt < k_name_attempts; ++attempt) {
+        std::string name = temp_name_in(folder, attempt);
+        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out->temp_name = name;
+            guard_output(-1, 0, out->temp_name.c_str());
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Starts a new container with its image header, in place of old when given.
+int create_container(out_file* out, const struct stat* old, bool announce_failure)
+{
+    int fd = open_replacement(folder_of(out->lock.target), out);
+    if (fd < 0) {
+        if (announce_failure && g_verbose)
+            printf("ERROR: unable to remove file %s\n", g_outfile->c_str());
+        return -1;
+    }
+    out->fd = fd;
+    out->fresh = true;
+    if (old)
+        keep_access(fd, *old);
 
     image_header h;
     memset(&h, 0, sizeof h);
     put_field_text(h.signature, k_signature_len, *g_signature);
     put_le32(h.magic, k_magic);
-    if (ftruncate(fileno(out.get()), 0) != 0 || write_all(out.get(), &h, sizeof h) != 0 ||
-        fflush(out.get()) != 0) {
-        *write_errno = errno;
-        out.reset();
-        restore_output();
-        return nullptr;
+    if (pwrite_all(fd, &h, sizeof h, 0) != 0) {
+        report_write_error(errno);
+        out->reported = true;
+        return -1;
     }
-    set_output_keep(sizeof h);
+    out->block_pos = sizeof h;
     report_new_container(h);
-    return out;
+    return 0;
 }
 
-// A spool for an input that cannot be read twice: an unnamed file in $TMPDIR.
-file_ptr open_spool()
+// Cuts a torn or unfinished last block off the container, saying so.
+int cut_torn_tail(out_file* out)
 {
-    const char* dir = getenv("TMPDIR");
-    if (!dir || !*dir)
-        dir = "/tmp";
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = std::string(dir) + "/torquell-spool-XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0)
-            unlink(name.c_str());
+    const int fd = out->lock.fd;
+    const uint64_t size = static_cast<uint64_t>(out->lock.st.st_size);
+    uint64_t cut = size;
+    if (find_torn_tail(fd, size, &cut) != 0) {
+        printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(errno));
+        out->reported = true;
+        return -1;
     }
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, "w+b");
-    if (!f)
-        close(fd);
-    return file_ptr(f);
+    if (cut < size) {
+        if (ftruncate(fd, static_cast<off_t>(cut)) != 0) {
+            report_write_error(errno);
+            out->reported = true;
+            return -1;
+        }
+        fprintf(stderr, "%s: %s: removed a torn last block at position %llu (%llu bytes)\n",
+                program_invocation_name, g_outfile->c_str(), static_cast<unsigned long long>(cut),
+                static_cast<unsigned long long>(size - cut));
+    }
+    out->block_pos = static_cast<off_t>(cut);
+    return 0;
 }
 
 }  // namespace
@@ -141,131 +160,87 @@ bool is_special_file(const std::string& path)
     return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-file_ptr open_out_file(int* write_errno)
+int open_out_file(out_file* out)
 {
-    *write_errno = 0;
     const char* path = g_outfile->c_str();
     if (is_special_file(path))
-        return nullptr;
-
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return nullptr;
+        return -1;
+    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock) != 0) {
+        if (out->lock.lock_failed) {
+            printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
+            out->reported = true;
         }
-        uint8_t bytes[sizeof(image_header)];
-        size_t got = read_up_to(fd, bytes, sizeof bytes);
-        close(fd);
-        switch (check_image_header(bytes, got, *g_signature)) {
-        case header_ok:
-            if (g_verbose)
-                printf("append image to out file: %s\n", path);
-            fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd < 0)
-                return nullptr;
-            return guarded_stream(fd, false);
-        case header_short:
-            if (g_verbose)
-                puts("out file is already exist, but has not valid header!");
-            break;
-        case header_other_signature:
-            if (g_verbose)
-                puts("out file is already exist, but with different signature!");
-            break;
-        case header_other_magic:
-            if (g_verbose)
-                printf("out file is already exist, but with unknown magic 0x%x!\n",
-                       get_le32(bytes + offsetof(image_header, magic)));
-            break;
-        }
-        if (g_verbose)
-            printf("remove the out file %s, create a new one!\n", path);
-        if (unlink(path) != 0) {
-            if (g_verbose)
-                printf("ERROR: unable to remove file %s\n", path);
-            return nullptr;
-        }
+        return -1;
     }
-    return create_container(write_errno);
+    const int fd = out->lock.fd;
+    if (fd < 0)
+        return create_container(out, nullptr, false);
+    const struct stat& st = out->lock.st;
+    if (!S_ISREG(st.st_mode))
+        return -1;
+    if (g_clean)
+        return create_container(out, &st, false);
+
+    uint8_t bytes[sizeof(image_header)];
+    ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
+    if (got < 0)
+        got = 0;  // unreadable: not a container
+    switch (check_image_header(bytes, static_cast<size_t>(got), *g_signature)) {
+    case header_ok:
+        if (g_verbose)
+            printf("append image to out file: %s\n", path);
+        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+            return -1;  // a container that cannot be written to
+        if (cut_torn_tail(out) != 0)
+            return -1;
+        out->fd = fd;
+        guard_output(fd, out->block_pos, nullptr);
+        return 0;
+    case header_short:
+        if (g_verbose)
+            puts("out file is already exist, but has not valid header!");
+        break;
+    case header_other_signature:
+        if (g_verbose)
+            puts("out file is already exist, but with different signature!");
+        break;
+    case header_other_magic:
+        if (g_verbose)
+            printf("out file is already exist, but with unknown magic 0x%x!\n",
+                   get_le32(bytes + offsetof(image_header, magic)));
+        break;
+    }
+    warn_replacing(bytes, static_cast<size_t>(got));
+    if (g_verbose)
+        printf("remove the out file %s, create a new one!\n", path);
+    return create_container(out, &st, true);
 }
 
-int torquell_digest(block_header& h, FILE* in, FILE* spool, uint32_t* size)
+int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
 {
-    if (!spool)
-        rewind(in);
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        report_read_error(errno);
+        return -1;
+    }
+    std::optional<uint64_t> expect;
+    if (S_ISREG(st.st_mode))
+        expect = static_cast<uint64_t>(st.st_size);
+
     MD5_CTX ctx;
     MD5Init(&ctx);
     MD5Update(&ctx, h.offset, sizeof h.offset);
     MD5Update(&ctx, h.devname, sizeof h.devname);
-
-    // Positions of the peek past a short input show as zeros.
-    uint8_t peek[k_peek_len] = {};
-    uint64_t total = 0;
-    std::vector<uint8_t> buf(k_chunk_size);
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
-        if (total == 0)
-            memcpy(peek, buf.data(), n < k_peek_len ? n : k_peek_len);
-        total += n;
-        if (total > k_max_payload) {
-            report_too_large();
-            return -1;
-        }
-        MD5Update(&ctx, buf.data(), n);
-        if (spool && write_all(spool, buf.data(), n) != 0) {
-            report_buffer_error(errno);
-            return -1;
-        }
-    }
-    if (ferror(in)) {
-        report_read_error(errno);
+    payload_pass pass;
+    if (copy_payload(in, out, at, expect, k_max_payload, &ctx, &pass) != 0)
         return -1;
-    }
-    if (spool && fflush(spool) != 0) {
-        report_buffer_error(errno);
-        return -1;
-    }
     MD5Final(h.digest, &ctx);
-    *size = static_cast<uint32_t>(total);
-    report_input(*size, peek, h.digest);
+    *size = static_cast<uint32_t>(pass.total);
+    report_input(*size, pass.peek, h.digest);
     return 0;
 }
 
-int copy_payload(FILE* in, FILE* out, uint32_t size)
-{
-    std::vector<uint8_t> buf(k_chunk_size);
-    uint64_t left = size;
-    while (left > 0) {
-        size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-        size_t n = fread(buf.data(), 1, want, in);
-        if (n == 0) {
-            if (ferror(in))
-                report_read_error(errno);
-            else
-                report_changed();
-            return -1;
-        }
-        if (write_all(out, buf.data(), n) != 0) {
-            report_write_error(errno);
-            return -1;
-        }
-        left -= n;
-    }
-    // The first pass counted size bytes; one more means the input grew since.
-    if (fgetc(in) != EOF) {
-        report_changed();
-        return -1;
-    }
-    if (ferror(in)) {
-        report_read_error(errno);
-        return -1;
-    }
-    return 0;
-}
-
-int add_torquell(FILE* in, FILE* out)
+int add_torquell(int in, out_file* out)
 {
     block_header h;
     memset(&h, 0, sizeof h);
@@ -273,39 +248,90 @@ int add_torquell(FILE* in, FILE* out)
     put_le32(h.offset, _swap32(static_cast<uint32_t>(g_location)));
     put_field_text(h.devname, k_devname_len, *g_devname);
 
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0) {
-        report_read_error(errno);
+    // The slot says "unfinished" until the header takes its place.
+    block_header slot;
+    memset(&slot, 0, sizeof slot);
+    put_le32(slot.magic, k_pending_magic);
+    if (pwrite_all(out->fd, &slot, sizeof slot, out->block_pos) != 0) {
+        report_write_error(errno);
         return -1;
     }
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > k_max_payload) {
-        report_too_large();
-        return -1;
-    }
-    // Only regular files and block devices can be read twice from the start.
-    file_ptr spool;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        spool = open_spool();
-        if (!spool) {
-            report_buffer_error(errno);
-            return -1;
-        }
-    }
-
     uint32_t size = 0;
-    if (torquell_digest(h, in, spool.get(), &size) != 0)
+    if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
     report_block(h, size);
 
-    if (write_all(out, &h, sizeof h) != 0) {
-        report_write_error(errno);
+    // The trace is whole before the block counts: a run whose trace was lost
+    // must not leave a block that a retry would add a second time.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
         return -1;
     }
-    FILE* src = spool ? spool.get() : in;
-    if (fseek(src, 0, SEEK_SET) != 0) {
-        report_read_error(errno);
+    if (out->fresh) {
+        if (pwrite_all(out->fd, &h, sizeof h, out->block_pos) != 0) {
+            report_write_error(errno);
+            return -1;
+        }
+        return 0;
+    }
+    begin_commit();
+    int result = pwrite_all(out->fd, &h, sizeof h, out->block_pos);
+    int err = errno;
+    end_commit(result == 0);
+    if (result != 0)
+        report_write_error(err);
+    return result;
+}
+
+int commit_out_file(out_file* out)
+{
+    if (!out->fresh)
+        return 0;
+    const std::string folder = folder_of(out->lock.target);
+    if (out->temp_name.empty()) {
+        // Give the unnamed file a name of its own in the folder, then move it
+        // over the output's: linking onto an existing name is not possible.
+        const std::string proc = "/proc/self/fd/" + std::to_string(out->fd);
+        for (unsigned attempt = 0;; ++attempt) {
+            std::string name = temp_name_in(folder, attempt);
+            begin_commit();
+            out->temp_name = name;
+            guard_output(-1, 0, out->temp_name.c_str());
+            int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            int err = errno;
+            if (r != 0) {
+                guard_output(-1, 0, nullptr);
+                out->temp_name.clear();
+            }
+            end_commit(false);
+            if (r == 0)
+                break;
+            if (err != EEXIST || attempt + 1 >= k_name_attempts) {
+                report_write_error(err);
+                return -1;
+            }
+        }
+    }
+    begin_commit();
+    int r = rename(out->temp_name.c_str(), out->lock.target.c_str());
+    int err = errno;
+    end_commit(r == 0);
+    if (r != 0) {
+        report_write_error(err);
         return -1;
     }
-    return copy_payload(src, out, size);
+    return 0;
+}
+
+void close_out_file(out_file* out, bool succeeded)
+{
+    if (succeeded)
+        release_output();
+    else
+        restore_output();
+    if (out->fd >= 0 && out->fd != out->lock.fd)
+        close(out->fd);
+    out->fd = -1;
+    unlock_container(&out->lock);
 }

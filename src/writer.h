@@ -1,35 +1,51 @@
-// Building the container: preparing the output file and adding one block.
+// Building the container: preparing the output file, adding one block behind
+// a commit point, and putting a new container in place only once it is whole.
 #pragma once
 
 #include "format.h"
-#include "output.h"
+#include "lock.h"
 
-#include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+// The output of a run, from its preparation to its commit.
+struct out_file {
+    container_lock lock;     // held for the whole run
+    int fd = -1;             // where the block goes: the container, or its unnamed replacement
+    bool fresh = false;      // a new container, put in place by commit_out_file
+    off_t block_pos = 0;     // where the block's header goes
+    std::string temp_name;   // the replacement's name in the folder, while it has one
+    bool reported = false;   // a failure was already explained
+};
 
 // True when path names something that exists and is not a regular file (a
 // device, FIFO, socket or folder, after following symbolic links): such an
 // output is never opened, truncated or removed.
 bool is_special_file(const std::string& path);
 
-// Returns a stream positioned where the next block goes: after the header of a
-// reused container, or after the header of a freshly written one. Returns
-// nullptr when no usable output file could be had; *write_errno is then the
-// reason when it was the new header that could not be written, and 0 otherwise.
-file_ptr open_out_file(int* write_errno);
+// Locks the output and decides its fate: an existing container of this
+// signature is kept (its torn tail cut, if any) and the block goes at its
+// end; anything else, and every -c, gets a new container, built in an unnamed
+// file in the output's folder. Returns 0 with out ready for the block, or -1
+// when no usable output file could be had (out->reported tells whether that
+// was already said).
+int open_out_file(out_file* out);
 
-// Digests offset and devname (already filled in h) and then the whole input,
-// filling h.digest and *size. When spool is given, every byte read is also
-// written to it, for inputs that cannot be read twice. Returns 0, or -1 after
-// saying why.
-int torquell_digest(block_header& h, FILE* in, FILE* spool, uint32_t* size);
+// Digests offset and devname (already filled in h) and the whole input while
+// copying it to out at position at; fills h.digest and *size. Returns 0, or
+// -1 after saying why.
+int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size);
 
-// Copies exactly size bytes of in onto out and makes sure in holds no more.
-// Returns 0, or -1 after saying why.
-int copy_payload(FILE* in, FILE* out, uint32_t size);
+// Writes the block for the input into out: a reserved header slot, the
+// payload, the trace, and then the header, which is the commit point of an
+// append. Returns 0, or -1 after saying why; out then needs restoring.
+int add_torquell(int in, out_file* out);
 
-// Builds the block for the input and writes it onto out. Returns 0, or -1
-// after saying why; out then needs restoring.
-int add_torquell(FILE* in, FILE* out);
+// Puts a new container in place of the output's name, atomically. Returns 0,
+// or -1 after saying why. An appended block needs no commit of its own.
+int commit_out_file(out_file* out);
+
+// Closes and unlocks; undoes the run's changes unless it succeeded.
+void close_out_file(out_file* out, bool succeeded);

@@ -139,19 +139,22 @@ TEST_F(container, clean_on_a_missing_output_just_creates_it)
     EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("image", "d", 0));
 }
 
-TEST_F(container, missing_input_leaves_the_output_as_prepared)
+TEST_F(container, a_missing_input_touches_no_output)
 {
+    // Nothing is created for a run that cannot have its input.
     run_result r = pack("missing.bin", "d", "fw");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: failed to open input image file: missing.bin\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+    EXPECT_FALSE(file_exists(path("out.img")));
 
-    // A reused container is left exactly as it was.
+    // A reused container, or one that -c would replace, is left exactly as it was.
     write_file(path("a.bin"), "image");
     ASSERT_EQ(pack("a.bin", "d", "fw").status, 0);
     std::string before = out_bytes();
     EXPECT_EQ(pack("missing.bin", "d", "fw").status, 255);
+    EXPECT_EQ(out_bytes(), before);
+    EXPECT_EQ(pack("missing.bin", "d", "fw", {"-c"}).status, 255);
     EXPECT_EQ(out_bytes(), before);
 }
 

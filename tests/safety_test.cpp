@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -30,38 +32,68 @@ protected:
     }
 };
 
+// The names in a folder, but for . and ..
+std::set<std::string> files_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (d) {
+        struct dirent* e = readdir(d);
+        if (!e)
+            break;
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.insert(n);
+    }
+    if (d)
+        closedir(d);
+    return names;
+}
+
 const std::string k_write_failed =
     "ERROR: failed to write output image file: out.img: File too large\n";
 
-TEST_F(safety, a_failed_write_on_a_new_container_leaves_its_header_or_nothing)
+TEST_F(safety, a_failed_write_on_a_new_or_replaced_container_changes_nothing)
 {
     const std::string payload = pattern_bytes(300 * 1024);
     write_file(path("a.bin"), payload);
     const size_t whole = 36 + 60 + payload.size();
+    const uint64_t limits[] = {20, 36, 60, 36 + 60 + 100000, whole - 1};
+    // The old file of a replacement: another signature, or anything under -c.
+    const std::string old_container = expect_image_header("old") + expect_block("old", "d", 0);
     const struct {
         const char* name;
-        uint64_t limit;
-        bool header_kept;
-    } cases[] = {
-        {"inside_image_header", 20, false},
-        {"after_image_header", 36, true},
-        {"inside_block_header", 60, true},
-        {"inside_payload", 36 + 60 + 100000, true},
-        {"last_byte_missing", whole - 1, true},
+        std::optional<std::string> before;
+        bool clean;
+    } outputs[] = {
+        {"new", std::nullopt, false},
+        {"other_signature", old_container, false},
+        {"clean", expect_image_header("fw") + expect_block("kept", "d", 0), true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        remove(path("out.img").c_str());
-        run_options opts;
-        opts.file_size_limit = c.limit;
-        run_result r = torquell(pack_args("a.bin"), opts);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, k_write_failed);
-        EXPECT_EQ(r.err, "");
-        if (c.header_kept)
-            EXPECT_EQ(out_bytes(), expect_image_header("fw"));
-        else
-            EXPECT_FALSE(file_exists(path("out.img")));
+    for (const auto& o : outputs) {
+        for (uint64_t limit : limits) {
+            SCOPED_TRACE(std::string(o.name) + " " + std::to_string(limit));
+            remove(path("out.img").c_str());
+            if (o.before)
+                write_file(path("out.img"), *o.before);
+            run_options opts;
+            opts.file_size_limit = limit;
+            std::vector<std::string> args = pack_args("a.bin");
+            if (o.clean)
+                args.push_back("-c");
+            run_result r = torquell(args, opts);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, k_write_failed);
+            if (o.before)
+                EXPECT_TRUE(out_bytes() == *o.before);
+            else
+                EXPECT_FALSE(file_exists(path("out.img")));
+            // No stray file is left behind in the folder.
+            std::set<std::string> expected = {"a.bin"};
+            if (o.before)
+                expected.insert("out.img");
+            EXPECT_EQ(files_in(dir_), expected);
+        }
     }
 }
 
@@ -130,7 +162,7 @@ TEST_F(safety, an_input_of_4_gib_or_more_is_refused_before_its_block)
     run_result r = torquell(pack_args("big.bin"));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: input image file is too large: big.bin\n");
-    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+    EXPECT_FALSE(file_exists(path("out.img")));
 
     ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
     const std::string before = out_bytes();
@@ -138,8 +170,7 @@ TEST_F(safety, an_input_of_4_gib_or_more_is_refused_before_its_block)
     args.push_back("-v");
     r = torquell(args);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "append image to out file: out.img\n"
-                     "ERROR: input image file is too large: big.bin\n");
+    EXPECT_EQ(r.out, "ERROR: input image file is too large: big.bin\n");
     EXPECT_EQ(out_bytes(), before);
 }
 
@@ -197,7 +228,7 @@ TEST_F(safety, an_output_that_is_not_a_regular_file_is_never_touched)
     }
 }
 
-TEST_F(safety, inputs_that_cannot_be_rewound_are_spooled)
+TEST_F(safety, inputs_that_cannot_be_rewound_are_taken_in_one_pass)
 {
     const std::string payload = pattern_bytes(3 * 1024 * 1024 + 5, 3);
     run_options opts;
@@ -231,16 +262,16 @@ TEST_F(safety, inputs_that_cannot_be_rewound_are_spooled)
                                expect_block(second, "d", 0));
 }
 
-TEST_F(safety, a_spool_that_cannot_be_had_fails_and_restores)
+TEST_F(safety, a_piped_input_needs_no_room_elsewhere)
 {
+    // The stream goes straight into the container: no spool, so no TMPDIR.
     run_options opts;
     opts.stdin_data = "data";
     opts.env = {"TMPDIR=" + path("no-such-folder")};
     run_result r = torquell(pack_args("/dev/stdin"), opts);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out,
-              "ERROR: failed to buffer input image file: /dev/stdin: No such file or directory\n");
-    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("data", "d", 0));
 }
 
 TEST_F(safety, an_input_that_cannot_be_read_is_an_error_not_an_empty_image)
@@ -249,55 +280,95 @@ TEST_F(safety, an_input_that_cannot_be_read_is_an_error_not_an_empty_image)
     run_result r = torquell(pack_args("folder"));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: failed to read input image file: folder: Is a directory\n");
-    EXPECT_EQ(out_bytes(), expect_image_header("fw"));
+    EXPECT_FALSE(file_exists(path("out.img")));
 }
 
-// True once pid holds path open.
-bool holds_open(pid_t pid, const std::string& path)
+// The size of the file that pid holds open under a name starting with
+// prefix, or -1 while it holds none. An unnamed file shows as "FOLDER/#N (deleted)".
+off_t size_held(pid_t pid, const std::string& prefix)
 {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(fds.c_str());
     if (!d)
-        return false;
-    bool found = false;
+        return -1;
+    off_t size = -1;
     while (struct dirent* e = readdir(d)) {
         char target[4096];
-        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
-            found = true;
+        std::string fd_path = fds + "/" + e->d_name;
+        ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
+        struct stat st;
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0 &&
+            stat(fd_path.c_str(), &st) == 0)
+            size = st.st_size;
     }
     closedir(d);
-    return found;
+    return size;
 }
 
-TEST_F(safety, a_signal_while_the_input_is_read_restores_the_output)
+// A run killed at any moment before its block is in place leaves the old
+// container as it was, or nothing at all for a new one, and no stray file. A
+// signal it can catch also takes back what it wrote; after SIGKILL, an
+// append leaves an unfinished block that the next append cuts back.
+TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
 {
     ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
     write_file(path("a.bin"), "first image");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        for (bool reused : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + (reused ? " reused" : " new"));
-            remove(path("out.img").c_str());
-            if (reused) {
-                ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
-            }
-            const std::string before = reused ? out_bytes() : expect_image_header("fw");
-
-            pid_t pid = spawn_program(k_torquell_bin, pack_args("in.fifo"), dir_);
-            int fd = open(path("in.fifo").c_str(), O_WRONLY);  // waits for the run to open it
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(write(fd, "partial", 7), 7);
-            // The run now waits for the rest of its input with the output open.
-            for (int i = 0; i < 5000 && !holds_open(pid, path("out.img")); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!reused)
-                for (int i = 0; i < 5000 && out_size() < 36; ++i)
+    write_file(path("next.bin"), "next image");
+    const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);
+    const std::string next = expect_block("next image", "d", 0);
+    const std::string partial = "partial";
+    enum kind { append, clean, fresh };
+    for (kind k : {append, clean, fresh}) {
+        for (bool with_payload : {false, true}) {
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+                SCOPED_TRACE(std::string(k == append ? "append" : k == clean ? "clean" : "new") +
+                             (with_payload ? " mid-payload " : " before the payload ") + strsignal(sig));
+                remove(path("out.img").c_str());
+                if (k != fresh)
+                    write_file(path("out.img"), first);
+                std::vector<std::string> args = pack_args("in.fifo");
+                if (k == clean)
+                    args.push_back("-c");
+                pid_t pid = spawn_program(k_torquell_bin, args, dir_);
+                int fd = open(path("in.fifo").c_str(), O_WRONLY);  // waits for the run to open it
+                ASSERT_GE(fd, 0);
+                if (with_payload) {
+                    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+                }
+                // Wait until the run has reserved its block's slot (and
+                // written the partial payload behind it).
+                const std::string held = k == append ? path("out.img") : dir_ + "/#";
+                const off_t start = k == append ? static_cast<off_t>(first.size()) : 36;
+                const off_t want = start + 60 + (with_payload ? static_cast<off_t>(partial.size()) : 0);
+                for (int i = 0; i < 5000 && size_held(pid, held) < want; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            kill(pid, sig);
-            run_result r = wait_program(pid);
-            close(fd);
-            EXPECT_EQ(r.signal, sig);
-            EXPECT_EQ(out_bytes(), before);
+                ASSERT_EQ(size_held(pid, held), want);
+                kill(pid, sig);
+                run_result r = wait_program(pid);
+                close(fd);
+                EXPECT_EQ(r.signal, sig);
+
+                std::set<std::string> names = {"a.bin", "next.bin", "in.fifo"};
+                if (k != fresh)
+                    names.insert("out.img");
+                EXPECT_EQ(files_in(dir_), names);
+                const bool torn = k == append && sig == SIGKILL;
+                if (k == fresh)
+                    EXPECT_FALSE(file_exists(path("out.img")));
+                else if (!torn)
+                    EXPECT_TRUE(out_bytes() == first);
+                else
+                    EXPECT_EQ(out_size(), want);
+
+                r = torquell(pack_args("next.bin"));
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, torn ? "torquell: out.img: removed a torn last block at position " +
+                                            std::to_string(first.size()) + " (" +
+                                            std::to_string(want - start) + " bytes)\n"
+                                      : "");
+                EXPECT_TRUE(out_bytes() == (k == fresh ? expect_image_header("fw") : first) + next);
+            }
         }
     }
 }

@@ -1,13 +1,20 @@
 // What is hard to reach from outside: the offset conversion, header
 // recognition and the copy against failing or changing streams.
 #include "format.h"
+#include "io.h"
+#include "pipeline.h"
 #include "settings.h"
 #include "writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -112,71 +119,158 @@ protected:
         g_infile = "in.bin";
         g_outfile = "out.img";
     }
-    void TearDown() override { free_args(); }
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            close(fd);
+        free_args();
+    }
 
-    static FILE* input_of(const std::string& bytes)
+    int keep(int fd)
+    {
+        fds_.push_back(fd);
+        return fd;
+    }
+    int input_of(const std::string& bytes)
     {
         FILE* f = tmpfile();
         fwrite(bytes.data(), 1, bytes.size(), f);
-        rewind(f);
-        return f;
+        fflush(f);
+        int fd = keep(dup(fileno(f)));
+        fclose(f);
+        lseek(fd, 0, SEEK_SET);
+        return fd;
     }
+    int empty_output() { return input_of(""); }
+
+    static std::string read_all(int fd)
+    {
+        std::string bytes;
+        char buf[65536];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+            bytes.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return bytes;
+    }
+    static std::string digest_of(MD5_CTX* ctx)
+    {
+        uint8_t d[16];
+        MD5Final(d, ctx);
+        return std::string(reinterpret_cast<char*>(d), 16);
+    }
+    static std::string md5_of(const std::string& bytes)
+    {
+        MD5_CTX ctx;
+        MD5Init(&ctx);
+        MD5Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        return digest_of(&ctx);
+    }
+
+    std::vector<int> fds_;
 };
 
-TEST_F(copy, moves_exactly_size_bytes)
+TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
 {
-    std::string payload(k_chunk_size * 2 + 1, 'p');
-    file_ptr in(input_of(payload));
-    file_ptr out(tmpfile());
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(copy_payload(in.get(), out.get(), static_cast<uint32_t>(payload.size())), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(ftell(out.get()), static_cast<long>(payload.size()));
+    // Sizes around a chunk and around the ring of chunks wrapping over.
+    const size_t ring = 8 * k_chunk_size;
+    for (size_t size : {size_t{0}, size_t{1}, k_chunk_size - 1, k_chunk_size, k_chunk_size + 1, ring,
+                        2 * ring + 3}) {
+        SCOPED_TRACE(size);
+        std::string payload;
+        for (size_t i = 0; i < size; ++i)
+            payload += static_cast<char>((i * 2654435761u) >> 13);
+        int in = input_of(payload), out = empty_output();
+        ASSERT_EQ(pwrite(out, "HEAD", 4, 0), 4);
+        MD5_CTX ctx;
+        MD5Init(&ctx);
+        payload_pass pass;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(copy_payload(in, out, 4, payload.size(), UINT32_MAX, &ctx, &pass), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(pass.total, payload.size());
+        EXPECT_TRUE(read_all(out) == "HEAD" + payload);
+        EXPECT_TRUE(digest_of(&ctx) == md5_of(payload));
+        std::string peek = payload.substr(0, 16);
+        peek.resize(16, '\0');
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pass.peek), 16), peek);
+    }
 }
 
-TEST_F(copy, reports_a_failing_output)
+TEST_F(copy, a_stream_of_unknown_size_is_taken_to_its_end)
 {
-    file_ptr in(input_of(std::string(1000, 'p')));
-    file_ptr out(fopen("/dev/full", "wb"));
-    ASSERT_TRUE(out);
-    setvbuf(out.get(), nullptr, _IONBF, 0);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(copy_payload(in.get(), out.get(), 1000), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ERROR: failed to write output image file: out.img: No space left on device\n");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    keep(p[0]);
+    const std::string payload(300000, 's');
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < payload.size()) {
+            ssize_t n = write(p[1], payload.data() + done, std::min<size_t>(777, payload.size() - done));
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        close(p[1]);
+    });
+    int out = empty_output();
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    payload_pass pass;
+    EXPECT_EQ(copy_payload(p[0], out, 0, std::nullopt, UINT32_MAX, &ctx, &pass), 0);
+    writer.join();
+    EXPECT_EQ(pass.total, payload.size());
+    EXPECT_TRUE(read_all(out) == payload);
+    EXPECT_TRUE(digest_of(&ctx) == md5_of(payload));
 }
 
-TEST_F(copy, reports_an_input_that_shrank_or_grew)
+TEST_F(copy, failures_are_named)
 {
+    const std::string payload(100, 'p');
     const struct {
         const char* name;
-        size_t have;
-        uint32_t counted;
+        std::string have;
+        std::optional<uint64_t> expect;
+        uint64_t limit;
+        bool full_output;
+        std::string message;
     } cases[] = {
-        {"shrank", 100, 101},
-        {"shrank_to_nothing", 0, 5},
-        {"grew", 101, 100},
-        {"grew_from_nothing", 1, 0},
+        {"output_full", payload, payload.size(), UINT32_MAX, true,
+         "ERROR: failed to write output image file: out.img: No space left on device\n"},
+        {"shrank", payload, 101, UINT32_MAX, false, "ERROR: input image file changed while it was read: in.bin\n"},
+        {"shrank_to_nothing", "", 5, UINT32_MAX, false,
+         "ERROR: input image file changed while it was read: in.bin\n"},
+        {"grew", payload, 99, UINT32_MAX, false, "ERROR: input image file changed while it was read: in.bin\n"},
+        {"grew_from_nothing", "x", 0, UINT32_MAX, false,
+         "ERROR: input image file changed while it was read: in.bin\n"},
+        {"too_large", payload, std::nullopt, 99, false, "ERROR: input image file is too large: in.bin\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        file_ptr in(input_of(std::string(c.have, 'p')));
-        file_ptr out(tmpfile());
+        int in = input_of(c.have);
+        int out = c.full_output ? keep(open("/dev/full", O_WRONLY)) : empty_output();
+        ASSERT_GE(out, 0);
+        MD5_CTX ctx;
+        MD5Init(&ctx);
+        payload_pass pass;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(copy_payload(in.get(), out.get(), c.counted), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "ERROR: input image file changed while it was read: in.bin\n");
+        EXPECT_EQ(copy_payload(in, out, 0, c.expect, c.limit, &ctx, &pass), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     }
 }
 
 TEST_F(copy, reports_a_failing_input)
 {
     // Reading a folder fails with EISDIR, where end of file would hide it.
-    file_ptr in(fopen("/", "rb"));
-    ASSERT_TRUE(in);
-    file_ptr out(tmpfile());
+    int in = keep(open("/", O_RDONLY));
+    ASSERT_GE(in, 0);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    payload_pass pass;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(copy_payload(in.get(), out.get(), 10), -1);
+    EXPECT_EQ(copy_payload(in, empty_output(), 0, std::nullopt, UINT32_MAX, &ctx, &pass), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ERROR: failed to read input image file: in.bin: Is a directory\n");
 }

@@ -167,18 +167,18 @@ TEST_F(verbose, long_texts_show_their_first_32_bytes)
                          block_trace(false, "16 (0x10)", "0 (0x0)", std::string(32, 'D'), digest));
 }
 
-TEST_F(verbose, a_missing_input_stops_the_trace_after_the_output)
+TEST_F(verbose, a_missing_input_is_reported_before_any_trace)
 {
+    // The input is checked before the output is looked at.
     write_file(path("out.img"), expect_image_header("S"));
     run_result r = torquell({"-v", "-i", "missing.bin", "-o", "out.img", "-d", "d", "-s", "S"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "append image to out file: out.img\n"
-                     "ERROR: failed to open input image file: missing.bin\n");
+    EXPECT_EQ(r.out, "ERROR: failed to open input image file: missing.bin\n");
 
     r = torquell({"-v", "-i", "missing.bin", "-o", "new.img", "-d", "d", "-s", "S"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, new_container_trace("new.img", "S") +
-                         "ERROR: failed to open input image file: missing.bin\n");
+    EXPECT_EQ(r.out, "ERROR: failed to open input image file: missing.bin\n");
+    EXPECT_FALSE(file_exists(path("new.img")));
 }
 
 TEST_F(verbose, an_output_that_cannot_be_removed_is_reported)

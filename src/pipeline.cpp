@@ -1,0 +1,130 @@
+#include "pipeline.h"
+
+#include "io.h"
+#include "output.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Chunks in flight between the reader and the hasher. The hasher is the
+// slower of the two, so a few chunks of lead keep it busy all the time.
+constexpr size_t k_ring_slots = 8;
+
+// The chunks between the two threads. Slot i % k_ring_slots holds chunk i;
+// chunks [hashed, filled) wait for the hasher, the others are free.
+struct ring {
+    std::vector<uint8_t> bytes;
+    size_t len[k_ring_slots] = {};
+    uint64_t filled = 0;
+    uint64_t hashed = 0;
+    bool closed = false;  // the reader is done, one way or another
+    std::mutex m;
+    std::condition_variable cv;
+
+    // Every page is touched now, so that memory does not grow with the input.
+    ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
+    uint8_t* slot(uint64_t i) { return bytes.data() + (i % k_ring_slots) * k_chunk_size; }
+};
+
+void hash_chunks(ring* r, MD5_CTX* md5)
+{
+    // Signals are for the main thread, which restores the output.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(r->m);
+    for (;;) {
+        r->cv.wait(lock, [r] { return r->hashed < r->filled || r->closed; });
+        if (r->hashed == r->filled)
+            return;
+        uint64_t i = r->hashed;
+        lock.unlock();
+        MD5Update(md5, r->slot(i), r->len[i % k_ring_slots]);
+        lock.lock();
+        r->hashed = i + 1;
+        r->cv.notify_all();
+    }
+}
+
+// One read: a pipe hands on what it has at once rather than wait to fill
+// the chunk. Returns the bytes read, 0 at the end, or -1.
+ssize_t read_chunk(int fd, uint8_t* buf, size_t n)
+{
+    for (;;) {
+        ssize_t r = read(fd, buf, n);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+// The reader's side: fills slots, writes each one out and hands it on.
+int read_and_write(ring* r, int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit,
+                   payload_pass* pass)
+{
+    for (uint64_t i = 0;; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(r->m);
+            r->cv.wait(lock, [r, i] { return i - r->hashed < k_ring_slots; });
+        }
+        uint8_t* buf = r->slot(i);
+        ssize_t n = read_chunk(in, buf, k_chunk_size);
+        if (n < 0) {
+            report_read_error(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        const size_t len = static_cast<size_t>(n);
+        if (pass->total == 0)
+            memcpy(pass->peek, buf, len < k_peek_len ? len : k_peek_len);
+        if (pass->total + len > limit) {
+            report_too_large();
+            return -1;
+        }
+        if (expect && pass->total + len > *expect) {
+            report_changed();
+            return -1;
+        }
+        if (pwrite_all(out, buf, len, at + static_cast<off_t>(pass->total)) != 0) {
+            report_write_error(errno);
+            return -1;
+        }
+        pass->total += len;
+        std::lock_guard<std::mutex> lock(r->m);
+        r->len[i % k_ring_slots] = len;
+        r->filled = i + 1;
+        r->cv.notify_all();
+    }
+    if (expect && pass->total != *expect) {
+        report_changed();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit, MD5_CTX* md5,
+                 payload_pass* pass)
+{
+    ring r;
+    std::thread hasher(hash_chunks, &r, md5);
+    int result = read_and_write(&r, in, out, at, expect, limit, pass);
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.closed = true;
+        r.cv.notify_all();
+    }
+    hasher.join();
+    return result;
+}

@@ -32,17 +32,19 @@ bool magic_at(const byte_source& src, uint64_t pos, int* failed)
     return get_le32(m) == k_magic;
 }
 
-// True when a block header, finished or not, starts at pos.
+// True when a block header, finished or not, starts at pos; fewer than four
+// bytes before the end count when they are the start of one.
 bool header_at(const byte_source& src, uint64_t pos, int* failed)
 {
     uint8_t m[4];
-    if (pos + 4 > src.size)
+    if (pos >= src.size)
         return false;
-    if (read_at(src, pos, m, 4) != 0) {
+    size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
+    if (read_at(src, pos, m, n) != 0) {
         *failed = 1;
         return false;
     }
-    return starts_block(m);
+    return starts_block(m, n);
 }
 
 // A reading of size fits when its block ends exactly at the end of the file
@@ -92,10 +94,14 @@ int check_digests(const byte_source& src, const block_header& h, uint64_t payloa
 
 }  // namespace
 
-bool starts_block(const uint8_t* p)
+bool starts_block(const uint8_t* p, size_t n)
 {
-    uint32_t m = get_le32(p);
-    return m == k_magic || m == k_pending_magic;
+    uint8_t magic[4], pending[4];
+    put_le32(magic, k_magic);
+    put_le32(pending, k_pending_magic);
+    if (n > 4)
+        n = 4;
+    return memcmp(p, magic, n) == 0 || memcmp(p, pending, n) == 0;
 }
 
 block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
@@ -124,8 +130,11 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
     } else if (le_fit || be_fit) {
         f.kind = block_whole;
         f.order = f.le == f.be ? order_unknown : le_fit ? order_little : order_big;
-    } else if (f.magic_ok && (f.le > room || f.be > room)) {
+    } else if (f.magic_ok && f.le > room && f.be > room) {
         f.kind = block_past_end;
+    } else if (f.magic_ok && (f.le > room || f.be > room)) {
+        f.kind = block_unsure;
+        f.order = f.le <= room ? order_little : order_big;
     } else {
         f.kind = block_bad;
     }
@@ -151,6 +160,13 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
         if (failed)
             return -1;
         block_fit f = judge_block(h, pos, size, after_le, after_be);
+        if (f.kind == block_unsure) {
+            std::vector<uint8_t> buf(k_chunk_size);
+            bool ok = false;
+            if (check_digests(src, h, payload_pos, f.order == order_big ? f.be : f.le, 0, &ok, nullptr, buf) != 0)
+                return -1;
+            f.kind = ok ? block_whole : block_past_end;
+        }
         switch (f.kind) {
         case block_whole:
             pos = payload_pos + (f.order == order_big ? f.be : f.le);
@@ -160,6 +176,7 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
         case block_past_end:
             *cut = pos;
             return 0;
+        case block_unsure:
         case block_ambiguous:
         case block_bad:
             return 0;

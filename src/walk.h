@@ -47,18 +47,22 @@ enum block_kind {
     block_short_header,  // fewer than 60 bytes are left: a torn header
     block_unfinished,    // its slot was reserved but its header never written
     block_past_end,      // a good magic, but its size runs past the end of the file: torn
+    block_unsure,        // a good magic; one reading lies inside the file but is followed
+                         // by no header, the other runs past the end: the digest of
+                         // the first decides between a whole block and a torn one
     block_bad,           // none of these: not a block that can be followed
 };
 
 struct block_fit {
     block_kind kind = block_bad;
-    byte_order order = order_unknown;  // for block_whole: the reading that fits
+    byte_order order = order_unknown;  // for block_whole and block_unsure: the reading inside the file
     uint32_t le = 0, be = 0;           // size read in either byte order
     bool magic_ok = false;
 };
 
-// True when the four bytes at p start a block header, finished or not.
-bool starts_block(const uint8_t* p);
+// True when the n bytes at p (at most 4) start a block header, finished or
+// not: a header cut short counts by the bytes that are there.
+bool starts_block(const uint8_t* p, size_t n = 4);
 
 // Judges the header h found at pos of a file of size bytes (pos + 60 <= size
 // unless kind is to be block_short_header). header_after_le / _be tell
@@ -71,7 +75,8 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
 // payloads. When the last block is torn or unfinished, *cut is where the last
 // whole block ends, and the bytes from there are the tail to remove; otherwise
 // *cut is size. Anything that is not clearly such a tail (a damaged block, two
-// readings that both fit) leaves *cut at size. Returns 0, or -1 with errno.
+// readings that both fit) leaves *cut at size. A payload is read only where
+// judge_block is unsure. Returns 0, or -1 with errno.
 int find_torn_tail(int fd, uint64_t size, uint64_t* cut);
 
 // Walks the container in src, filling report; stops after block stop_after.

@@ -19,6 +19,8 @@
 const std::string k_torquell_bin = TORQUELL_BIN;
 const std::string k_dump_bin = TORQUELL_DUMP_BIN;
 
+const std::string k_closed_pipe = "<closed pipe>";
+
 const std::string k_usage =
     "Usage: torquell {OPTIONS}\n"
     "   -h                      : show this message.\n"
@@ -63,15 +65,26 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
         abort();
     std::vector<char*> argv = make_argv(program, args);
+    int closed_pipe[2] = {-1, -1};
+    if (opts.stdout_to == k_closed_pipe && pipe(closed_pipe) != 0)
+        abort();
+    if (closed_pipe[0] >= 0)
+        close(closed_pipe[0]);
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
         if (opts.stdin_data) {
             dup2(in_pipe[0], 0);
         } else {
             int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
         }
-        dup2(out_pipe[1], 1);
+        if (opts.stdout_to == k_closed_pipe)
+            dup2(closed_pipe[1], 1);
+        else if (opts.stdout_to)
+            dup2(open(opts.stdout_to->c_str(), O_WRONLY), 1);
+        else
+            dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
             close(fd);
@@ -91,6 +104,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
     }
     for (char* a : argv)
         free(a);
+    if (closed_pipe[1] >= 0)
+        close(closed_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);

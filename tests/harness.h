@@ -21,7 +21,12 @@ struct run_options {
     bool sigxfsz_default = false;             // leave SIGXFSZ at its default action
     std::optional<std::string> stdin_data;    // fed through a pipe; otherwise /dev/null
     std::vector<std::string> env;             // extra NAME=value entries
+    // Standard output goes to this file instead of being captured, or, when
+    // it is k_closed_pipe, to a pipe whose reader has gone.
+    std::optional<std::string> stdout_to;
 };
+
+extern const std::string k_closed_pipe;
 
 // Runs program (a path) with args in cwd; argv[0] is the program's base name.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,

@@ -478,6 +478,8 @@ std::vector<std::string> blocks_of(const std::string& bytes)
 
 TEST_F(safety, concurrent_runs_on_one_output_add_whole_blocks)
 {
+    // Half of the runs name the container through a symbolic link or a hard
+    // link in another folder: the lock is the file's, whatever its name.
     constexpr int k_runs = 8;
     std::map<std::string, std::string> expected;  // block bytes by device name
     for (int i = 0; i < k_runs; ++i) {
@@ -486,15 +488,22 @@ TEST_F(safety, concurrent_runs_on_one_output_add_whole_blocks)
         expected["dev" + std::to_string(i)] = expect_block(payload, "dev" + std::to_string(i), i);
     }
     write_file(path("seed.bin"), "seed");
+    ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../out.img", path("other/soft.img").c_str()), 0);
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "existing container" : "missing container");
         remove(path("out.img").c_str());
+        remove(path("other/hard.img").c_str());
+        std::vector<std::string> names = {"out.img", "other/soft.img"};
         if (existing) {
             ASSERT_EQ(torquell(pack_args("seed.bin", "seed")).status, 0);
+            ASSERT_EQ(link(path("out.img").c_str(), path("other/hard.img").c_str()), 0);
+            names.push_back("other/hard.img");
         }
         std::vector<pid_t> pids;
         for (int i = 0; i < k_runs; ++i) {
             std::vector<std::string> args = pack_args("in" + std::to_string(i) + ".bin", "dev" + std::to_string(i));
+            args[3] = names[static_cast<size_t>(i) % names.size()];
             args.push_back("-l");
             args.push_back(std::to_string(i));
             pids.push_back(spawn_program(k_torquell_bin, args, dir_));
@@ -518,6 +527,9 @@ TEST_F(safety, concurrent_runs_on_one_output_add_whole_blocks)
         EXPECT_EQ(blocks.size(), static_cast<size_t>(k_runs + (existing ? 1 : 0)));
         for (const auto& e : expected)
             EXPECT_EQ(seen[e.first], 1) << e.first;
+        if (existing) {
+            EXPECT_EQ(read_file(path("other/hard.img")), bytes);
+        }
     }
 }
 

@@ -1,0 +1,200 @@
+// The writer's promises around a block's commit point: torn tails cut back,
+// a trace that cannot be written fails the run, replacements that keep what
+// the old file was, and the warning before a file is replaced.
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class writer : public scratch_test {
+protected:
+    std::vector<std::string> pack_args(const std::string& input, const std::string& out = "out.img")
+    {
+        return {"-i", input, "-o", out, "-d", "d", "-s", "fw"};
+    }
+    std::string out_bytes() const { return read_file(path("out.img")); }
+};
+
+std::string pending_slot()
+{
+    return le32(~0x20040220u) + std::string(56, '\0');
+}
+
+TEST_F(writer, a_torn_or_unfinished_last_block_is_cut_back_before_an_append)
+{
+    write_file(path("next.bin"), "next image");
+    const std::string next = expect_block("next image", "d", 0);
+    // Two whole blocks, the second big-endian, so the walk must read both orders.
+    const std::string whole =
+        expect_image_header("fw") + expect_block("first", "d", 1) + expect_block(std::string(300, 'b'), "d", 2, true);
+    const std::string mib_be = expect_block(pattern_bytes(1 << 20), "e", 3, true);
+    const std::string small = expect_block(std::string(200, 's'), "s", 4);
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"one_byte", mib_be.substr(0, 1)},
+        {"59_bytes", small.substr(0, 59)},
+        {"header_without_payload", small.substr(0, 60)},
+        {"half_a_payload", small.substr(0, 160)},
+        // Its size read little-endian would fit inside what is left: still torn.
+        {"big_endian_mib_cut_in_half", mib_be.substr(0, 60 + (1 << 19))},
+        {"unfinished_slot", pending_slot()},
+        {"unfinished_slot_and_payload", pending_slot() + "partial payload"},
+        // Not a header's start: the block before it is judged by its digest.
+        {"stray_newline", "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), whole + c.tail);
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "torquell: out.img: removed a torn last block at position " + std::to_string(whole.size()) +
+                             " (" + std::to_string(c.tail.size()) + " bytes)\n");
+        EXPECT_TRUE(out_bytes() == whole + next);
+    }
+}
+
+TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
+{
+    write_file(path("next.bin"), "next image");
+    const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
+    std::string bad_magic = expect_block(std::string(100, 'x'), "d", 0);
+    bad_magic[0] = 'X';
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"nothing", ""},
+        // A damaged header whose size runs on: not a block this run wrote.
+        {"bad_magic_block_cut", bad_magic.substr(0, 120)},
+        {"bad_magic_block_whole", bad_magic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), whole + c.tail);
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(out_bytes() == whole + c.tail + expect_block("next image", "d", 0));
+    }
+}
+
+TEST_F(writer, a_trace_that_cannot_be_written_fails_the_run_and_adds_nothing)
+{
+    write_file(path("a.bin"), "image");
+    const std::string old = expect_image_header("fw") + expect_block("old", "d", 0);
+    const struct {
+        const char* name;
+        std::string stdout_to;
+        std::string reason;
+    } sinks[] = {
+        {"closed_pipe", k_closed_pipe, "Broken pipe"},
+        {"full_device", "/dev/full", "No space left on device"},
+    };
+    for (const auto& s : sinks) {
+        for (bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(s.name) + (existing ? " append" : " new"));
+            remove(path("out.img").c_str());
+            if (existing)
+                write_file(path("out.img"), old);
+            run_options opts;
+            opts.stdout_to = s.stdout_to;
+            std::vector<std::string> args = pack_args("a.bin");
+            args.push_back("-v");
+            run_result r = torquell(args, opts);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "ERROR: failed to write the verbose trace to standard output: " + s.reason + "\n");
+            if (existing)
+                EXPECT_TRUE(out_bytes() == old);
+            else
+                EXPECT_FALSE(file_exists(path("out.img")));
+
+            // Without -v nothing goes to standard output, and the run succeeds.
+            r = torquell(pack_args("a.bin"), opts);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(out_bytes() == (existing ? old : expect_image_header("fw")) + expect_block("image", "d", 0));
+        }
+    }
+}
+
+TEST_F(writer, a_replacement_keeps_the_files_mode_owner_and_links)
+{
+    write_file(path("a.bin"), "image");
+    const std::string fresh = expect_image_header("fw") + expect_block("image", "d", 0);
+    const std::string old = expect_image_header("old") + expect_block("old", "d", 0);
+    for (bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "-c" : "other signature");
+        ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+        write_file(path("real/out.img"), old);
+        ASSERT_EQ(chmod(path("real/out.img").c_str(), 0640), 0);
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(chown(path("real/out.img").c_str(), 1234, 5678), 0);
+        }
+        ASSERT_EQ(link(path("real/out.img").c_str(), path("hard.img").c_str()), 0);
+        ASSERT_EQ(symlink("real/out.img", path("link.img").c_str()), 0);
+
+        std::vector<std::string> args = pack_args("a.bin", "link.img");
+        if (clean)
+            args.push_back("-c");
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path("link.img").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+        EXPECT_TRUE(read_file(path("real/out.img")) == fresh);
+        ASSERT_EQ(stat(path("real/out.img").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+        // A hard link is another name of the old file, which keeps its bytes.
+        EXPECT_TRUE(read_file(path("hard.img")) == old);
+        remove(path("hard.img").c_str());
+        remove(path("link.img").c_str());
+        remove(path("real/out.img").c_str());
+        rmdir(path("real").c_str());
+    }
+}
+
+TEST_F(writer, a_file_is_replaced_only_after_a_warning)
+{
+    write_file(path("a.bin"), "image");
+    const std::string not_container = "torquell: warning: out.img is not an image container; replacing it with a new container\n";
+    const std::string other_signature = "torquell: warning: out.img holds another signature; replacing it with a new container\n";
+    const std::string fw_other_magic = std::string("fw") + std::string(30, '\0') + le32(0x12345678);
+    const struct {
+        const char* name;
+        std::string old_bytes;
+        bool clean;
+        std::string err;
+    } cases[] = {
+        {"empty_file", "", false, ""},
+        {"35_bytes", std::string(35, 'x'), false, not_container},
+        {"other_signature", expect_image_header("fw2") + expect_block("old", "d", 0), false, other_signature},
+        {"other_magic", fw_other_magic, false, not_container},
+        {"other_magic_and_signature", std::string("zz") + fw_other_magic.substr(2), false, not_container},
+        {"clean_other_signature", expect_image_header("fw2"), true, ""},
+        {"clean_not_container", std::string(35, 'x'), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), c.old_bytes);
+        std::vector<std::string> args = pack_args("a.bin");
+        if (c.clean)
+            args.push_back("-c");
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == expect_image_header("fw") + expect_block("image", "d", 0));
+    }
+}
+
+}  // namespace

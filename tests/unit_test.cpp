@@ -56,7 +56,7 @@ std::string header_bytes(const std::string& field, uint32_t magic)
 
 TEST(check_image_header, tests_length_then_signature_then_magic)
 {
-    const std::string sig31(31, 'a'), sig32(32, 'a');
+    const std::string sig31(31, 'a'), sig32(32, 'a'), sig40 = sig32 + "01234567";
     const struct {
         const char* name;
         std::string bytes;
@@ -73,9 +73,15 @@ TEST(check_image_header, tests_length_then_signature_then_magic)
         {"other_magic", header_bytes("sig", 0x20200420), "sig", header_other_magic},
         {"empty_signature", header_bytes("", k_magic), "", header_ok},
         {"31_bytes", header_bytes(sig31, k_magic), sig31, header_ok},
-        // A full field has no terminator, so it never matches.
-        {"32_bytes", header_bytes(sig32, k_magic), sig32, header_other_signature},
-        {"longer_than_field", header_bytes(sig32, k_magic), sig32 + "b", header_other_signature},
+        {"31_bytes_against_a_full_field", header_bytes(sig32, k_magic), sig31, header_other_signature},
+        // A full field has no terminator; its 32 bytes are all that was stored.
+        {"32_bytes", header_bytes(sig32, k_magic), sig32, header_ok},
+        {"longer_than_field", header_bytes(sig32, k_magic), sig32 + "b", header_ok},
+        {"40_bytes", header_bytes(sig40, k_magic), sig40, header_ok},
+        {"40_bytes_differing_past_the_field", header_bytes(sig40, k_magic), sig32 + "76543210", header_ok},
+        {"40_bytes_differing_in_the_last_byte", header_bytes(sig31 + "b", k_magic), sig40, header_other_signature},
+        {"40_bytes_against_a_shorter_field", header_bytes(sig31, k_magic), sig40, header_other_signature},
+        {"full_field_other_magic", header_bytes(sig32, 0x20200420), sig40, header_other_magic},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

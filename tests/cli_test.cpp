@@ -2,6 +2,8 @@
 // offset conversion as seen in the container.
 #include "harness.h"
 
+#include <unistd.h>
+
 namespace {
 
 struct refused_case {
@@ -113,18 +115,23 @@ TEST_F(cli, offset_argument_reaches_the_block_as_a_32_bit_word)
     write_file(path("a.bin"), "payload");
     const struct {
         const char* arg;
-        int32_t value;
+        uint32_t word;
+        std::string stored;  // the offset field of a little-endian block
     } cases[] = {
-        {"0x1000", 4096},
-        {"-1", -1},
-        {"0x80000000", 2147483647},
-        {"4294967295", 2147483647},
-        {"-2147483649", -2147483647 - 1},
-        {"12k", 12},
-        {"k", 0},
+        {"0", 0x00000000, std::string("\x00\x00\x00\x00", 4)},
+        {"0x1000", 0x00001000, std::string("\x00\x10\x00\x00", 4)},
+        {"010", 0x00000008, std::string("\x08\x00\x00\x00", 4)},
+        {" +7", 0x00000007, std::string("\x07\x00\x00\x00", 4)},
+        {"-1", 0xffffffff, std::string("\xff\xff\xff\xff", 4)},
+        {"2147483647", 0x7fffffff, std::string("\xff\xff\xff\x7f", 4)},
+        {"0x80000000", 0x80000000, std::string("\x00\x00\x00\x80", 4)},
+        {"0x80008000", 0x80008000, std::string("\x00\x80\x00\x80", 4)},
+        {"4294967295", 0xffffffff, std::string("\xff\xff\xff\xff", 4)},
+        {"-2147483648", 0x80000000, std::string("\x00\x00\x00\x80", 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
+        int32_t value = static_cast<int32_t>(c.word);
         for (bool big : {false, true}) {
             remove(path("out.img").c_str());
             std::vector<std::string> args = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-l", c.arg};
@@ -132,10 +139,47 @@ TEST_F(cli, offset_argument_reaches_the_block_as_a_32_bit_word)
                 args.push_back("-b");
             run_result r = torquell(args);
             ASSERT_EQ(r.status, 0);
-            EXPECT_EQ(read_file(path("out.img")),
-                      expect_image_header("s") + expect_block("payload", "d", c.value, big));
+            std::string bytes = read_file(path("out.img"));
+            EXPECT_EQ(bytes.substr(44, 4), big ? std::string(c.stored.rbegin(), c.stored.rend()) : c.stored);
+            EXPECT_EQ(bytes, expect_image_header("s") + expect_block("payload", "d", value, big));
         }
     }
+}
+
+TEST_F(cli, offset_beyond_int32_max_is_traced_as_its_pattern)
+{
+    write_file(path("a.bin"), "payload");
+    run_result r = torquell({"-v", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-l", "0x80008000"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n  offset    : -2147450880 (0x80008000)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(cli, an_offset_that_is_not_a_32_bit_number_ends_the_run)
+{
+    write_file(path("a.bin"), "x");
+    const std::vector<std::string> pack = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"};
+    std::vector<refused_case> cases;
+    for (const char* text : {"4M", "12abc", "", "4294967296", "-2147483649", "0x", "0x100000000", "08",
+                             "7 ", "--1", "k"}) {
+        std::vector<std::string> args = pack;
+        args.insert(args.end(), {"-l", text});
+        cases.push_back({text, args, std::string("torquell: invalid offset -- '") + text + "'\n"});
+    }
+    // The run ends as getopt hands the value over: nothing after it is read,
+    // and the required options are not looked for.
+    cases.push_back({"attached", {"-l4M"}, "torquell: invalid offset -- '4M'\n"});
+    cases.push_back({"before_a_bad_letter", {"-l", "4M", "-x"}, "torquell: invalid offset -- '4M'\n"});
+    cases.push_back({"before_help", {"-l", "4M", "-h"}, "torquell: invalid offset -- '4M'\n"});
+    expect_refused(cases);
+}
+
+TEST_F(cli, messages_name_the_program_as_invoked)
+{
+    ASSERT_EQ(symlink(k_torquell_bin.c_str(), path("pack").c_str()), 0);
+    run_result r = run_program(path("pack"), {"-l", "4M"}, dir_);
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "pack: invalid offset -- '4M'\n");
+    EXPECT_EQ(r.out, k_usage);
 }
 
 TEST(harness, md5_matches_the_published_test_vectors)

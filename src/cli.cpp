@@ -92,6 +92,12 @@ int parse_args(int argc, char** argv)
         }
     }
 
+    if (optind < argc) {
+        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
+        show_usage();
+        return k_usage_status;
+    }
+
     const char* missing = nullptr;
     if (!g_infile)
         missing = "no image file specified!\n";

@@ -55,6 +55,33 @@ TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
     });
 }
 
+TEST_F(cli, extra_operands_are_refused)
+{
+    write_file(path("a.bin"), "x");
+    const std::vector<std::string> pack = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"};
+    auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), pack.begin(), pack.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    expect_refused({
+        // The first stray word is named, wherever getopt moved it.
+        {"stray_words", {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"},
+         "torquell: extra operand 'word'\n"},
+        {"trailing_word", with({}, {"tail"}), "torquell: extra operand 'tail'\n"},
+        {"between_options", {"-i", "a.bin", "mid", "-o", "out.img", "-d", "d", "-s", "s"},
+         "torquell: extra operand 'mid'\n"},
+        {"double_dash", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"},
+         "torquell: extra operand '-x'\n"},
+        {"stray_word_before_double_dash", with({"first"}, {"--", "-x"}), "torquell: extra operand 'first'\n"},
+        {"lone_dash", with({}, {"-"}), "torquell: extra operand '-'\n"},
+        {"empty_word", with({}, {""}), "torquell: extra operand ''\n"},
+        // Read after every option, before the required ones are looked for.
+        {"no_options", {"a.bin"}, "torquell: extra operand 'a.bin'\n"},
+        {"missing_options_too", {"-i", "a.bin", "word"}, "torquell: extra operand 'word'\n"},
+    });
+}
+
 TEST_F(cli, help_ends_the_run_at_once)
 {
     write_file(path("a.bin"), "x");
@@ -92,8 +119,7 @@ TEST_F(cli, getopt_forms_are_accepted)
         {"cluster", {"-cb", "-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, true},
         {"attached", {"-ia.bin", "-oout.img", "-ddev", "-ssig", "-l7"}, "a.bin", "dev", "sig", 7, false},
         {"argument_like_option", {"-i", "-o", "-o", "out.img", "-d", "dev", "-s", "sig"}, "-o", "dev", "sig", 0, false},
-        {"stray_words", {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"}, "a.bin", "dev", "sig", 0, false},
-        {"double_dash", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"}, "a.bin", "dev", "sig", 0, false},
+        {"double_dash_alone", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--"}, "a.bin", "dev", "sig", 0, false},
         {"last_wins", {"-i", "a.bin", "-i", "b.bin", "-o", "out.img", "-d", "one", "-d", "two", "-s", "x", "-s", "sig", "-l", "1", "-l", "2"}, "b.bin", "two", "sig", 2, false},
         {"empty_texts", {"-i", "a.bin", "-o", "out.img", "-d", "", "-s", ""}, "a.bin", "", "", 0, false},
     };
@@ -179,6 +205,10 @@ TEST_F(cli, messages_name_the_program_as_invoked)
     run_result r = run_program(path("pack"), {"-l", "4M"}, dir_);
     EXPECT_EQ(r.status, 9);
     EXPECT_EQ(r.err, "pack: invalid offset -- '4M'\n");
+    EXPECT_EQ(r.out, k_usage);
+    r = run_program(path("pack"), {"word"}, dir_);
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "pack: extra operand 'word'\n");
     EXPECT_EQ(r.out, k_usage);
 }
 

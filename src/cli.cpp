@@ -18,6 +18,13 @@ int32_t g_location = 0;
 namespace {
 
 constexpr int k_usage_status = 9;
+constexpr int k_version_option = 256;  // beyond every option letter
+
+const struct option k_long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, k_version_option},
+    {nullptr, 0, nullptr, 0},
+};
 
 // Ends the run before anything is touched, with the usage on standard output.
 [[noreturn]] void exit_with_usage(int status)
@@ -40,7 +47,9 @@ void show_usage()
           "   -o {output image file}  : output image file.\n"
           "   -d {device name}        : device name that the image will write to.\n"
           "   -l {offset}             : offset value (default is 0).\n"
-          "   -s {signature}          : signature string to put in image header.\n",
+          "   -s {signature}          : signature string to put in image header.\n"
+          "   --help                  : show this message.\n"
+          "   --version               : show the version and exit.\n",
           stdout);
 }
 
@@ -67,7 +76,7 @@ std::optional<int32_t> parse_location(const char* text)
 int parse_args(int argc, char** argv)
 {
     int c;
-    while ((c = getopt(argc, argv, "hvcbi:o:d:l:s:")) > 0) {
+    while ((c = getopt_long(argc, argv, "hvcbi:o:d:l:s:", k_long_options, nullptr)) > 0) {
         switch (c) {
         case 'b': g_bigendian = 1; break;
         case 'c': g_clean = 1; break;
@@ -87,6 +96,10 @@ int parse_args(int argc, char** argv)
         }
         case 'h':
             exit_with_usage(0);
+        case k_version_option:
+            printf("torquell %s\n", TORQUELL_VERSION);
+            free_args();
+            exit(0);
         default:
             exit_with_usage(k_usage_status);
         }

@@ -16,8 +16,8 @@ extern int32_t g_location;
 
 // Fills the settings from the command line. Returns 0 when they are complete
 // and 9 when a word is left over or a required option is missing; ends the
-// process itself after "-h" (status 0) and after a bad option or offset
-// (status 9).
+// process itself after "-h", "--help" or "--version" (status 0) and after a
+// bad option or offset (status 9).
 int parse_args(int argc, char** argv);
 
 void show_usage();

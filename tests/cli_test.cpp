@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <regex>
+
 namespace {
 
 struct refused_case {
@@ -51,8 +53,43 @@ TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
          "torquell: invalid option -- 'q'\n"},
         {"unknown_in_cluster", {"-vz"}, "torquell: invalid option -- 'z'\n"},
         {"argument_missing", {"-i"}, "torquell: option requires an argument -- 'i'\n"},
-        {"long_option", {"--help"}, "torquell: invalid option -- '-'\n"},
+        {"long_option", {"--verbose"}, "torquell: unrecognized option '--verbose'\n"},
     });
+}
+
+TEST_F(cli, unknown_long_options_get_getopt_long_diagnostics)
+{
+    write_file(path("a.bin"), "x");
+    expect_refused({
+        {"unknown", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--force"},
+         "torquell: unrecognized option '--force'\n"},
+        {"not_a_prefix", {"--helpme"}, "torquell: unrecognized option '--helpme'\n"},
+        {"short_option_spelt_long", {"--i", "a.bin"}, "torquell: unrecognized option '--i'\n"},
+        {"help_with_argument", {"--help=all"}, "torquell: option '--help' doesn't allow an argument\n"},
+        {"version_with_argument", {"--vers=1"}, "torquell: option '--version' doesn't allow an argument\n"},
+        {"bad_letter_first", {"-x", "--help"}, "torquell: invalid option -- 'x'\n"},
+    });
+}
+
+TEST_F(cli, version_prints_one_line_and_ends_the_run)
+{
+    write_file(path("a.bin"), "x");
+    ASSERT_TRUE(std::regex_match(k_version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << k_version;
+    const std::vector<std::string> cases[] = {
+        {"--version"},
+        {"--vers"},
+        {"--v"},
+        {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--version"},
+        {"--version", "-x", "word"},  // never looked at
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "torquell " + k_version + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(file_exists(path("out.img")));
+    }
 }
 
 TEST_F(cli, extra_operands_are_refused)
@@ -90,6 +127,10 @@ TEST_F(cli, help_ends_the_run_at_once)
         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-h"},
         {"-h", "-x"},        // never looked at
         {"-vh", "-i", "a.bin"},
+        {"--help"},
+        {"--he"},
+        {"--h", "word"},
+        {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--help", "--force"},
     };
     for (const auto& args : cases) {
         run_result r = torquell(args);

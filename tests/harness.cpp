@@ -29,7 +29,11 @@ const std::string k_usage =
     "   -o {output image file}  : output image file.\n"
     "   -d {device name}        : device name that the image will write to.\n"
     "   -l {offset}             : offset value (default is 0).\n"
-    "   -s {signature}          : signature string to put in image header.\n";
+    "   -s {signature}          : signature string to put in image header.\n"
+    "   --help                  : show this message.\n"
+    "   --version               : show the version and exit.\n";
+
+const std::string k_version = TORQUELL_VERSION;
 
 namespace {
 

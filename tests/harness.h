@@ -54,6 +54,7 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big = false);
 
 extern const std::string k_usage;
+extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 

@@ -1,5 +1,6 @@
 #include "writer.h"
 
+#include "progress.h"
 #include "report.h"
 #include "settings.h"
 
@@ -237,10 +238,12 @@ int copy_payload(FILE* in, FILE* out, uint32_t size)
 {
     std::vector<uint8_t> buf(k_chunk_size);
     uint64_t left = size;
+    progress_start(size);
     while (left > 0) {
         size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         size_t n = fread(buf.data(), 1, want, in);
         if (n == 0) {
+            progress_finish();
             if (ferror(in))
                 report_read_error(errno);
             else
@@ -248,11 +251,14 @@ int copy_payload(FILE* in, FILE* out, uint32_t size)
             return -1;
         }
         if (write_all(out, buf.data(), n) != 0) {
+            progress_finish();
             report_write_error(errno);
             return -1;
         }
         left -= n;
+        progress_update(size - left);
     }
+    progress_finish();
     // The first pass counted size bytes; one more means the input grew since.
     if (fgetc(in) != EOF) {
         report_changed();

@@ -1,4 +1,6 @@
-// The progress line, drawn in this process onto a pseudo-terminal.
+// The progress line: drawn in this process onto a pseudo-terminal, and seen
+// from outside while a big input is packed with standard error on a terminal
+// and on a pipe.
 #include "harness.h"
 #include "progress.h"
 
@@ -206,6 +208,65 @@ TEST(progress_off_a_terminal, nothing_is_written_to_a_pipe)
     char c;
     EXPECT_EQ(read(p[0], &c, 1), 0);
     close(p[0]);
+}
+
+class progress_run : public scratch_test {
+protected:
+    static constexpr off_t k_big = off_t{80} << 20;
+
+    // A sparse input of size bytes: quick to make and read, all zeros.
+    void make_input(off_t size)
+    {
+        write_file(path("in.bin"), "");
+        ASSERT_EQ(truncate(path("in.bin").c_str(), size), 0);
+    }
+    static std::vector<std::string> pack_args()
+    {
+        return {"-v", "-i", "in.bin", "-o", "out.img", "-d", "nand0", "-s", "fw"};
+    }
+    // The container's digest, so that a mismatch does not print 80 MiB.
+    std::string out_digest() const { return md5_hex(read_file(path("out.img"))); }
+    static std::string expected_digest(off_t size)
+    {
+        return md5_hex(expect_image_header("fw") + expect_block(std::string(static_cast<size_t>(size), '\0'), "nand0", 0));
+    }
+};
+
+TEST_F(progress_run, a_big_pack_on_a_terminal_draws_and_erases_its_line)
+{
+    make_input(k_big);
+    run_result tty = run_program_on_pty(k_torquell_bin, pack_args(), dir_);
+    ASSERT_EQ(tty.status, 0);
+    EXPECT_EQ(out_digest(), expected_digest(k_big));
+
+    // One line, redrawn in place and erased at the end: no newline anywhere.
+    EXPECT_EQ(tty.err.find('\n'), std::string::npos);
+    ASSERT_EQ(tty.err.substr(0, 1), "\r");
+    std::vector<std::string> lines = redraws(tty.err);
+    ASSERT_GE(lines.size(), 2u) << tty.err;
+    EXPECT_EQ(lines.back(), "\033[K");
+    const std::regex drawn("[0-9]+\\.[0-9] (KiB|MiB) / 80\\.0 MiB  [0-9]+%(  [0-9]+\\.[0-9] [KMGT]iB/s)?\033\\[K");
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], drawn)) << i << ": " << lines[i];
+
+    // The same pack with standard error on a pipe shows nothing, and the
+    // trace on standard output and the container are the same.
+    remove(path("out.img").c_str());
+    run_result piped = torquell(pack_args());
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(out_digest(), expected_digest(k_big));
+    EXPECT_NE(piped.out, "");
+    EXPECT_EQ(tty.out, piped.out);
+}
+
+TEST_F(progress_run, a_small_pack_on_a_terminal_draws_nothing)
+{
+    make_input(off_t{1} << 20);
+    run_result r = run_program_on_pty(k_torquell_bin, pack_args(), dir_);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(out_digest(), expected_digest(off_t{1} << 20));
 }
 
 }  // namespace

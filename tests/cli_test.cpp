@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 
 namespace {
 
@@ -74,7 +74,9 @@ TEST_F(cli, unknown_long_options_get_getopt_long_diagnostics)
 TEST_F(cli, version_prints_one_line_and_ends_the_run)
 {
     write_file(path("a.bin"), "x");
-    ASSERT_TRUE(std::regex_match(k_version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << k_version;
+    unsigned major, minor, patch;
+    char tail;
+    ASSERT_EQ(sscanf(k_version.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail), 3) << k_version;
     const std::vector<std::string> cases[] = {
         {"--version"},
         {"--vers"},

@@ -13,7 +13,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -46,10 +47,45 @@ std::vector<std::string> redraws(const std::string& bytes)
     return parts;
 }
 
-// A line without its rate, which depends on the time the work took.
+// True when text is pattern, where each '#' in pattern stands for one or more
+// digits and every other character for itself.
+bool matches(const std::string& text, const std::string& pattern)
+{
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p != '#') {
+            if (t == text.size() || text[t] != p)
+                return false;
+            ++t;
+            continue;
+        }
+        size_t start = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9')
+            ++t;
+        if (t == start)
+            return false;
+    }
+    return t == text.size();
+}
+
+// Each drawn line ends by clearing the rest of the terminal line.
+constexpr const char* k_erase = "\033[K";
+
+// A line without its rate, which depends on the time the work took; the rate
+// must have the form of a size per second.
 std::string without_rate(const std::string& line)
 {
-    return std::regex_replace(line, std::regex("  [0-9.]+ (B|KiB|MiB|GiB|TiB)/s"), "");
+    const std::string tail = std::string("/s") + k_erase;
+    if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return line;
+    size_t at = line.rfind("  ");
+    if (at == std::string::npos)
+        return line;
+    std::string rate = line.substr(at + 2, line.size() - tail.size() - at - 2);
+    bool sized = false;
+    for (const char* unit : {"# B", "#.# KiB", "#.# MiB", "#.# GiB", "#.# TiB"})
+        sized = sized || matches(rate, unit);
+    return sized ? line.substr(0, at) + k_erase : line;
 }
 
 // Standard error is the slave side of a pseudo-terminal during each test.
@@ -123,11 +159,10 @@ TEST_F(progress, the_rate_is_bytes_done_over_the_time_since_the_start)
     double before_update = seconds_now();
     progress_update(50 * k_mib);
     double after_update = seconds_now();
-    std::smatch m;
     std::string line = drain();
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("\r50\\.0 MiB / 100\\.0 MiB  50%  ([0-9]+\\.[0-9]) MiB/s\033\\[K")))
-        << line;
-    double rate = strtod(m[1].str().c_str(), nullptr);
+    const std::string head = "\r50.0 MiB / 100.0 MiB  50%  ";
+    ASSERT_TRUE(matches(line, head + "#.# MiB/s" + k_erase)) << line;
+    double rate = strtod(line.c_str() + head.size(), nullptr);
     EXPECT_GE(rate, 50 / (after_update - before_start) - 0.05);
     EXPECT_LE(rate, 50 / (before_update - after_start) + 0.05);
 }
@@ -186,7 +221,10 @@ TEST_F(progress, errno_is_left_alone)
     progress_update(k_mib);
     progress_finish();
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(without_rate(drain()), "\r1.0 MiB / 100.0 MiB  1%\033[K\r\033[K");
+    std::vector<std::string> lines = redraws(drain());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(without_rate(lines[0]), "1.0 MiB / 100.0 MiB  1%\033[K");
+    EXPECT_EQ(lines[1], "\033[K");
 }
 
 TEST(progress_off_a_terminal, nothing_is_written_to_a_pipe)
@@ -245,9 +283,12 @@ TEST_F(progress_run, a_big_pack_on_a_terminal_draws_and_erases_its_line)
     std::vector<std::string> lines = redraws(tty.err);
     ASSERT_GE(lines.size(), 2u) << tty.err;
     EXPECT_EQ(lines.back(), "\033[K");
-    const std::regex drawn("[0-9]+\\.[0-9] (KiB|MiB) / 80\\.0 MiB  [0-9]+%(  [0-9]+\\.[0-9] [KMGT]iB/s)?\033\\[K");
-    for (size_t i = 0; i + 1 < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], drawn)) << i << ": " << lines[i];
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::string line = without_rate(lines[i]);
+        EXPECT_TRUE(matches(line, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
+                    matches(line, std::string("#.# MiB / 80.0 MiB  #%") + k_erase))
+            << i << ": " << lines[i];
+    }
 
     // The same pack with standard error on a pipe shows nothing, and the
     // trace on standard output and the container are the same.

@@ -15,7 +15,26 @@ std::optional<std::string> g_devname;
 std::optional<std::string> g_signature;
 int32_t g_location = 0;
 
+namespace {
+
 constexpr int k_usage_status = 9;
+constexpr int k_version_option = 256;  // beyond every option letter
+
+const struct option k_long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, k_version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Ends the run before anything is touched, with the usage on standard output.
+[[noreturn]] void exit_with_usage(int status)
+{
+    show_usage();
+    free_args();
+    exit(status);
+}
+
+}  // namespace
 
 void show_usage()
 {
@@ -28,7 +47,9 @@ void show_usage()
           "   -o {output image file}  : output image file.\n"
           "   -d {device name}        : device name that the image will write to.\n"
           "   -l {offset}             : offset value (default is 0).\n"
-          "   -s {signature}          : signature string to put in image header.\n",
+          "   -s {signature}          : signature string to put in image header.\n"
+          "   --help                  : show this message.\n"
+          "   --version               : show the version and exit.\n",
           stdout);
 }
 
@@ -40,22 +61,22 @@ void free_args()
     g_signature.reset();
 }
 
-int32_t parse_location(const char* text)
+std::optional<int32_t> parse_location(const char* text)
 {
-    // long is 64 bits here, so every value strtol gives back either fits a
-    // 64-bit long (and is clamped below) or was already clamped to its limits.
-    long v = strtol(text, nullptr, 0);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
+    // strtoll, not strtol: the accepted range needs more than 32 bits on any
+    // host, and anything beyond long long is reported through ERANGE.
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (end == text || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
 int parse_args(int argc, char** argv)
 {
     int c;
-    while ((c = getopt(argc, argv, "hvcbi:o:d:l:s:")) > 0) {
+    while ((c = getopt_long(argc, argv, "hvcbi:o:d:l:s:", k_long_options, nullptr)) > 0) {
         switch (c) {
         case 'b': g_bigendian = 1; break;
         case 'c': g_clean = 1; break;
@@ -64,16 +85,30 @@ int parse_args(int argc, char** argv)
         case 'o': g_outfile = optarg; break;
         case 'd': g_devname = optarg; break;
         case 's': g_signature = optarg; break;
-        case 'l': g_location = parse_location(optarg); break;
+        case 'l': {
+            std::optional<int32_t> v = parse_location(optarg);
+            if (!v) {
+                fprintf(stderr, "%s: invalid offset -- '%s'\n", argv[0], optarg);
+                exit_with_usage(k_usage_status);
+            }
+            g_location = *v;
+            break;
+        }
         case 'h':
-            show_usage();
+            exit_with_usage(0);
+        case k_version_option:
+            printf("torquell %s\n", TORQUELL_VERSION);
             free_args();
             exit(0);
         default:
-            show_usage();
-            free_args();
-            exit(k_usage_status);
+            exit_with_usage(k_usage_status);
         }
+    }
+
+    if (optind < argc) {
+        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
+        show_usage();
+        return k_usage_status;
     }
 
     const char* missing = nullptr;

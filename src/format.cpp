@@ -22,11 +22,15 @@ header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::s
         return header_short;
     image_header h;
     memcpy(&h, bytes, sizeof h);
-    // A signature that fills the field has no terminator and so never matches.
-    if (signature.size() >= k_signature_len ||
-        memcmp(h.signature, signature.data(), signature.size()) != 0 ||
-        h.signature[signature.size()] != 0)
+    // A signature that fills the field was stored as its first 32 bytes, with
+    // no terminator; a shorter one is followed by a zero.
+    if (signature.size() >= k_signature_len) {
+        if (memcmp(h.signature, signature.data(), k_signature_len) != 0)
+            return header_other_signature;
+    } else if (memcmp(h.signature, signature.data(), signature.size()) != 0 ||
+               h.signature[signature.size()] != 0) {
         return header_other_signature;
+    }
     if (get_le32(h.magic) != k_magic)
         return header_other_magic;
     return header_ok;

@@ -58,7 +58,7 @@ void put_field_text(uint8_t* field, size_t cap, const std::string& text);
 
 enum header_verdict {
     header_short,            // fewer than 36 bytes
-    header_other_signature,  // signature field does not hold exactly this text
+    header_other_signature,  // signature field does not hold this text as stored
     header_other_magic,      // signature matches, magic does not
     header_ok,
 };

@@ -2,6 +2,7 @@
 
 #include "io.h"
 #include "output.h"
+#include "progress.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -79,6 +80,7 @@ int read_and_write(ring* r, int in, int out, off_t at, std::optional<uint64_t> e
         uint8_t* buf = r->slot(i);
         ssize_t n = read_chunk(in, buf, k_chunk_size);
         if (n < 0) {
+            progress_finish();  // an error line never lands on a half-drawn one
             report_read_error(errno);
             return -1;
         }
@@ -88,23 +90,28 @@ int read_and_write(ring* r, int in, int out, off_t at, std::optional<uint64_t> e
         if (pass->total == 0)
             memcpy(pass->peek, buf, len < k_peek_len ? len : k_peek_len);
         if (pass->total + len > limit) {
+            progress_finish();
             report_too_large();
             return -1;
         }
         if (expect && pass->total + len > *expect) {
+            progress_finish();
             report_changed();
             return -1;
         }
         if (pwrite_all(out, buf, len, at + static_cast<off_t>(pass->total)) != 0) {
+            progress_finish();
             report_write_error(errno);
             return -1;
         }
         pass->total += len;
+        progress_update(pass->total);
         std::lock_guard<std::mutex> lock(r->m);
         r->len[i % k_ring_slots] = len;
         r->filled = i + 1;
         r->cv.notify_all();
     }
+    progress_finish();
     if (expect && pass->total != *expect) {
         report_changed();
         return -1;
@@ -117,6 +124,7 @@ int read_and_write(ring* r, int in, int out, off_t at, std::optional<uint64_t> e
 int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit, MD5_CTX* md5,
                  payload_pass* pass)
 {
+    progress_start(expect.value_or(0));
     ring r;
     std::thread hasher(hash_chunks, &r, md5);
     int result = read_and_write(&r, in, out, at, expect, limit, pass);

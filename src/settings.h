@@ -15,8 +15,9 @@ extern std::optional<std::string> g_signature;
 extern int32_t g_location;
 
 // Fills the settings from the command line. Returns 0 when they are complete
-// and 9 when a required option is missing; ends the process itself after "-h"
-// (status 0) and after a bad option (status 9).
+// and 9 when a word is left over or a required option is missing; ends the
+// process itself after "-h", "--help" or "--version" (status 0) and after a
+// bad option or offset (status 9).
 int parse_args(int argc, char** argv);
 
 void show_usage();
@@ -24,6 +25,8 @@ void show_usage();
 // Releases the owned texts; safe to call at any time, also twice.
 void free_args();
 
-// Converts an offset as strtol with base 0 does where long has 32 bits:
-// out-of-range values clamp to the nearest 32-bit limit, and no error exists.
-int32_t parse_location(const char* text);
+// Reads an offset as strtol reads a number in base 0 (leading blanks, a sign,
+// the 0x and 0 prefixes). The whole text must be that number, from -2147483648
+// to 4294967295; values above INT32_MAX give their 32-bit pattern. Returns
+// nothing for any other text.
+std::optional<int32_t> parse_location(const char* text);

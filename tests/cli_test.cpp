@@ -2,6 +2,10 @@
 // offset conversion as seen in the container.
 #include "harness.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace {
 
 struct refused_case {
@@ -49,7 +53,71 @@ TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
          "torquell: invalid option -- 'q'\n"},
         {"unknown_in_cluster", {"-vz"}, "torquell: invalid option -- 'z'\n"},
         {"argument_missing", {"-i"}, "torquell: option requires an argument -- 'i'\n"},
-        {"long_option", {"--help"}, "torquell: invalid option -- '-'\n"},
+        {"long_option", {"--verbose"}, "torquell: unrecognized option '--verbose'\n"},
+    });
+}
+
+TEST_F(cli, unknown_long_options_get_getopt_long_diagnostics)
+{
+    write_file(path("a.bin"), "x");
+    expect_refused({
+        {"unknown", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--force"},
+         "torquell: unrecognized option '--force'\n"},
+        {"not_a_prefix", {"--helpme"}, "torquell: unrecognized option '--helpme'\n"},
+        {"short_option_spelt_long", {"--i", "a.bin"}, "torquell: unrecognized option '--i'\n"},
+        {"help_with_argument", {"--help=all"}, "torquell: option '--help' doesn't allow an argument\n"},
+        {"version_with_argument", {"--vers=1"}, "torquell: option '--version' doesn't allow an argument\n"},
+        {"bad_letter_first", {"-x", "--help"}, "torquell: invalid option -- 'x'\n"},
+    });
+}
+
+TEST_F(cli, version_prints_one_line_and_ends_the_run)
+{
+    write_file(path("a.bin"), "x");
+    unsigned major, minor, patch;
+    char tail;
+    ASSERT_EQ(sscanf(k_version.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail), 3) << k_version;
+    const std::vector<std::string> cases[] = {
+        {"--version"},
+        {"--vers"},
+        {"--v"},
+        {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--version"},
+        {"--version", "-x", "word"},  // never looked at
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "torquell " + k_version + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(file_exists(path("out.img")));
+    }
+}
+
+TEST_F(cli, extra_operands_are_refused)
+{
+    write_file(path("a.bin"), "x");
+    const std::vector<std::string> pack = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"};
+    auto with = [&](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), pack.begin(), pack.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    expect_refused({
+        // The first stray word is named, wherever getopt moved it.
+        {"stray_words", {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"},
+         "torquell: extra operand 'word'\n"},
+        {"trailing_word", with({}, {"tail"}), "torquell: extra operand 'tail'\n"},
+        {"between_options", {"-i", "a.bin", "mid", "-o", "out.img", "-d", "d", "-s", "s"},
+         "torquell: extra operand 'mid'\n"},
+        {"double_dash", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"},
+         "torquell: extra operand '-x'\n"},
+        {"stray_word_before_double_dash", with({"first"}, {"--", "-x"}), "torquell: extra operand 'first'\n"},
+        {"lone_dash", with({}, {"-"}), "torquell: extra operand '-'\n"},
+        {"empty_word", with({}, {""}), "torquell: extra operand ''\n"},
+        // Read after every option, before the required ones are looked for.
+        {"no_options", {"a.bin"}, "torquell: extra operand 'a.bin'\n"},
+        {"missing_options_too", {"-i", "a.bin", "word"}, "torquell: extra operand 'word'\n"},
     });
 }
 
@@ -61,6 +129,10 @@ TEST_F(cli, help_ends_the_run_at_once)
         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-h"},
         {"-h", "-x"},        // never looked at
         {"-vh", "-i", "a.bin"},
+        {"--help"},
+        {"--he"},
+        {"--h", "word"},
+        {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--help", "--force"},
     };
     for (const auto& args : cases) {
         run_result r = torquell(args);
@@ -90,8 +162,7 @@ TEST_F(cli, getopt_forms_are_accepted)
         {"cluster", {"-cb", "-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, true},
         {"attached", {"-ia.bin", "-oout.img", "-ddev", "-ssig", "-l7"}, "a.bin", "dev", "sig", 7, false},
         {"argument_like_option", {"-i", "-o", "-o", "out.img", "-d", "dev", "-s", "sig"}, "-o", "dev", "sig", 0, false},
-        {"stray_words", {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"}, "a.bin", "dev", "sig", 0, false},
-        {"double_dash", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"}, "a.bin", "dev", "sig", 0, false},
+        {"double_dash_alone", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--"}, "a.bin", "dev", "sig", 0, false},
         {"last_wins", {"-i", "a.bin", "-i", "b.bin", "-o", "out.img", "-d", "one", "-d", "two", "-s", "x", "-s", "sig", "-l", "1", "-l", "2"}, "b.bin", "two", "sig", 2, false},
         {"empty_texts", {"-i", "a.bin", "-o", "out.img", "-d", "", "-s", ""}, "a.bin", "", "", 0, false},
     };
@@ -113,18 +184,23 @@ TEST_F(cli, offset_argument_reaches_the_block_as_a_32_bit_word)
     write_file(path("a.bin"), "payload");
     const struct {
         const char* arg;
-        int32_t value;
+        uint32_t word;
+        std::string stored;  // the offset field of a little-endian block
     } cases[] = {
-        {"0x1000", 4096},
-        {"-1", -1},
-        {"0x80000000", 2147483647},
-        {"4294967295", 2147483647},
-        {"-2147483649", -2147483647 - 1},
-        {"12k", 12},
-        {"k", 0},
+        {"0", 0x00000000, std::string("\x00\x00\x00\x00", 4)},
+        {"0x1000", 0x00001000, std::string("\x00\x10\x00\x00", 4)},
+        {"010", 0x00000008, std::string("\x08\x00\x00\x00", 4)},
+        {" +7", 0x00000007, std::string("\x07\x00\x00\x00", 4)},
+        {"-1", 0xffffffff, std::string("\xff\xff\xff\xff", 4)},
+        {"2147483647", 0x7fffffff, std::string("\xff\xff\xff\x7f", 4)},
+        {"0x80000000", 0x80000000, std::string("\x00\x00\x00\x80", 4)},
+        {"0x80008000", 0x80008000, std::string("\x00\x80\x00\x80", 4)},
+        {"4294967295", 0xffffffff, std::string("\xff\xff\xff\xff", 4)},
+        {"-2147483648", 0x80000000, std::string("\x00\x00\x00\x80", 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
+        int32_t value = static_cast<int32_t>(c.word);
         for (bool big : {false, true}) {
             remove(path("out.img").c_str());
             std::vector<std::string> args = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-l", c.arg};
@@ -132,10 +208,51 @@ TEST_F(cli, offset_argument_reaches_the_block_as_a_32_bit_word)
                 args.push_back("-b");
             run_result r = torquell(args);
             ASSERT_EQ(r.status, 0);
-            EXPECT_EQ(read_file(path("out.img")),
-                      expect_image_header("s") + expect_block("payload", "d", c.value, big));
+            std::string bytes = read_file(path("out.img"));
+            EXPECT_EQ(bytes.substr(44, 4), big ? std::string(c.stored.rbegin(), c.stored.rend()) : c.stored);
+            EXPECT_EQ(bytes, expect_image_header("s") + expect_block("payload", "d", value, big));
         }
     }
+}
+
+TEST_F(cli, offset_beyond_int32_max_is_traced_as_its_pattern)
+{
+    write_file(path("a.bin"), "payload");
+    run_result r = torquell({"-v", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-l", "0x80008000"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n  offset    : -2147450880 (0x80008000)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(cli, an_offset_that_is_not_a_32_bit_number_ends_the_run)
+{
+    write_file(path("a.bin"), "x");
+    const std::vector<std::string> pack = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"};
+    std::vector<refused_case> cases;
+    for (const char* text : {"4M", "12abc", "", "4294967296", "-2147483649", "0x", "0x100000000", "08",
+                             "7 ", "--1", "k"}) {
+        std::vector<std::string> args = pack;
+        args.insert(args.end(), {"-l", text});
+        cases.push_back({text, args, std::string("torquell: invalid offset -- '") + text + "'\n"});
+    }
+    // The run ends as getopt hands the value over: nothing after it is read,
+    // and the required options are not looked for.
+    cases.push_back({"attached", {"-l4M"}, "torquell: invalid offset -- '4M'\n"});
+    cases.push_back({"before_a_bad_letter", {"-l", "4M", "-x"}, "torquell: invalid offset -- '4M'\n"});
+    cases.push_back({"before_help", {"-l", "4M", "-h"}, "torquell: invalid offset -- '4M'\n"});
+    expect_refused(cases);
+}
+
+TEST_F(cli, messages_name_the_program_as_invoked)
+{
+    ASSERT_EQ(symlink(k_torquell_bin.c_str(), path("pack").c_str()), 0);
+    run_result r = run_program(path("pack"), {"-l", "4M"}, dir_);
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "pack: invalid offset -- '4M'\n");
+    EXPECT_EQ(r.out, k_usage);
+    r = run_program(path("pack"), {"word"}, dir_);
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "pack: extra operand 'word'\n");
+    EXPECT_EQ(r.out, k_usage);
 }
 
 TEST(harness, md5_matches_the_published_test_vectors)

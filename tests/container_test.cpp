@@ -107,16 +107,19 @@ TEST_F(container, another_signature_or_clean_starts_over)
 TEST_F(container, a_file_that_is_not_this_runs_container_is_replaced)
 {
     write_file(path("a.bin"), "image");
+    const std::string full_width = std::string(32, 'S') + std::string("\x20\x02\x04\x20", 4);
     const struct {
         const char* name;
         std::string old_bytes;
+        std::string kept;  // what stays in front of the new block
     } cases[] = {
-        {"empty_file", ""},
-        {"35_bytes", std::string(35, 'x')},
-        {"other_signature", expect_image_header("fw2") + expect_block("old", "d", 0)},
-        {"other_magic", std::string("fw") + std::string(30, '\0') + le32(0x12345678) + "old blocks"},
-        // A full-width signature has no terminator and is never recognised.
-        {"full_width_signature", std::string(32, 'S') + std::string("\x20\x02\x04\x20", 4)},
+        {"empty_file", "", expect_image_header("fw")},
+        {"35_bytes", std::string(35, 'x'), expect_image_header("fw")},
+        {"other_signature", expect_image_header("fw2") + expect_block("old", "d", 0), expect_image_header("fw")},
+        {"other_magic", std::string("fw") + std::string(30, '\0') + le32(0x12345678) + "old blocks",
+         expect_image_header("fw")},
+        // A full-width signature has no terminator, yet is recognised.
+        {"full_width_signature", full_width + expect_block("old", "d", 0), full_width + expect_block("old", "d", 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +128,34 @@ TEST_F(container, a_file_that_is_not_this_runs_container_is_replaced)
         run_result r = pack("a.bin", "d", sig);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(out_bytes(), expect_image_header(sig) + expect_block("image", "d", 0));
+        EXPECT_EQ(out_bytes(), c.kept + expect_block("image", "d", 0));
     }
+}
+
+TEST_F(container, signatures_that_fill_the_field_append)
+{
+    write_file(path("a.bin"), "first image");
+    write_file(path("b.bin"), "second image");
+    const std::string sig32 = "0123456789abcdefghijklmnopqrstuv";
+    for (const std::string& sig : {sig32, sig32 + "-40-byte"}) {
+        SCOPED_TRACE(sig.size());
+        remove(path("out.img").c_str());
+        ASSERT_EQ(pack("a.bin", "mmc0", sig).status, 0);
+        run_result r = pack("b.bin", "nand", sig, {"-v"});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "append image to out file: out.img");
+        EXPECT_EQ(out_bytes(), expect_image_header(sig) + expect_block("first image", "mmc0", 0) +
+                                   expect_block("second image", "nand", 0));
+    }
+    // Only the stored 32 bytes count: a 40-byte signature reuses the container
+    // a 32-byte one made, and one that differs within the field starts over.
+    ASSERT_EQ(pack("a.bin", "spi", sig32 + "-other-tail").status, 0);
+    EXPECT_EQ(out_bytes(), expect_image_header(sig32) + expect_block("first image", "mmc0", 0) +
+                               expect_block("second image", "nand", 0) + expect_block("first image", "spi", 0));
+    std::string changed = sig32;
+    changed[31] = 'V';
+    ASSERT_EQ(pack("a.bin", "spi", changed + "-40-byte").status, 0);
+    EXPECT_EQ(out_bytes(), expect_image_header(changed) + expect_block("first image", "spi", 0));
 }
 
 TEST_F(container, clean_on_a_missing_output_just_creates_it)

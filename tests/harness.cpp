@@ -4,10 +4,12 @@
 #include <ftw.h>
 #include <md5.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +33,11 @@ const std::string k_usage =
     "   -o {output image file}  : output image file.\n"
     "   -d {device name}        : device name that the image will write to.\n"
     "   -l {offset}             : offset value (default is 0).\n"
-    "   -s {signature}          : signature string to put in image header.\n";
+    "   -s {signature}          : signature string to put in image header.\n"
+    "   --help                  : show this message.\n"
+    "   --version               : show the version and exit.\n";
+
+const std::string k_version = TORQUELL_VERSION;
 
 namespace {
 
@@ -182,6 +188,66 @@ run_result wait_program(int pid)
     int ws = 0;
     waitpid(pid, &ws, 0);
     return decode_status(ws);
+}
+
+run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd)
+{
+    int out_pipe[2], master = -1, slave = -1;
+    if (pipe(out_pipe) != 0 || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        abort();
+    struct termios raw;
+    if (tcgetattr(slave, &raw) != 0)
+        abort();
+    cfmakeraw(&raw);  // the bytes as written, with no \n turned into \r\n
+    if (tcsetattr(slave, TCSANOW, &raw) != 0)
+        abort();
+    std::vector<char*> argv = make_argv(program, args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(slave, 2);
+        for (int fd : {null_fd, out_pipe[0], out_pipe[1], master, slave})
+            close(fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    for (char* a : argv)
+        free(a);
+    close(out_pipe[1]);
+    close(slave);
+
+    // Reads from the master fail with EIO once the child has closed its side.
+    run_result r;
+    std::string* sinks[2] = {&r.out, &r.err};
+    int fds[2] = {out_pipe[0], master};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            abort();
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0 && p[i].revents) {
+                char buf[65536];
+                ssize_t n = read(fds[i], buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    close(fds[i]);
+                    fds[i] = -1;
+                }
+            }
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    run_result st = decode_status(ws);
+    r.status = st.status;
+    r.signal = st.signal;
+    return r;
 }
 
 std::string read_file(const std::string& path)

@@ -39,6 +39,12 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
 // Waits for a spawned child; returns its result (out and err stay empty).
 run_result wait_program(int pid);
 
+// Runs program as run_program does, but with standard error on a new
+// pseudo-terminal in raw mode, so that the program sees a terminal there; err
+// holds the bytes it wrote to it. Standard input is /dev/null.
+run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
@@ -59,6 +65,7 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big = false);
 
 extern const std::string k_usage;
+extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 

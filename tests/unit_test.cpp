@@ -18,38 +18,48 @@
 
 namespace {
 
-TEST(parse_location, follows_strtol_base_0_on_a_32_bit_long)
+TEST(parse_location, reads_a_whole_32_bit_number_as_strtol_base_0)
 {
     const struct {
         const char* text;
         int32_t value;
-    } cases[] = {
+    } accepted[] = {
         {"0", 0},
         {"4096", 4096},
         {"0x1000", 4096},
         {"0X1f", 31},
         {"010", 8},
-        {"09", 0},  // octal stops at 9
-        {"12k", 12},
-        {"k", 0},
-        {"", 0},
-        {"0x", 0},
+        {"00", 0},
         {"  \t+7", 7},
+        {"\n-7", -7},
         {"-1", -1},
         {"-0x10", -16},
+        {"+0x10", 16},
         {"2147483647", 2147483647},
         {"0x7fffffff", 2147483647},
-        {"0x80000000", 2147483647},
-        {"4294967295", 2147483647},
-        {"0xffffffff", 2147483647},
-        {"99999999999999999999999", 2147483647},
+        // Past INT32_MAX the value is kept as its 32-bit pattern.
+        {"0x80000000", -2147483647 - 1},
+        {"0x80008000", static_cast<int32_t>(0x80008000u)},
+        {"4294967295", -1},
+        {"0xffffffff", -1},
+        {"037777777777", -1},
         {"-2147483648", -2147483647 - 1},
-        {"-2147483649", -2147483647 - 1},
-        {"-0x80000001", -2147483647 - 1},
-        {"-99999999999999999999999", -2147483647 - 1},
+        {"-0x80000000", -2147483647 - 1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_location(c.text), c.value) << '"' << c.text << '"';
+    for (const auto& c : accepted) {
+        std::optional<int32_t> v = parse_location(c.text);
+        ASSERT_TRUE(v.has_value()) << '"' << c.text << '"';
+        EXPECT_EQ(*v, c.value) << '"' << c.text << '"';
+    }
+
+    const char* refused[] = {
+        "", " ", "+", "-", "0x", "0X", "-0x", "x10",
+        "4M", "12abc", "12k", "k", "7 ", "1e3", "1.5", "09", "0x1g", "0x-1", "--1", "+-1",
+        "4294967296", "0x100000000", "-2147483649", "-0x80000001",
+        "99999999999999999999999", "-99999999999999999999999",
+    };
+    for (const char* text : refused)
+        EXPECT_FALSE(parse_location(text).has_value()) << '"' << text << '"';
 }
 
 std::string header_bytes(const std::string& field, uint32_t magic)
@@ -63,7 +73,7 @@ std::string header_bytes(const std::string& field, uint32_t magic)
 
 TEST(check_image_header, tests_length_then_signature_then_magic)
 {
-    const std::string sig31(31, 'a'), sig32(32, 'a');
+    const std::string sig31(31, 'a'), sig32(32, 'a'), sig40 = sig32 + "01234567";
     const struct {
         const char* name;
         std::string bytes;
@@ -80,9 +90,15 @@ TEST(check_image_header, tests_length_then_signature_then_magic)
         {"other_magic", header_bytes("sig", 0x20200420), "sig", header_other_magic},
         {"empty_signature", header_bytes("", k_magic), "", header_ok},
         {"31_bytes", header_bytes(sig31, k_magic), sig31, header_ok},
-        // A full field has no terminator, so it never matches.
-        {"32_bytes", header_bytes(sig32, k_magic), sig32, header_other_signature},
-        {"longer_than_field", header_bytes(sig32, k_magic), sig32 + "b", header_other_signature},
+        {"31_bytes_against_a_full_field", header_bytes(sig32, k_magic), sig31, header_other_signature},
+        // A full field has no terminator; its 32 bytes are all that was stored.
+        {"32_bytes", header_bytes(sig32, k_magic), sig32, header_ok},
+        {"longer_than_field", header_bytes(sig32, k_magic), sig32 + "b", header_ok},
+        {"40_bytes", header_bytes(sig40, k_magic), sig40, header_ok},
+        {"40_bytes_differing_past_the_field", header_bytes(sig40, k_magic), sig32 + "76543210", header_ok},
+        {"40_bytes_differing_in_the_last_byte", header_bytes(sig31 + "b", k_magic), sig40, header_other_signature},
+        {"40_bytes_against_a_shorter_field", header_bytes(sig31, k_magic), sig40, header_other_signature},
+        {"full_field_other_magic", header_bytes(sig32, 0x20200420), sig40, header_other_magic},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

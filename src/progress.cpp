@@ -1,0 +1,121 @@
+// The progress line of long copies, drawn on standard error when it is a
+// terminal: one line, redrawn in place with a carriage return.
+#include "progress.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+namespace {
+
+constexpr uint64_t k_min_work = uint64_t{64} << 20;  // no line for work this small
+constexpr int64_t k_redraw_ns = 100'000'000;          // at most ten redraws a second
+constexpr int64_t k_rate_after_ns = 100'000'000;      // a rate over less time says little
+constexpr const char* k_erase = "\033[K";             // clears to the end of the line
+
+bool g_progress_on = false;  // standard error is a terminal
+bool g_progress_drawn = false;
+uint64_t g_progress_total = 0;
+int64_t g_progress_start_ns = 0;
+int64_t g_progress_drawn_ns = 0;
+
+int64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Formats a byte count in binary units: "812 B", "64.0 KiB", "2.0 GiB".
+void format_bytes(char* out, size_t cap, double n)
+{
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    size_t u = 0;
+    while (n >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        n /= 1024;
+        ++u;
+    }
+    if (u == 0)
+        snprintf(out, cap, "%.0f B", n);
+    else
+        snprintf(out, cap, "%.1f %s", n, units[u]);
+}
+
+void write_stderr(const char* s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(2, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;  // a terminal that went away just loses its line
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void draw(uint64_t done, int64_t now)
+{
+    char done_text[32], total_text[32], rate_text[32];
+    char line[160];
+    format_bytes(done_text, sizeof done_text, static_cast<double>(done));
+    int len;
+    if (g_progress_total != 0) {
+        format_bytes(total_text, sizeof total_text, static_cast<double>(g_progress_total));
+        double ratio = static_cast<double>(done) / static_cast<double>(g_progress_total);
+        int percent = ratio >= 1 ? 100 : static_cast<int>(ratio * 100);
+        len = snprintf(line, sizeof line, "\r%s / %s  %d%%", done_text, total_text, percent);
+    } else {
+        len = snprintf(line, sizeof line, "\r%s", done_text);
+    }
+    int64_t elapsed = now - g_progress_start_ns;
+    if (elapsed >= k_rate_after_ns) {
+        format_bytes(rate_text, sizeof rate_text, static_cast<double>(done) * 1e9 / static_cast<double>(elapsed));
+        len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "  %s/s", rate_text);
+    }
+    len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "%s", k_erase);
+    write_stderr(line, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+void progress_start(uint64_t total)
+{
+    int saved = errno;
+    g_progress_on = isatty(2) == 1;
+    g_progress_drawn = false;
+    g_progress_total = total;
+    g_progress_start_ns = g_progress_on ? now_ns() : 0;
+    errno = saved;
+}
+
+void progress_update(uint64_t done)
+{
+    // The common case, per chunk: off, or not enough work yet.
+    if (!g_progress_on || (g_progress_total != 0 ? g_progress_total : done) <= k_min_work)
+        return;
+    int saved = errno;
+    int64_t now = now_ns();
+    if (!g_progress_drawn || now - g_progress_drawn_ns >= k_redraw_ns) {
+        draw(done, now);
+        g_progress_drawn = true;
+        g_progress_drawn_ns = now;
+    }
+    errno = saved;
+}
+
+void progress_finish()
+{
+    int saved = errno;
+    if (g_progress_drawn) {
+        char erase[8];
+        int len = snprintf(erase, sizeof erase, "\r%s", k_erase);
+        write_stderr(erase, static_cast<size_t>(len));
+    }
+    g_progress_on = false;
+    g_progress_drawn = false;
+    errno = saved;
+}

@@ -1,0 +1,313 @@
+// The progress line: drawn in this process onto a pseudo-terminal, and seen
+// from outside while a big input is packed with standard error on a terminal
+// and on a pipe.
+#include "harness.h"
+#include "progress.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t k_mib = uint64_t{1} << 20;
+
+double seconds_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1'000'000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The redraws a progress output holds: the texts between carriage returns.
+std::vector<std::string> redraws(const std::string& bytes)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while ((at = bytes.find('\r', at)) != std::string::npos) {
+        size_t next = bytes.find('\r', at + 1);
+        parts.push_back(bytes.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next;
+    }
+    return parts;
+}
+
+// True when text is pattern, where each '#' in pattern stands for one or more
+// digits and every other character for itself.
+bool matches(const std::string& text, const std::string& pattern)
+{
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p != '#') {
+            if (t == text.size() || text[t] != p)
+                return false;
+            ++t;
+            continue;
+        }
+        size_t start = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9')
+            ++t;
+        if (t == start)
+            return false;
+    }
+    return t == text.size();
+}
+
+// Each drawn line ends by clearing the rest of the terminal line.
+constexpr const char* k_erase = "\033[K";
+
+// A line without its rate, which depends on the time the work took; the rate
+// must have the form of a size per second.
+std::string without_rate(const std::string& line)
+{
+    const std::string tail = std::string("/s") + k_erase;
+    if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return line;
+    size_t at = line.rfind("  ");
+    if (at == std::string::npos)
+        return line;
+    std::string rate = line.substr(at + 2, line.size() - tail.size() - at - 2);
+    bool sized = false;
+    for (const char* unit : {"# B", "#.# KiB", "#.# MiB", "#.# GiB", "#.# TiB"})
+        sized = sized || matches(rate, unit);
+    return sized ? line.substr(0, at) + k_erase : line;
+}
+
+// Standard error is the slave side of a pseudo-terminal during each test.
+class progress : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        struct termios raw;
+        ASSERT_EQ(tcgetattr(slave_, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
+        saved_stderr_ = dup(2);
+        ASSERT_GE(saved_stderr_, 0);
+        ASSERT_EQ(dup2(slave_, 2), 2);
+    }
+    void TearDown() override
+    {
+        progress_finish();
+        dup2(saved_stderr_, 2);
+        for (int fd : {saved_stderr_, slave_, master_})
+            close(fd);
+    }
+
+    // Everything written to the terminal so far; waits a moment for bytes
+    // still on their way through the terminal's buffers.
+    std::string drain() const
+    {
+        std::string got;
+        struct pollfd p = {master_, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    int master_ = -1, slave_ = -1, saved_stderr_ = -1;
+};
+
+TEST_F(progress, a_known_total_shows_bytes_total_and_percentage_then_is_erased)
+{
+    progress_start(100 * k_mib);
+    progress_update(k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r1.0 MiB / 100.0 MiB  1%\033[K");
+    sleep_ms(120);
+    progress_update(100 * k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r100.0 MiB / 100.0 MiB  100%\033[K");
+    progress_finish();
+    EXPECT_EQ(drain(), "\r\033[K");
+    progress_finish();
+    EXPECT_EQ(drain(), "");
+}
+
+TEST_F(progress, units_follow_the_size)
+{
+    progress_start(2048 * k_mib);
+    progress_update(512 * k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r512.0 MiB / 2.0 GiB  25%\033[K");
+}
+
+TEST_F(progress, the_rate_is_bytes_done_over_the_time_since_the_start)
+{
+    double before_start = seconds_now();
+    progress_start(100 * k_mib);
+    double after_start = seconds_now();
+    sleep_ms(150);
+    double before_update = seconds_now();
+    progress_update(50 * k_mib);
+    double after_update = seconds_now();
+    std::string line = drain();
+    const std::string head = "\r50.0 MiB / 100.0 MiB  50%  ";
+    ASSERT_TRUE(matches(line, head + "#.# MiB/s" + k_erase)) << line;
+    double rate = strtod(line.c_str() + head.size(), nullptr);
+    EXPECT_GE(rate, 50 / (after_update - before_start) - 0.05);
+    EXPECT_LE(rate, 50 / (before_update - after_start) + 0.05);
+}
+
+TEST_F(progress, redraws_at_most_ten_times_a_second)
+{
+    progress_start(1000 * k_mib);
+    double begin = seconds_now();
+    for (uint64_t done = 0; done <= 1000 * k_mib; done += 64 * 1024)
+        progress_update(done);
+    double elapsed = seconds_now() - begin;
+    std::string bytes = drain();
+    size_t lines = redraws(bytes).size();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + static_cast<size_t>(elapsed * 10)) << "in " << elapsed << " s";
+}
+
+TEST_F(progress, nothing_is_drawn_for_64_mib_or_less)
+{
+    const struct {
+        const char* name;
+        uint64_t total;
+        uint64_t done;
+        bool drawn;
+    } cases[] = {
+        {"total_of_64_mib", 64 * k_mib, 64 * k_mib, false},
+        {"total_just_over", 64 * k_mib + 1, 1, true},
+        {"unknown_total_at_64_mib", 0, 64 * k_mib, false},
+        {"unknown_total_just_over", 0, 64 * k_mib + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress_start(c.total);
+        progress_update(c.done);
+        progress_finish();
+        EXPECT_EQ(!drain().empty(), c.drawn);
+    }
+}
+
+TEST_F(progress, an_unknown_total_shows_the_bytes_alone_once_past_64_mib)
+{
+    progress_start(0);
+    progress_update(10 * k_mib);
+    progress_update(64 * k_mib);
+    EXPECT_EQ(drain(), "");
+    progress_update(65 * k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r65.0 MiB\033[K");
+    progress_finish();
+    EXPECT_EQ(drain(), "\r\033[K");
+}
+
+TEST_F(progress, errno_is_left_alone)
+{
+    errno = ENOSPC;
+    progress_start(100 * k_mib);
+    progress_update(k_mib);
+    progress_finish();
+    EXPECT_EQ(errno, ENOSPC);
+    std::vector<std::string> lines = redraws(drain());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(without_rate(lines[0]), "1.0 MiB / 100.0 MiB  1%\033[K");
+    EXPECT_EQ(lines[1], "\033[K");
+}
+
+TEST(progress_off_a_terminal, nothing_is_written_to_a_pipe)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(2);
+    ASSERT_EQ(dup2(p[1], 2), 2);
+    errno = ENOSPC;
+    progress_start(100 * k_mib);
+    progress_update(k_mib);
+    progress_update(100 * k_mib);
+    progress_finish();
+    int err = errno;
+    dup2(saved, 2);
+    close(saved);
+    close(p[1]);
+    EXPECT_EQ(err, ENOSPC);  // isatty's ENOTTY does not leak out
+    char c;
+    EXPECT_EQ(read(p[0], &c, 1), 0);
+    close(p[0]);
+}
+
+class progress_run : public scratch_test {
+protected:
+    static constexpr off_t k_big = off_t{80} << 20;
+
+    // A sparse input of size bytes: quick to make and read, all zeros.
+    void make_input(off_t size)
+    {
+        write_file(path("in.bin"), "");
+        ASSERT_EQ(truncate(path("in.bin").c_str(), size), 0);
+    }
+    static std::vector<std::string> pack_args()
+    {
+        return {"-v", "-i", "in.bin", "-o", "out.img", "-d", "nand0", "-s", "fw"};
+    }
+    // The container's digest, so that a mismatch does not print 80 MiB.
+    std::string out_digest() const { return md5_hex(read_file(path("out.img"))); }
+    static std::string expected_digest(off_t size)
+    {
+        return md5_hex(expect_image_header("fw") + expect_block(std::string(static_cast<size_t>(size), '\0'), "nand0", 0));
+    }
+};
+
+TEST_F(progress_run, a_big_pack_on_a_terminal_draws_and_erases_its_line)
+{
+    make_input(k_big);
+    run_result tty = run_program_on_pty(k_torquell_bin, pack_args(), dir_);
+    ASSERT_EQ(tty.status, 0);
+    EXPECT_EQ(out_digest(), expected_digest(k_big));
+
+    // One line, redrawn in place and erased at the end: no newline anywhere.
+    EXPECT_EQ(tty.err.find('\n'), std::string::npos);
+    ASSERT_EQ(tty.err.substr(0, 1), "\r");
+    std::vector<std::string> lines = redraws(tty.err);
+    ASSERT_GE(lines.size(), 2u) << tty.err;
+    EXPECT_EQ(lines.back(), "\033[K");
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::string line = without_rate(lines[i]);
+        EXPECT_TRUE(matches(line, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
+                    matches(line, std::string("#.# MiB / 80.0 MiB  #%") + k_erase))
+            << i << ": " << lines[i];
+    }
+
+    // The same pack with standard error on a pipe shows nothing, and the
+    // trace on standard output and the container are the same.
+    remove(path("out.img").c_str());
+    run_result piped = torquell(pack_args());
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(out_digest(), expected_digest(k_big));
+    EXPECT_NE(piped.out, "");
+    EXPECT_EQ(tty.out, piped.out);
+}
+
+TEST_F(progress_run, a_small_pack_on_a_terminal_draws_nothing)
+{
+    make_input(off_t{1} << 20);
+    run_result r = run_program_on_pty(k_torquell_bin, pack_args(), dir_);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(out_digest(), expected_digest(off_t{1} << 20));
+}
+
+}  // namespace

@@ -1,11 +1,21 @@
+# shellcheck shell=bash
 # Sourced by the other scripts: the project's root, and the Debian packages
-# the build needs, installed when missing.
+# they need, installed when missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build_packages=(g++ cmake make pkg-config libmd-dev nlohmann-json3-dev libgtest-dev)
+# The package lists are used by the scripts that source this file.
+# shellcheck disable=SC2034
+{
+  # To build the programs (the tests are off by default).
+  build_packages=(g++ cmake make pkg-config libmd-dev nlohmann-json3-dev)
+  # To build and run the tests, and check the shell scripts.
+  test_packages=(libgtest-dev mandoc groff-base zsh fish shellcheck)
+  # To put the Debian package together and check it.
+  package_packages=(dpkg-dev binutils file lintian)
+}
 
 # need_packages PKG...: installs the packages that are missing (as root), or
 # prints the command that would and stops.
@@ -26,10 +36,11 @@ need_packages() {
   fi
 }
 
-# build_tree DIR BUILD_TYPE [CMAKE_ARGS...]
+# build_tree DIR BUILD_TYPE [CMAKE_ARGS...]: a developer's build, where any
+# compiler warning is an error.
 build_tree() {
   local dir=$1 type=$2
   shift 2
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DTORQUELL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }

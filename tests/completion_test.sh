@@ -4,11 +4,13 @@
 # Usage: completion_test.sh TORQUELL TORQUELL_DUMP COMPLETIONS_DIR
 set -u
 torquell=$1 dump=$2 dir=$3
+# shellcheck source=../completions/torquell
 source "$dir/torquell"
+# shellcheck source=../completions/torquell-dump
 source "$dir/torquell-dump"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cd "$scratch"
+cd "$scratch" || exit 1
 failures=0
 
 # check_at NAME EXPECTED INDEX FUNCTION COMMAND WORDS...: completes word INDEX.
@@ -43,16 +45,22 @@ printf 'bb' >"my kernel.bin"
 "$torquell" -i boot.bin -o fw.img -d spi -s s
 mkdir sub
 
-check torquell_options "-b -c -d -h -i -l -o -s -v" _torquell torquell -
+check torquell_options "--help --version -b -c -d -h -i -l -o -s -v" _torquell torquell -
+check torquell_long_options "--help --version" _torquell torquell --
 check torquell_input_files "boot.bin" _torquell torquell -i bo
 check torquell_file_with_space "my kernel.bin" _torquell torquell -o my
 check torquell_no_files_for_device "" _torquell torquell -d ""
-check dump_options "-h -j -o -x" _torquell_dump "$dump" -
+check torquell_no_files_for_offset "" _torquell torquell -l ""
+check torquell_no_files_for_signature "" _torquell torquell -s ""
+check dump_options "--help --version -h -j -n -o -u -x" _torquell_dump "$dump" -
 check_at dump_block_numbers "1 2 3" 2 _torquell_dump "$dump" -x "" fw.img
 check dump_block_numbers_after "1 2 3" _torquell_dump "$dump" fw.img -x ""
 check_at dump_block_numbers_prefix "2" 2 _torquell_dump "$dump" -x 2 fw.img
+check dump_block_numbers_past_folder "1 2 3" _torquell_dump "$dump" -u sub fw.img -x ""
 check dump_no_container "" _torquell_dump "$dump" -x ""
 check dump_unreadable_container "" _torquell_dump "$dump" -x "" missing.img
 check dump_container_files "fw.img" _torquell_dump "$dump" -j fw
+check dump_output_files "boot.bin" _torquell_dump "$dump" -o bo
+check dump_folders_only "sub" _torquell_dump "$dump" -u ""
 
 exit $((failures > 0))

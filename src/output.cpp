@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "progress.h"
 #include "settings.h"
 
 #include <fcntl.h>
@@ -72,6 +73,7 @@ void undo()
 void on_fatal_signal(int sig)
 {
     undo();
+    progress_abandon();
     signal(sig, SIG_DFL);
     raise(sig);  // delivered once the handler returns, by the default action
 }

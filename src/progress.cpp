@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 
@@ -17,7 +18,7 @@ constexpr int64_t k_rate_after_ns = 100'000'000;      // a rate over less time s
 constexpr const char* k_erase = "\033[K";             // clears to the end of the line
 
 bool g_progress_on = false;  // standard error is a terminal
-bool g_progress_drawn = false;
+volatile sig_atomic_t g_progress_drawn = false;  // also read by a signal handler
 uint64_t g_progress_total = 0;
 int64_t g_progress_start_ns = 0;
 int64_t g_progress_drawn_ns = 0;
@@ -118,4 +119,14 @@ void progress_finish()
     g_progress_on = false;
     g_progress_drawn = false;
     errno = saved;
+}
+
+void progress_abandon()
+{
+    if (g_progress_drawn) {
+        static const char k_clear[] = "\r\033[K";
+        ssize_t w = write(2, k_clear, sizeof k_clear - 1);
+        (void)w;  // the run is ending; a terminal that went away loses nothing
+        g_progress_drawn = false;
+    }
 }

@@ -13,3 +13,5 @@ void progress_start(uint64_t total);
 void progress_update(uint64_t done);
 // Erases the line, if one was drawn.
 void progress_finish();
+// As progress_finish, but async-signal-safe: for a run ended by a signal.
+void progress_abandon();

@@ -143,6 +143,19 @@ TEST_F(progress, a_known_total_shows_bytes_total_and_percentage_then_is_erased)
     EXPECT_EQ(drain(), "");
 }
 
+TEST_F(progress, a_run_ended_by_a_signal_erases_the_line_it_drew)
+{
+    progress_abandon();
+    EXPECT_EQ(drain(), "");
+    progress_start(100 * k_mib);
+    progress_update(k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r1.0 MiB / 100.0 MiB  1%\033[K");
+    progress_abandon();
+    EXPECT_EQ(drain(), "\r\033[K");
+    progress_abandon();
+    EXPECT_EQ(drain(), "");
+}
+
 TEST_F(progress, units_follow_the_size)
 {
     progress_start(2048 * k_mib);

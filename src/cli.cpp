@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int g_verbose = 0;
 int g_clean = 0;
@@ -26,12 +27,28 @@ const struct option k_long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+constexpr int k_failure_status = 255;
+
+// Ends the run before anything is touched. What was asked for (the usage, the
+// version) counts as done only once it was written.
+[[noreturn]] void exit_after_output(int status)
+{
+    free_args();
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        if (status == 0) {
+            fprintf(stderr, "%s: failed to write standard output: %s\n", program_invocation_name,
+                    strerror(errno ? errno : EIO));
+            status = k_failure_status;
+        }
+    }
+    exit(status);
+}
+
 // Ends the run before anything is touched, with the usage on standard output.
 [[noreturn]] void exit_with_usage(int status)
 {
     show_usage();
-    free_args();
-    exit(status);
+    exit_after_output(status);
 }
 
 }  // namespace
@@ -98,8 +115,7 @@ int parse_args(int argc, char** argv)
             exit_with_usage(0);
         case k_version_option:
             printf("torquell %s\n", TORQUELL_VERSION);
-            free_args();
-            exit(0);
+            exit_after_output(0);
         default:
             exit_with_usage(k_usage_status);
         }

@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,4 +50,15 @@ ssize_t pread_up_to(int fd, void* data, size_t n, off_t at)
         got += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(got);
+}
+
+void reserve_standard_fds()
+{
+    // In order, so that each open takes the lowest free number: the one closed.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", O_RDONLY) != fd)
+            _exit(255);  // no safe way on: the container could become one of them
+    }
 }

@@ -28,3 +28,9 @@ int pwrite_all(int fd, const void* data, size_t n, off_t at);
 // Reads up to n bytes at position at of fd; returns how many (fewer only at
 // the end of the file), or -1 with errno.
 ssize_t pread_up_to(int fd, void* data, size_t n, off_t at);
+
+// Puts /dev/null, open for reading only, on each of standard input, output
+// and error that is closed: the next file opened would otherwise take its
+// number, and messages meant for the terminal would be written into it.
+// Writes to the stand-in fail, as they would have on the closed descriptor.
+void reserve_standard_fds();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 int s_fd = -1;
 off_t s_keep = 0;
 const char* s_unlink = nullptr;
+int s_tail_fd = -1;
+off_t s_tail_len = 0;
+uint8_t s_tail_buf[4096];  // the handler may not allocate
 volatile sig_atomic_t s_guarded = 0;
 
 sigset_t fatal_set()
@@ -53,8 +57,37 @@ void drop()
     s_guarded = 0;
     if (s_fd >= 0)
         close(s_fd);
+    if (s_tail_fd >= 0)
+        close(s_tail_fd);
     s_fd = -1;
+    s_tail_fd = -1;
     s_unlink = nullptr;
+}
+
+// Async-signal-safe: copies the saved tail back behind the kept bytes.
+void put_tail_back()
+{
+    off_t done = 0;
+    while (done < s_tail_len) {
+        size_t want = sizeof s_tail_buf;
+        if (s_tail_len - done < static_cast<off_t>(want))
+            want = static_cast<size_t>(s_tail_len - done);
+        ssize_t n = pread(s_tail_fd, s_tail_buf, want, done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = pwrite(s_fd, s_tail_buf + off, static_cast<size_t>(n - off), s_keep + done + off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return;
+            off += w;
+        }
+        done += n;
+    }
 }
 
 // Async-signal-safe: only ftruncate, unlink and close.
@@ -64,6 +97,8 @@ void undo()
         return;
     if (s_fd >= 0 && ftruncate(s_fd, s_keep) != 0) {
         // Nothing more can be done; the run fails either way.
+    } else if (s_fd >= 0 && s_tail_fd >= 0) {
+        put_tail_back();
     }
     if (s_unlink)
         unlink(s_unlink);
@@ -103,6 +138,17 @@ void guard_output(int fd, off_t keep, const char* unlink_path)
     s_keep = keep;
     s_unlink = unlink_path;
     s_guarded = fd < 0 || s_fd >= 0;
+}
+
+void guard_cut_output(int fd, off_t keep, int saved, off_t len)
+{
+    signals_blocked blocked;
+    drop();
+    s_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    s_tail_fd = fcntl(saved, F_DUPFD_CLOEXEC, 0);
+    s_keep = keep;
+    s_tail_len = len;
+    s_guarded = s_fd >= 0 && s_tail_fd >= 0;
 }
 
 void begin_commit()

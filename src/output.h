@@ -16,6 +16,11 @@ void install_signal_handlers();
 // valid until the guard is dropped.
 void guard_output(int fd, off_t keep, const char* unlink_path);
 
+// As guard_output, for an output about to be cut back to keep whose len bytes
+// from keep on are kept in the file open on saved: undoing the run puts them
+// back too. Both descriptors are duplicated.
+void guard_cut_output(int fd, off_t keep, int saved, off_t len);
+
 // Around the commit point: begin_commit holds the fatal signals back; once
 // the block is in place, end_commit(true) stops guarding the output and lets
 // no later signal end the run, whose exit status must then say that the block

@@ -1,5 +1,6 @@
 // torquell: packs a raw image, bound for a named device, into an image
 // container, one block per run.
+#include "io.h"
 #include "output.h"
 #include "settings.h"
 #include "writer.h"
@@ -79,6 +80,7 @@ int build()
 
 int main(int argc, char** argv)
 {
+    reserve_standard_fds();
     int status = parse_args(argc, argv);
     if (status == 0)
         status = build();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -127,7 +128,29 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
     return 0;
 }
 
-// Cuts a torn or unfinished last block off the container, saying so.
+// Copies len bytes from position from of in to the start of out.
+int copy_range(int in, off_t from, int out, off_t len)
+{
+    std::vector<uint8_t> buf(k_chunk_size);
+    off_t done = 0;
+    while (done < len) {
+        size_t want = len - done < static_cast<off_t>(buf.size()) ? static_cast<size_t>(len - done) : buf.size();
+        ssize_t n = pread_up_to(in, buf.data(), want, from + done);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        if (pwrite_all(out, buf.data(), static_cast<size_t>(n), done) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
+}
+
+// Cuts a torn or unfinished last block off the container. Its bytes are kept
+// aside until the commit, so that a run that fails puts them back and
+// changes nothing; the cut is told only once the new block is in place.
 int cut_torn_tail(out_file* out)
 {
     const int fd = out->lock.fd;
@@ -138,17 +161,36 @@ int cut_torn_tail(out_file* out)
         out->reported = true;
         return -1;
     }
-    if (cut < size) {
-        if (ftruncate(fd, static_cast<off_t>(cut)) != 0) {
-            report_write_error(errno);
-            out->reported = true;
-            return -1;
-        }
-        fprintf(stderr, "%s: %s: removed a torn last block at position %llu (%llu bytes)\n",
-                program_invocation_name, g_outfile->c_str(), static_cast<unsigned long long>(cut),
-                static_cast<unsigned long long>(size - cut));
-    }
     out->block_pos = static_cast<off_t>(cut);
+    if (cut == size) {
+        guard_output(fd, out->block_pos, nullptr);
+        return 0;
+    }
+
+    const off_t len = static_cast<off_t>(size - cut);
+    int saved = open(folder_of(out->lock.target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (saved < 0) {
+        FILE* f = tmpfile();  // unlinked at once, so nothing is left behind either
+        saved = f ? fcntl(fileno(f), F_DUPFD_CLOEXEC, 0) : -1;
+        if (f)
+            fclose(f);
+    }
+    if (saved < 0 || copy_range(fd, out->block_pos, saved, len) != 0) {
+        printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
+               strerror(errno));
+        if (saved >= 0)
+            close(saved);
+        out->reported = true;
+        return -1;
+    }
+    out->saved_tail = saved;
+    guard_cut_output(fd, out->block_pos, saved, len);
+    if (ftruncate(fd, out->block_pos) != 0) {
+        report_write_error(errno);
+        out->reported = true;
+        return -1;
+    }
+    out->cut_bytes = len;
     return 0;
 }
 
@@ -191,11 +233,8 @@ int open_out_file(out_file* out)
             printf("append image to out file: %s\n", path);
         if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
             return -1;  // a container that cannot be written to
-        if (cut_torn_tail(out) != 0)
-            return -1;
         out->fd = fd;
-        guard_output(fd, out->block_pos, nullptr);
-        return 0;
+        return cut_torn_tail(out);
     case header_short:
         if (g_verbose)
             puts("out file is already exist, but has not valid header!");
@@ -286,8 +325,13 @@ int add_torquell(int in, out_file* out)
 
 int commit_out_file(out_file* out)
 {
-    if (!out->fresh)
+    if (!out->fresh) {
+        if (out->cut_bytes > 0)
+            fprintf(stderr, "%s: %s: removed a torn last block at position %lld (%lld bytes)\n",
+                    program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
+                    static_cast<long long>(out->cut_bytes));
         return 0;
+    }
     const std::string folder = folder_of(out->lock.target);
     if (out->temp_name.empty()) {
         // Give the unnamed file a name of its own in the folder, then move it
@@ -332,6 +376,9 @@ void close_out_file(out_file* out, bool succeeded)
         restore_output();
     if (out->fd >= 0 && out->fd != out->lock.fd)
         close(out->fd);
+    if (out->saved_tail >= 0)
+        close(out->saved_tail);
     out->fd = -1;
+    out->saved_tail = -1;
     unlock_container(&out->lock);
 }

@@ -17,6 +17,8 @@ struct out_file {
     bool fresh = false;      // a new container, put in place by commit_out_file
     off_t block_pos = 0;     // where the block's header goes
     std::string temp_name;   // the replacement's name in the folder, while it has one
+    off_t cut_bytes = 0;     // a torn tail of this many bytes was cut at block_pos
+    int saved_tail = -1;     // an unnamed file holding those bytes until the commit
     bool reported = false;   // a failure was already explained
 };
 

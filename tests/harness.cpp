@@ -92,6 +92,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
         else
             dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        for (int fd : opts.closed_fds)
+            close(fd);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
             close(fd);
         if (chdir(cwd.c_str()) != 0)

@@ -24,6 +24,7 @@ struct run_options {
     // Standard output goes to this file instead of being captured, or, when
     // it is k_closed_pipe, to a pipe whose reader has gone.
     std::optional<std::string> stdout_to;
+    std::vector<int> closed_fds;  // standard descriptors the program starts without
 };
 
 extern const std::string k_closed_pipe;

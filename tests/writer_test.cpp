@@ -58,6 +58,43 @@ TEST_F(writer, a_torn_or_unfinished_last_block_is_cut_back_before_an_append)
     }
 }
 
+TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
+{
+    write_file(path("big.bin"), pattern_bytes(200000));
+    const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
+    const std::string torn = whole + expect_block(pattern_bytes(300000, 5), "t", 0).substr(0, 150000);
+    const std::string write_failed = "ERROR: failed to write output image file: out.img: File too large\n";
+    const struct {
+        const char* name;
+        uint64_t limit;  // 0: none, and the trace goes to a full device instead
+        std::string out;
+    } cases[] = {
+        // The tail is kept aside before the cut; a limit below its size stops that.
+        {"tail_cannot_be_kept", whole.size() + 100000,
+         "ERROR: failed to keep the torn tail of output image file: out.img: File too large\n"},
+        {"write_fails_early", whole.size() + 155000, write_failed},
+        {"write_fails_late", whole.size() + 190000, write_failed},
+        {"trace_cannot_be_written", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), torn);
+        std::vector<std::string> args = pack_args("big.bin");
+        run_options opts;
+        if (c.limit) {
+            opts.file_size_limit = c.limit;
+        } else {
+            opts.stdout_to = "/dev/full";
+            args.push_back("-v");
+        }
+        run_result r = torquell(args, opts);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.limit ? "" : "ERROR: failed to write the verbose trace to standard output: No space left on device\n");
+        EXPECT_TRUE(out_bytes() == torn) << "the torn tail is back, byte for byte";
+    }
+}
+
 TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
 {
     write_file(path("next.bin"), "next image");
@@ -119,6 +156,40 @@ TEST_F(writer, a_trace_that_cannot_be_written_fails_the_run_and_adds_nothing)
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(out_bytes() == (existing ? old : expect_image_header("fw")) + expect_block("image", "d", 0));
         }
+    }
+}
+
+TEST_F(writer, closed_standard_descriptors_never_become_the_container)
+{
+    write_file(path("a.bin"), "image");
+    const std::string old = expect_image_header("fw") + expect_block("old", "d", 0);
+    const std::string torn = expect_block(std::string(200, 'c'), "d", 0).substr(0, 70);
+    const struct {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::string> extra;
+        int status;
+        std::string err;
+    } cases[] = {
+        // The trace has nowhere to go: the run fails rather than lose it.
+        {"stdout_with_trace", {0, 1}, {"-v"}, 255,
+         "ERROR: failed to write the verbose trace to standard output: Bad file descriptor\n"},
+        {"stdout_without_trace", {1}, {}, 0, "torquell: out.img: removed a torn last block at position 99 (70 bytes)\n"},
+        // The line about the cut tail is lost, not written into the file.
+        {"stderr", {2}, {}, 0, ""},
+        {"all_three", {0, 1, 2}, {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), old + torn);
+        run_options opts;
+        opts.closed_fds = c.closed;
+        std::vector<std::string> args = pack_args("a.bin");
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        run_result r = torquell(args, opts);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == (c.status == 0 ? old + expect_block("image", "d", 0) : old + torn));
     }
 }
 

@@ -262,8 +262,10 @@ int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
         report_read_error(errno);
         return -1;
     }
+    // The size of a regular file is checked against what is read, but for
+    // files that do not know their size (those of /proc say 0).
     std::optional<uint64_t> expect;
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
         expect = static_cast<uint64_t>(st.st_size);
 
     MD5_CTX ctx;
@@ -333,6 +335,21 @@ int commit_out_file(out_file* out)
         return 0;
     }
     const std::string folder = folder_of(out->lock.target);
+    if (out->temp_name.empty() && out->lock.fd < 0) {
+        // Nothing has the name yet: the unnamed file takes it in one step.
+        const std::string proc = "/proc/self/fd/" + std::to_string(out->fd);
+        begin_commit();
+        int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out->lock.target.c_str(), AT_SYMLINK_FOLLOW);
+        int err = errno;
+        end_commit(r == 0);
+        if (r == 0)
+            return 0;
+        if (err != EEXIST) {
+            report_write_error(err);
+            return -1;
+        }
+        // Made meanwhile by something that does not take the lock: replace it.
+    }
     if (out->temp_name.empty()) {
         // Give the unnamed file a name of its own in the folder, then move it
         // over the output's: linking onto an existing name is not possible.

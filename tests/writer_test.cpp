@@ -193,6 +193,17 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
     }
 }
 
+TEST_F(writer, a_file_that_does_not_know_its_size_is_read_to_its_end)
+{
+    // Files of /proc say they hold 0 bytes; the block holds what they give.
+    const std::string version = read_file("/proc/version");
+    ASSERT_FALSE(version.empty());
+    run_result r = torquell(pack_args("/proc/version"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(out_bytes() == expect_image_header("fw") + expect_block(version, "d", 0));
+}
+
 TEST_F(writer, a_replacement_keeps_the_files_mode_owner_and_links)
 {
     write_file(path("a.bin"), "image");

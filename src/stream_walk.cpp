@@ -269,7 +269,9 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
                        : 0;
         }
         fill_block(&b, h, f.order);
-        b.digest_checked = true;
+        // Every payload is hashed on the way; whether it counts as checked is
+        // up to the walk's options, as for a file.
+        b.digest_checked = deliver || opts.verify != verify_none;
         b.digest_ok = digest_ok || digest_matches(b.size == small ? ctx_small : ctx, h);
         if (!b.magic_ok && call(ev.on_problem, problem_magic, index, pos,
                                 problem_at(index, pos) + " has a bad magic " + hex32(get_le32(h.magic))) != 0)

@@ -80,6 +80,21 @@ void put(listing* l, const std::string& s)
     l->out += s;
 }
 
+// Copies a constant text to q; returns the end.
+template <size_t N>
+char* put_text(char* q, const char (&text)[N])
+{
+    memcpy(q, text, N - 1);
+    return q + N - 1;
+}
+
+char* put_text(char* q, const char* text)
+{
+    size_t n = strlen(text);
+    memcpy(q, text, n);
+    return q + n;
+}
+
 void put_u64(std::string* s, uint64_t v)
 {
     char buf[24];
@@ -265,31 +280,49 @@ void list_block(listing* l, const block_info& b)
         *s += !b.digest_checked ? "null" : b.digest_ok ? "true" : "false";
         *s += '}';
     } else {
-        *s += "block ";
-        put_u64(s, b.index);
-        *s += " at ";
-        put_u64(s, b.position);
-        *s += ": size ";
-        put_u64(s, b.size);
-        *s += ", ";
-        *s += order_name(b.order);
-        *s += " endian, offset ";
-        put_i64(s, b.offset);
-        *s += " (stored ";
-        put_hex32(s, b.offset_word);
-        *s += "), devname ";
-        put_quoted(s, b.devname);
-        *s += ", digest ";
-        put_digest(s, b.digest);
+        // The hot path of a listing of many small blocks: one line built in
+        // place, then appended once.
+        char line[512];  // the longest line: a devname of 32 escaped bytes, and all numbers at their widest
+        char* q = line;
+        q = put_text(q, "block ");
+        q = std::to_chars(q, q + 24, b.index).ptr;
+        q = put_text(q, " at ");
+        q = std::to_chars(q, q + 24, b.position).ptr;
+        q = put_text(q, ": size ");
+        q = std::to_chars(q, q + 24, b.size).ptr;
+        q = put_text(q, ", ");
+        q = put_text(q, order_name(b.order));
+        q = put_text(q, " endian, offset ");
+        q = std::to_chars(q, q + 24, b.offset).ptr;
+        q = put_text(q, " (stored 0x");
+        for (int i = 0; i < 8; ++i)
+            *q++ = k_hex[(b.offset_word >> (28 - 4 * i)) & 0xf];
+        q = put_text(q, "), devname \"");
+        for (unsigned char c : b.devname) {
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+                *q++ = static_cast<char>(c);
+            } else {
+                *q++ = '\\';
+                *q++ = 'x';
+                *q++ = k_hex[c >> 4];
+                *q++ = k_hex[c & 0xf];
+            }
+        }
+        q = put_text(q, "\", digest ");
+        for (size_t i = 0; i < k_digest_len; ++i) {
+            *q++ = k_hex[b.digest[i] >> 4];
+            *q++ = k_hex[b.digest[i] & 0xf];
+        }
         if (!b.magic_ok)
-            *s += ", BAD MAGIC";
+            q = put_text(q, ", BAD MAGIC");
         if (b.digest_checked && !b.digest_ok)
-            *s += ", BAD DIGEST";
+            q = put_text(q, ", BAD DIGEST");
         else if (!b.digest_checked)
-            *s += ", digest not checked";
+            q = put_text(q, ", digest not checked");
         else if (b.magic_ok)
-            *s += ", ok";
-        *s += '\n';
+            q = put_text(q, ", ok");
+        *q++ = '\n';
+        s->append(line, static_cast<size_t>(q - line));
     }
     if (s->size() >= k_out_flush)
         flush_out(l);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -248,9 +249,10 @@ std::string hex32(uint32_t v)
 
 void digest_begin(MD5_CTX* ctx, const block_header& h)
 {
+    static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
+                  "devname follows offset");
     MD5Init(ctx);
-    MD5Update(ctx, h.offset, sizeof h.offset);
-    MD5Update(ctx, h.devname, sizeof h.devname);
+    MD5Update(ctx, h.offset, sizeof h.offset + sizeof h.devname);
 }
 
 bool digest_matches(const MD5_CTX& ctx, const block_header& h)
@@ -450,6 +452,22 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             int r = hand_over(ev, &w, &b, buf);
             if (r != 0)
                 return r;
+        } else if (!b.digest_checked && b.size <= k_tiny_payload && opts.verify != verify_none) {
+            // Many tiny blocks: one update over the digested fields and the
+            // payload together costs less than three.
+            uint8_t covered[sizeof h.offset + sizeof h.devname + k_tiny_payload];
+            memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
+            const uint8_t* p = b.size ? peek(&w, payload_pos, b.size) : covered;
+            if (!p)
+                return walk_read_failed;
+            memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
+            MD5_CTX ctx;
+            MD5Init(&ctx);
+            MD5Update(&ctx, covered, sizeof h.offset + sizeof h.devname + b.size);
+            uint8_t d[k_digest_len];
+            MD5Final(d, &ctx);
+            b.digest_ok = memcmp(d, h.digest, sizeof d) == 0;
+            b.digest_checked = true;
         } else if (!b.digest_checked && wants_digest(opts, b.size)) {
             MD5_CTX ctx;
             digest_begin(&ctx, h);

@@ -38,6 +38,9 @@ struct block_info {
     block_header header = {};     // as stored
 };
 
+// Payloads up to this size are digested in one piece with the header fields.
+constexpr uint32_t k_tiny_payload = 256;
+
 enum problem_kind { problem_torn, problem_digest, problem_magic, problem_trailing, problem_header };
 
 struct walk_problem {

@@ -235,16 +235,15 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
         const uint64_t passed = s.pos - payload_pos;
         bool digest_ok = false;
         if (f.kind == block_past_end || f.kind == block_bad) {
-            if (passed >= small && digest_matches(ctx_small, h))
+            if (passed >= small && digest_matches(ctx_small, h)) {
                 f.order = le == be ? order_unknown : le == small ? order_little : order_big;
-            else if (passed >= large && large > small && digest_matches(ctx, h))
+                digest_ok = true;
+            } else if (passed >= large && large > small && digest_matches(ctx, h)) {
                 f.order = le == large ? order_little : order_big;
-            else
-                f.order = byte_order(-1);
-            if (f.order != byte_order(-1)) {
-                f.kind = block_whole;
                 digest_ok = true;
             }
+            if (digest_ok)
+                f.kind = block_whole;
         }
         if (f.kind != block_whole) {
             // With only one reading followed, both cannot fit.

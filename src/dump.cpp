@@ -537,7 +537,7 @@ struct extraction {
     int fd = -1;
     std::string temp;
     bool to_stdout = false;
-    bool started = false, done = false;
+    bool done = false;
     int err = 0;
     std::string err_file;
     block_info block;
@@ -587,7 +587,6 @@ int extract(const container& c, uint64_t index)
     }
     walk_events ev;
     ev.on_payload_start = [&x](const block_info&) {
-        x.started = true;
         if (x.to_stdout) {
             x.fd = 1;
             return 0;

@@ -79,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (common == file.ends.size() && common == stream.ends.size() && file.torn != stream.torn)
         abort();
 
-    // What the packer would cut before appending, a listing calls torn.
+    // What the packer would cut before appending to a container, a listing
+    // calls torn. (The packer never appends to a file without a good image
+    // header, so neither is checked here.)
+    if (size < sizeof(image_header) || get_le32(data + 32) != k_magic)
+        return 0;
     int mfd = memfd_create("container", 0);
     if (mfd < 0 || write(mfd, data, size) != static_cast<ssize_t>(size))
         abort();

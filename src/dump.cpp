@@ -1,17 +1,17 @@
-// torquell-dump: lists and verifies what a container holds, or writes one
-// block's payload back out.
-#include "io.h"
+// torquell-dump: lists and verifies what a container holds, writes one
+// block's payload back out, or unpacks them all.
+#include "lock.h"
+#include "unpack.h"
+#include "verify.h"
 #include "walk.h"
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -23,23 +23,184 @@ constexpr int k_exit_whole = 0;    // whole, every digest matches
 constexpr int k_exit_damaged = 1;  // damaged in some way, or a digest mismatch
 constexpr int k_exit_trouble = 2;  // usage error, or a file that cannot be read or written
 
+// Problems wait here until the blocks are listed; past this many bytes they
+// go to an unnamed temporary file, so that memory stays bounded.
+constexpr size_t k_problems_in_memory = 1024 * 1024;
+constexpr size_t k_out_flush = 64 * 1024;
+
 bool g_json = false;
+bool g_headers_only = false;
 std::optional<std::string> g_extract;  // block number, as given
 std::optional<std::string> g_dest;     // where the payload goes
+std::optional<std::string> g_unpack;   // folder for -u
 std::optional<std::string> g_container;
+
+const char k_hex[] = "0123456789abcdef";
 
 void show_usage(FILE* to)
 {
-    fputs("Usage: torquell-dump [-j] CONTAINER\n"
+    fputs("Usage: torquell-dump [-j] [-n] CONTAINER\n"
           "       torquell-dump -x N -o FILE CONTAINER\n"
-          "       torquell-dump -h\n"
-          "Lists and verifies the blocks of an image container, or writes one payload out.\n"
+          "       torquell-dump -u DIR CONTAINER\n"
+          "       torquell-dump -h | --help | --version\n"
+          "Lists and verifies the blocks of an image container, writes one payload out,\n"
+          "or unpacks them all. CONTAINER \"-\" is standard input; pipes are read in one pass.\n"
           "   -j       : list as one JSON object.\n"
+          "   -n       : list the block headers only, without checking digests.\n"
           "   -x N     : write the payload of block N (counting from 1).\n"
-          "   -o FILE  : where -x writes; \"-\" is standard output.\n"
-          "   -h       : show this message.\n"
+          "   -o FILE  : where -x writes; \"-\" is standard output (not a terminal).\n"
+          "   -u DIR   : unpack every block into DIR, with a script DIR/repack that rebuilds\n"
+          "              the container; DIR is created, or must be empty.\n"
+          "   -h       : show this message (also --help); --version shows the version.\n"
           "Exit status: 0 whole and every digest matches, 1 damaged, 2 usage or file error.\n",
           to);
+}
+
+// The listing, written through one buffer.
+struct listing {
+    std::string out;
+    std::string problems;
+    FILE* spill = nullptr;  // problems past k_problems_in_memory
+    bool spill_failed = false;
+    uint64_t blocks = 0, problem_count = 0;
+    bool image_done = false;
+    bool first_block = true, first_problem = true;
+    int write_errno = 0;
+};
+
+void flush_out(listing* l)
+{
+    if (!l->out.empty() && fwrite(l->out.data(), 1, l->out.size(), stdout) != l->out.size() && !l->write_errno)
+        l->write_errno = errno ? errno : EIO;
+    l->out.clear();
+}
+
+void put(listing* l, const std::string& s)
+{
+    l->out += s;
+}
+
+// Copies a constant text to q; returns the end.
+template <size_t N>
+char* put_text(char* q, const char (&text)[N])
+{
+    memcpy(q, text, N - 1);
+    return q + N - 1;
+}
+
+char* put_text(char* q, const char* text)
+{
+    size_t n = strlen(text);
+    memcpy(q, text, n);
+    return q + n;
+}
+
+void put_u64(std::string* s, uint64_t v)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s->append(buf, r.ptr);
+}
+
+void put_i64(std::string* s, int64_t v)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s->append(buf, r.ptr);
+}
+
+void put_hex32(std::string* s, uint32_t v)
+{
+    char buf[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i)
+        buf[2 + i] = k_hex[(v >> (28 - 4 * i)) & 0xf];
+    s->append(buf, sizeof buf);
+}
+
+void put_digest(std::string* s, const uint8_t* d)
+{
+    char buf[2 * k_digest_len];
+    for (size_t i = 0; i < k_digest_len; ++i) {
+        buf[2 * i] = k_hex[d[i] >> 4];
+        buf[2 * i + 1] = k_hex[d[i] & 0xf];
+    }
+    s->append(buf, sizeof buf);
+}
+
+// Text fields may hold any bytes; show them so that a terminal cannot be fooled.
+void put_quoted(std::string* s, const std::string& text)
+{
+    *s += '"';
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            *s += static_cast<char>(c);
+        } else {
+            char esc[4] = {'\\', 'x', k_hex[c >> 4], k_hex[c & 0xf]};
+            s->append(esc, 4);
+        }
+    }
+    *s += '"';
+}
+
+// Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
+size_t utf8_len(const unsigned char* p, size_t n)
+{
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0)
+            lo = 0xa0;  // no overlong forms
+        if (c == 0xed)
+            hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        if (c == 0xf4)
+            hi = 0x8f;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; ++i)
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+    return len;
+}
+
+// A JSON string; a byte that does not start well-formed UTF-8 becomes U+FFFD.
+void put_json_string(std::string* s, const std::string& text)
+{
+    *s += '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            *s += '\\';
+            *s += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            char esc[6] = {'\\', 'u', '0', '0', k_hex[c >> 4], k_hex[c & 0xf]};
+            s->append(esc, 6);
+            ++i;
+        } else if (c < 0x80) {
+            *s += static_cast<char>(c);
+            ++i;
+        } else if (size_t len = utf8_len(p + i, n - i)) {
+            s->append(text, i, len);
+            i += len;
+        } else {
+            *s += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    *s += '"';
 }
 
 const char* order_name(byte_order o)
@@ -47,75 +208,200 @@ const char* order_name(byte_order o)
     return o == order_little ? "little" : o == order_big ? "big" : "unknown";
 }
 
-// Text fields may hold any bytes; show them so that a terminal cannot be fooled.
-std::string quoted(const std::string& s)
+const char* kind_name(problem_kind k)
 {
-    std::string q = "\"";
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            q += static_cast<char>(c);
+    switch (k) {
+    case problem_torn: return "torn";
+    case problem_digest: return "digest";
+    case problem_magic: return "magic";
+    case problem_trailing: return "trailing";
+    case problem_header: return "header";
+    }
+    return "header";
+}
+
+// The start of the listing: the image header, or what stands for it.
+void list_image(listing* l, const image_header* ih)
+{
+    if (l->image_done)
+        return;
+    l->image_done = true;
+    std::string signature;
+    if (ih)
+        signature.assign(reinterpret_cast<const char*>(ih->signature), field_text_len(ih->signature, k_signature_len));
+    if (g_json) {
+        put(l, "{\n  \"format\": 1,\n  \"signature\": ");
+        if (ih)
+            put_json_string(&l->out, signature);
+        else
+            put(l, "null");
+        put(l, ",\n  \"magic\": ");
+        if (ih) {
+            l->out += '"';
+            put_hex32(&l->out, get_le32(ih->magic));
+            l->out += '"';
         } else {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            q += esc;
+            put(l, "null");
         }
+        put(l, ",\n  \"blocks\": [");
+    } else if (ih) {
+        put(l, "signature: ");
+        put_quoted(&l->out, signature);
+        put(l, "\nmagic: ");
+        put_hex32(&l->out, get_le32(ih->magic));
+        l->out += '\n';
     }
-    return q + "\"";
 }
 
-std::string hex_digest(const uint8_t* d)
+void list_block(listing* l, const block_info& b)
 {
-    char hex[2 * k_digest_len + 1];
-    digest_hex(d, hex);
-    return hex;
+    list_image(l, nullptr);
+    ++l->blocks;
+    std::string* s = &l->out;
+    if (g_json) {
+        *s += l->first_block ? "\n    {\"index\": " : ",\n    {\"index\": ";
+        l->first_block = false;
+        put_u64(s, b.index);
+        *s += ", \"position\": ";
+        put_u64(s, b.position);
+        *s += ", \"size\": ";
+        put_u64(s, b.size);
+        *s += ", \"byte_order\": \"";
+        *s += order_name(b.order);
+        *s += "\", \"offset\": ";
+        put_i64(s, b.offset);
+        *s += ", \"devname\": ";
+        put_json_string(s, b.devname);
+        *s += ", \"digest\": \"";
+        put_digest(s, b.digest);
+        *s += "\", \"magic_ok\": ";
+        *s += b.magic_ok ? "true" : "false";
+        *s += ", \"digest_ok\": ";
+        *s += !b.digest_checked ? "null" : b.digest_ok ? "true" : "false";
+        *s += '}';
+    } else {
+        // The hot path of a listing of many small blocks: one line built in
+        // place, then appended once.
+        char line[512];  // the longest line: a devname of 32 escaped bytes, and all numbers at their widest
+        char* q = line;
+        q = put_text(q, "block ");
+        q = std::to_chars(q, q + 24, b.index).ptr;
+        q = put_text(q, " at ");
+        q = std::to_chars(q, q + 24, b.position).ptr;
+        q = put_text(q, ": size ");
+        q = std::to_chars(q, q + 24, b.size).ptr;
+        q = put_text(q, ", ");
+        q = put_text(q, order_name(b.order));
+        q = put_text(q, " endian, offset ");
+        q = std::to_chars(q, q + 24, b.offset).ptr;
+        q = put_text(q, " (stored 0x");
+        for (int i = 0; i < 8; ++i)
+            *q++ = k_hex[(b.offset_word >> (28 - 4 * i)) & 0xf];
+        q = put_text(q, "), devname \"");
+        for (unsigned char c : b.devname) {
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+                *q++ = static_cast<char>(c);
+            } else {
+                *q++ = '\\';
+                *q++ = 'x';
+                *q++ = k_hex[c >> 4];
+                *q++ = k_hex[c & 0xf];
+            }
+        }
+        q = put_text(q, "\", digest ");
+        for (size_t i = 0; i < k_digest_len; ++i) {
+            *q++ = k_hex[b.digest[i] >> 4];
+            *q++ = k_hex[b.digest[i] & 0xf];
+        }
+        if (!b.magic_ok)
+            q = put_text(q, ", BAD MAGIC");
+        if (b.digest_checked && !b.digest_ok)
+            q = put_text(q, ", BAD DIGEST");
+        else if (!b.digest_checked)
+            q = put_text(q, ", digest not checked");
+        else if (b.magic_ok)
+            q = put_text(q, ", ok");
+        *q++ = '\n';
+        s->append(line, static_cast<size_t>(q - line));
+    }
+    if (s->size() >= k_out_flush)
+        flush_out(l);
 }
 
-void print_text(const container_report& r)
+void list_problem(listing* l, const walk_problem& p)
 {
-    if (r.header_read) {
-        printf("signature: %s\n", quoted(r.signature).c_str());
-        printf("magic: 0x%08x\n", r.magic);
+    ++l->problem_count;
+    std::string text;
+    if (g_json) {
+        text = l->first_problem ? "\n    {\"kind\": \"" : ",\n    {\"kind\": \"";
+        l->first_problem = false;
+        text += kind_name(p.kind);
+        text += "\", \"block\": ";
+        if (p.block)
+            put_u64(&text, p.block);
+        else
+            text += "null";
+        text += ", \"position\": ";
+        put_u64(&text, p.position);
+        text += ", \"message\": ";
+        put_json_string(&text, p.message);
+        text += '}';
+    } else {
+        text = "problem: " + p.message + "\n";
     }
-    for (const auto& b : r.blocks) {
-        printf("block %llu at %llu: size %u, %s endian, offset %d (stored 0x%08x), devname %s, digest %s, %s\n",
-               static_cast<unsigned long long>(b.index), static_cast<unsigned long long>(b.position), b.size,
-               order_name(b.order), b.offset, b.offset_word, quoted(b.devname).c_str(),
-               hex_digest(b.digest).c_str(), b.digest_ok ? "ok" : "BAD DIGEST");
-    }
-    if (r.problems.empty()) {
-        printf("%zu block%s, all digests match\n", r.blocks.size(), r.blocks.size() == 1 ? "" : "s");
+    if (l->spill) {
+        if (fwrite(text.data(), 1, text.size(), l->spill) != text.size())
+            l->spill_failed = true;
         return;
     }
-    for (const auto& p : r.problems)
-        printf("problem: %s\n", p.c_str());
+    l->problems += text;
+    if (l->problems.size() > k_problems_in_memory) {
+        l->spill = tmpfile();
+        if (l->spill) {
+            if (fwrite(l->problems.data(), 1, l->problems.size(), l->spill) != l->problems.size())
+                l->spill_failed = true;
+            l->problems.clear();
+            l->problems.shrink_to_fit();
+        }
+    }
 }
 
-void print_json(const container_report& r)
+// The end of the listing: the problems, or the summary. Returns 0, or -1
+// with errno when the problems could not be kept or written.
+int list_end(listing* l)
 {
-    nlohmann::ordered_json j;
-    j["signature"] = r.signature;
-    if (r.header_read) {
-        char magic[11];
-        snprintf(magic, sizeof magic, "0x%08x", r.magic);
-        j["magic"] = magic;
+    list_image(l, nullptr);
+    if (g_json)
+        put(l, l->first_block ? "],\n  \"problems\": [" : "\n  ],\n  \"problems\": [");
+    else if (l->problem_count == 0) {
+        put_u64(&l->out, l->blocks);
+        put(l, l->blocks == 1 ? " block" : " blocks");
+        put(l, g_headers_only ? ", digests not checked\n" : ", all digests match\n");
+    }
+    flush_out(l);
+    if (l->spill) {
+        if (l->spill_failed || fflush(l->spill) != 0 || fseek(l->spill, 0, SEEK_SET) != 0) {
+            errno = errno ? errno : EIO;
+            return -1;
+        }
+        char buf[k_chunk_size];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, l->spill)) > 0) {
+            l->out.assign(buf, n);
+            flush_out(l);
+        }
+        fclose(l->spill);
+        l->spill = nullptr;
     } else {
-        j["magic"] = nullptr;
+        l->out = l->problems;
+        flush_out(l);
     }
-    j["ok"] = r.problems.empty();
-    j["problems"] = r.problems;
-    j["blocks"] = nlohmann::ordered_json::array();
-    for (const auto& b : r.blocks) {
-        j["blocks"].push_back({{"index", b.index},
-                               {"position", b.position},
-                               {"size", b.size},
-                               {"byte_order", order_name(b.order)},
-                               {"offset", b.offset},
-                               {"devname", b.devname},
-                               {"digest", hex_digest(b.digest)},
-                               {"digest_ok", b.digest_ok}});
+    if (g_json) {
+        put(l, l->problem_count ? "\n  ],\n  \"ok\": " : "],\n  \"ok\": ");
+        put(l, l->problem_count ? "false\n}\n" : "true\n}\n");
+        flush_out(l);
     }
-    // Bytes that are not UTF-8 become U+FFFD, so the output is always JSON.
-    puts(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return 0;
 }
 
 int fail(const std::string& what, int err)
@@ -133,53 +419,267 @@ bool parse_index(const std::string& text, uint64_t* index)
     return *index >= 1;
 }
 
-// Writes block b's payload to g_dest, checking its digest on the way.
-int extract(const byte_source& src, const block_info& b)
-{
-    block_header h;
-    if (read_at(src, b.position, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
-        return fail(*g_container, errno);
+// The container, open: a regular file read with random access under the
+// shared lock, or a stream read once.
+struct container {
+    int fd = -1;
+    bool stream = false;
+    uint64_t size = 0;
+    container_lock lock;
+};
 
-    const bool to_stdout = *g_dest == "-";
-    if (!to_stdout) {
-        struct stat a, c;
-        if (stat(g_dest->c_str(), &a) == 0 && fstat(src.fd, &c) == 0 && a.st_dev == c.st_dev &&
-            a.st_ino == c.st_ino) {
+int open_container(const std::string& name, container* c)
+{
+    if (name == "-") {
+        c->fd = 0;
+        c->stream = true;
+        return 0;
+    }
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // A FIFO is opened waiting for its writer, as a reader expects.
+        c->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (c->fd < 0)
+            return fail(name, errno);
+        c->stream = true;
+        return 0;
+    }
+    // The packer holds this lock exclusively while it adds a block, so what
+    // is read here is the container before or after an append, never during.
+    if (lock_container(name, O_RDONLY, LOCK_SH, false, &c->lock) != 0)
+        return fail(name, errno);
+    c->fd = c->lock.fd;
+    if (fstat(c->fd, &st) != 0)
+        return fail(name, errno);
+    if (S_ISDIR(st.st_mode))
+        return fail(name, EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        int flags = fcntl(c->fd, F_GETFL);
+        if (flags < 0 || fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return fail(name, errno);
+        c->stream = true;
+        return 0;
+    }
+    c->size = static_cast<uint64_t>(st.st_size);
+    posix_fadvise(c->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return 0;
+}
+
+int run_walk(const container& c, const walk_options& opts, const walk_events& ev)
+{
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    return c.stream ? walk_stream(c.fd, opts, ev) : walk_container(src, opts, ev);
+}
+
+int list(const container& c)
+{
+    listing l;
+    walk_events out;
+    out.on_image = [&l](const image_header& ih) {
+        list_image(&l, &ih);
+        return 0;
+    };
+    out.on_block = [&l](const block_info& b) {
+        list_block(&l, b);
+        return l.write_errno ? 1 : 0;
+    };
+    out.on_problem = [&l](const walk_problem& p) {
+        list_problem(&l, p);
+        return 0;
+    };
+    walk_options opts;
+    opts.verify = g_headers_only ? verify_none : verify_all;
+    int r;
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    if (!c.stream && !g_headers_only) {
+        // Small payloads are checked by the walk from its window; the others
+        // on several threads.
+        verify_pipe pipe;
+        verify_start(&pipe, src, out);
+        walk_events feed = verify_feed(&pipe);
+        feed.on_image = out.on_image;
+        opts.verify = verify_small;
+        r = walk_container(src, opts, feed);
+        if (r == walk_stopped && pipe.read_errno) {
+            errno = pipe.read_errno;
+            r = walk_read_failed;
+        }
+        if (r == 0)
+            r = verify_finish(&pipe);
+    } else {
+        r = run_walk(c, opts, out);
+    }
+    if (r == walk_read_failed)
+        return fail(*g_container, errno);
+    if (r == 0 && list_end(&l) != 0)
+        return fail("standard output", errno);
+    flush_out(&l);
+    if (l.write_errno || fflush(stdout) != 0 || ferror(stdout))
+        return fail("standard output", l.write_errno ? l.write_errno : errno ? errno : EIO);
+    return l.problem_count == 0 ? k_exit_whole : k_exit_damaged;
+}
+
+std::string folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where -x writes: a temporary file beside the destination, renamed over it
+// once the whole payload is there, so that a failure leaves no partial file.
+struct extraction {
+    int fd = -1;
+    std::string temp;
+    bool to_stdout = false;
+    bool done = false;
+    int err = 0;
+    std::string err_file;
+    block_info block;
+};
+
+int write_fd(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return -1;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+void drop_temp(extraction* x)
+{
+    if (x->fd >= 0 && !x->to_stdout)
+        close(x->fd);
+    x->fd = -1;
+    if (!x->temp.empty())
+        unlink(x->temp.c_str());
+    x->temp.clear();
+}
+
+int extract(const container& c, uint64_t index)
+{
+    extraction x;
+    x.to_stdout = *g_dest == "-";
+    if (x.to_stdout && isatty(1)) {
+        fprintf(stderr, "torquell-dump: standard output is a terminal; give -o FILE\n");
+        return k_exit_trouble;
+    }
+    if (!x.to_stdout && !c.stream) {
+        struct stat a, b;
+        if (stat(g_dest->c_str(), &a) == 0 && fstat(c.fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             fprintf(stderr, "torquell-dump: %s: is the container itself\n", g_dest->c_str());
             return k_exit_trouble;
         }
     }
-    file_ptr owned(to_stdout ? nullptr : fopen(g_dest->c_str(), "wb"));
-    FILE* out = to_stdout ? stdout : owned.get();
-    if (!out)
-        return fail(*g_dest, errno);
-
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, h.offset, sizeof h.offset);
-    MD5Update(&ctx, h.devname, sizeof h.devname);
-    std::vector<uint8_t> buf(k_chunk_size);
-    uint64_t pos = b.position + sizeof h, left = b.size;
-    while (left > 0) {
-        size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0)
-            return fail(*g_container, errno);
-        MD5Update(&ctx, buf.data(), n);
-        if (write_all(out, buf.data(), n) != 0)
-            return fail(*g_dest, errno);
-        pos += n;
-        left -= n;
+    walk_events ev;
+    ev.on_payload_start = [&x](const block_info&) {
+        if (x.to_stdout) {
+            x.fd = 1;
+            return 0;
+        }
+        std::string tmpl = folder_of(*g_dest) + "/.torquell-dump-XXXXXX";
+        x.fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (x.fd < 0) {
+            x.err = errno;
+            x.err_file = *g_dest;
+            return 1;
+        }
+        x.temp = tmpl;
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(x.fd, 0666 & ~mask);
+        return 0;
+    };
+    ev.on_payload = [&x](const uint8_t* p, size_t n) {
+        if (write_fd(x.fd, p, n) == 0)
+            return 0;
+        x.err = errno;
+        x.err_file = x.to_stdout ? "standard output" : *g_dest;
+        return 1;
+    };
+    ev.on_dropped = [&x](const block_info&) {
+        drop_temp(&x);
+        return 0;
+    };
+    ev.on_block = [&x, index](const block_info& b) {
+        if (b.index == index) {
+            x.block = b;
+            x.done = true;
+        }
+        return 0;
+    };
+    uint64_t whole = 0;
+    ev.on_problem = [](const walk_problem&) { return 0; };
+    walk_options opts;
+    opts.verify = verify_none;
+    opts.payloads_of = index;
+    opts.stop_after = index;
+    int r = run_walk(c, opts, ev);
+    int err = errno;
+    if (r == walk_read_failed) {
+        drop_temp(&x);
+        return fail(*g_container, err);
     }
-    if (fflush(out) != 0)
-        return fail(*g_dest, errno);
-    if (owned && fclose(owned.release()) != 0)
-        return fail(*g_dest, errno);
-
-    uint8_t d[k_digest_len];
-    MD5Final(d, &ctx);
-    if (memcmp(d, h.digest, sizeof d) != 0) {
-        fprintf(stderr, "torquell-dump: block %llu: digest does not match; payload written anyway\n",
-                static_cast<unsigned long long>(b.index));
+    if (x.err) {
+        drop_temp(&x);
+        return fail(x.err_file, x.err);
+    }
+    if (!x.done) {
+        drop_temp(&x);
+        // Count what there is, for the message.
+        walk_events count;
+        count.on_block = [&whole](const block_info&) {
+            ++whole;
+            return 0;
+        };
+        walk_options none;
+        none.verify = verify_none;
+        if (!c.stream)
+            run_walk(c, none, count);
+        fprintf(stderr, "torquell-dump: %s: no whole block %llu", g_container->c_str(),
+                static_cast<unsigned long long>(index));
+        if (c.stream)
+            fprintf(stderr, "\n");
+        else
+            fprintf(stderr, " (it holds %llu)\n", static_cast<unsigned long long>(whole));
+        return k_exit_trouble;
+    }
+    if (!x.to_stdout) {
+        if (fsync(x.fd) != 0 && errno != EINVAL && errno != EROFS) {
+            err = errno;
+            drop_temp(&x);
+            return fail(*g_dest, err);
+        }
+        int fd = x.fd;
+        x.fd = -1;
+        if (close(fd) != 0 || rename(x.temp.c_str(), g_dest->c_str()) != 0) {
+            err = errno;
+            drop_temp(&x);
+            return fail(*g_dest, err);
+        }
+        x.temp.clear();
+    }
+    const block_info& b = x.block;
+    if (!b.magic_ok || !b.digest_ok) {
+        std::string why = !b.magic_ok ? "bad magic " + hex32(get_le32(b.header.magic)) : "";
+        if (!b.digest_ok)
+            why += why.empty() ? "digest does not match" : ", and its digest does not match";
+        fprintf(stderr, "torquell-dump: block %llu: %s; payload written anyway\n",
+                static_cast<unsigned long long>(b.index), why.c_str());
         return k_exit_damaged;
     }
     return k_exit_whole;
@@ -197,13 +697,21 @@ int usage_error(const char* message)
 
 int main(int argc, char** argv)
 {
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     int c;
-    while ((c = getopt(argc, argv, "hjx:o:")) > 0) {
+    while ((c = getopt_long(argc, argv, "hjnx:o:u:", long_options, nullptr)) > 0) {
         switch (c) {
         case 'h': show_usage(stdout); return k_exit_whole;
+        case 'V': printf("torquell-dump %s\n", TORQUELL_VERSION); return k_exit_whole;
         case 'j': g_json = true; break;
+        case 'n': g_headers_only = true; break;
         case 'x': g_extract = optarg; break;
         case 'o': g_dest = optarg; break;
+        case 'u': g_unpack = optarg; break;
         default: return usage_error(nullptr);
         }
     }
@@ -215,41 +723,26 @@ int main(int argc, char** argv)
         return usage_error("-x takes a block number from 1");
     if (g_extract.has_value() != g_dest.has_value())
         return usage_error("-x and -o go together");
-    if (g_extract && g_json)
-        return usage_error("-j lists; it does not go with -x");
+    if (g_extract && (g_json || g_headers_only))
+        return usage_error("-j and -n list; they do not go with -x");
+    if (g_unpack && (g_extract || g_json || g_headers_only))
+        return usage_error("-u goes with no other option");
+    if (g_unpack && g_unpack->empty())
+        return usage_error("-u takes a folder");
 
-    int fd = open(g_container->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(*g_container, errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fail(*g_container, errno);
-    if (!S_ISREG(st.st_mode)) {
-        fprintf(stderr, "torquell-dump: %s: not a regular file\n", g_container->c_str());
-        return k_exit_trouble;
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    byte_source src;
-    src.fd = fd;
-    src.size = static_cast<uint64_t>(st.st_size);
-
-    container_report report;
-    if (walk_container(src, report, !g_extract, g_extract ? index : UINT64_MAX) != 0)
-        return fail(*g_container, errno);
-
-    if (g_extract) {
-        if (report.blocks.size() < index) {
-            fprintf(stderr, "torquell-dump: %s: no whole block %llu (it holds %zu)\n", g_container->c_str(),
-                    static_cast<unsigned long long>(index), report.blocks.size());
-            return k_exit_trouble;
+    container ct;
+    int status = open_container(*g_container, &ct);
+    if (status != 0)
+        return status;
+    if (g_unpack) {
+        switch (unpack_container(*g_container, ct.fd, ct.stream, ct.size, *g_unpack)) {
+        case unpack_rebuildable: return k_exit_whole;
+        case unpack_not_rebuildable: return k_exit_damaged;
+        case unpack_refused:
+        case unpack_failed: return k_exit_trouble;
         }
-        return extract(src, report.blocks.back());
     }
-    if (g_json)
-        print_json(report);
-    else
-        print_text(report);
-    if (fflush(stdout) != 0 || ferror(stdout))
-        return fail("standard output", errno ? errno : EIO);
-    return report.problems.empty() ? k_exit_whole : k_exit_damaged;
+    if (g_extract)
+        return extract(ct, index);
+    return list(ct);
 }

@@ -1,65 +1,133 @@
 #include "walk.h"
 
-#include <md5.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace {
 
-std::string at(const block_info& b)
+// Headers are read a window at a time, so that a container of many small
+// blocks costs one read per window, not several per block.
+constexpr size_t k_window_size = 1024 * 1024;
+
+struct window {
+    const byte_source* src = nullptr;
+    std::vector<uint8_t> buf;
+    uint64_t start = 0;
+    size_t len = 0;
+};
+
+void open_window(window* w, const byte_source& src)
 {
-    return "block " + std::to_string(b.index) + " at position " + std::to_string(b.position);
+    w->src = &src;
+    if (src.fd >= 0)
+        w->buf.resize(k_window_size);
 }
 
-std::string hex32(uint32_t v)
+// Points at n bytes at pos (n at most k_window_size, pos + n within the
+// source), reading a new window when they are not in the current one.
+// Returns nullptr with errno when the read fails.
+const uint8_t* peek(window* w, uint64_t pos, size_t n)
 {
-    char buf[11];
-    snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
+    if (w->src->fd < 0)
+        return w->src->data + pos;
+    if (pos >= w->start && pos + n <= w->start + w->len)
+        return w->buf.data() + (pos - w->start);
+    const uint64_t left = w->src->size - pos;
+    const size_t want = left < k_window_size ? static_cast<size_t>(left) : k_window_size;
+    if (read_at(*w->src, pos, w->buf.data(), want) != 0)
+        return nullptr;
+    w->start = pos;
+    w->len = want;
+    return w->buf.data();
 }
 
-bool magic_at(const byte_source& src, uint64_t pos, int* failed)
+// True when a block header, finished or not, starts at pos. A position far
+// from the window is read on its own rather than moving the window there.
+bool header_at(window* w, uint64_t pos, int* failed)
 {
-    uint8_t m[4];
-    if (pos + 4 > src.size)
+    const byte_source& src = *w->src;
+    if (pos > src.size || src.size - pos < 4)
         return false;
-    if (read_at(src, pos, m, 4) != 0) {
+    uint8_t m[4];
+    if (src.fd < 0 || (pos >= w->start && pos + 4 <= w->start + w->len)) {
+        memcpy(m, peek(w, pos, 4), 4);
+    } else if (read_at(src, pos, m, 4) != 0) {
         *failed = 1;
         return false;
     }
-    return get_le32(m) == k_magic;
+    return starts_block(m);
 }
 
-// True when a block header, finished or not, starts at pos; fewer than four
-// bytes before the end count when they are the start of one.
-bool header_at(const byte_source& src, uint64_t pos, int* failed)
+int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf);
+
+// Reads the header at pos and judges it. A block that judge_block cannot fit
+// (past the end, or not followed by a header) is still whole when a reading
+// that stays inside the file gives the stored digest: then what follows it
+// is the damage, and no good block is taken for a torn one. *digest_ok is
+// set when that digest was checked. Returns 0, or -1 with errno.
+int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* digest_ok, std::vector<uint8_t>& buf)
 {
-    uint8_t m[4];
-    if (pos >= src.size)
-        return false;
-    size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
-    if (read_at(src, pos, m, n) != 0) {
-        *failed = 1;
-        return false;
+    const uint64_t size = w->src->size;
+    *digest_ok = false;
+    memset(h, 0, sizeof *h);
+    if (size - pos < sizeof *h) {
+        *f = judge_block(*h, pos, size, false, false);
+        return 0;
     }
-    return starts_block(m, n);
+    const uint8_t* p = peek(w, pos, sizeof *h);
+    if (!p)
+        return -1;
+    memcpy(h, p, sizeof *h);
+    const uint64_t payload_pos = pos + sizeof *h;
+    const uint32_t le = get_le32(h->size), be = reverse32(le);
+    int failed = 0;
+    const bool after_le = header_at(w, payload_pos + le, &failed);
+    const bool after_be = header_at(w, payload_pos + be, &failed);
+    if (failed)
+        return -1;
+    *f = judge_block(*h, pos, size, after_le, after_be);
+    if (f->kind != block_past_end && f->kind != block_bad)
+        return 0;
+    const uint64_t room = size - payload_pos;
+    const uint32_t small = le < be ? le : be, large = le < be ? be : le;
+    MD5_CTX ctx;
+    digest_begin(&ctx, *h);
+    uint64_t hashed = 0;
+    const uint32_t readings[2] = {small, large};
+    for (int i = 0; i < (large == small ? 1 : 2); ++i) {
+        const uint32_t reading = readings[i];
+        if (reading > room)
+            break;
+        if (hash_range(w, &ctx, payload_pos + hashed, reading - hashed, buf) != 0)
+            return -1;
+        hashed = reading;
+        if (digest_matches(ctx, *h)) {
+            f->kind = block_whole;
+            f->order = le == be ? order_unknown : reading == le ? order_little : order_big;
+            *digest_ok = true;
+            return 0;
+        }
+    }
+    return 0;
 }
 
-// A reading of size fits when its block ends exactly at the end of the file
-// or right before the next block's magic.
-bool ends_well(const byte_source& src, uint64_t end, int* failed)
+// Feeds len payload bytes from pos to ctx: small ones through the window,
+// larger ones in chunks through buf.
+int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf)
 {
-    return end == src.size || magic_at(src, end, failed);
-}
-
-// Feeds len bytes from pos to ctx.
-int hash_range(const byte_source& src, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf)
-{
+    if (len <= k_chunk_size) {
+        const uint8_t* p = len ? peek(w, pos, static_cast<size_t>(len)) : nullptr;
+        if (len && !p)
+            return -1;
+        MD5Update(ctx, p, static_cast<size_t>(len));
+        return 0;
+    }
     while (len > 0) {
         size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0)
+        if (read_at(*w->src, pos, buf.data(), n) != 0)
             return -1;
         MD5Update(ctx, buf.data(), n);
         pos += n;
@@ -69,39 +137,167 @@ int hash_range(const byte_source& src, MD5_CTX* ctx, uint64_t pos, uint64_t len,
 }
 
 // Digests the payloads that two readings of size give in one pass over the
-// longer; ok_small and ok_large tell which one matches the stored digest.
-int check_digests(const byte_source& src, const block_header& h, uint64_t payload_pos, uint64_t small,
-                  uint64_t large, bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf)
+// longer; tells which of them match the stored digest.
+int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
+               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf)
 {
     MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, h.offset, sizeof h.offset);
-    MD5Update(&ctx, h.devname, sizeof h.devname);
-    if (hash_range(src, &ctx, payload_pos, small, buf) != 0)
+    digest_begin(&ctx, h);
+    if (hash_range(w, &ctx, payload_pos, small, buf) != 0)
         return -1;
-    uint8_t d[k_digest_len];
-    MD5_CTX fork = ctx;
-    MD5Final(d, &fork);
-    *ok_small = memcmp(d, h.digest, sizeof d) == 0;
-    if (ok_large) {
-        if (hash_range(src, &ctx, payload_pos + small, large - small, buf) != 0)
-            return -1;
-        MD5Final(d, &ctx);
-        *ok_large = memcmp(d, h.digest, sizeof d) == 0;
+    *ok_small = digest_matches(ctx, h);
+    if (hash_range(w, &ctx, payload_pos + small, large - small, buf) != 0)
+        return -1;
+    *ok_large = digest_matches(ctx, h);
+    return 0;
+}
+
+int call(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block, uint64_t pos,
+         const std::string& message)
+{
+    if (!f)
+        return 0;
+    walk_problem p;
+    p.kind = kind;
+    p.block = block;
+    p.position = pos;
+    p.message = message;
+    return f(p);
+}
+
+// Reports why the walk cannot go past the block at pos, judged as f.
+// Returns what the callback returned.
+int report_end(const walk_events& ev, const block_fit& f, const block_header& h, uint64_t index, uint64_t pos,
+               uint64_t size)
+{
+    const uint64_t left = size - pos;
+    const uint64_t room = left >= sizeof h ? left - sizeof h : 0;
+    switch (f.kind) {
+    case block_short_header:
+        return call(ev.on_problem, problem_torn, index, pos,
+                    problem_at(index, pos) + " is torn: its header has " + std::to_string(left) + " of 60 bytes");
+    case block_unfinished:
+        return call(ev.on_problem, problem_torn, index, pos,
+                    problem_at(index, pos) + " is unfinished: its header was never written");
+    case block_past_end: {
+        const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+        const uint32_t promised = small > room ? small : large;
+        return call(ev.on_problem, problem_torn, index, pos,
+                    problem_at(index, pos) + " is torn: its header promises " + std::to_string(promised) +
+                        " bytes, " + std::to_string(room) + " remain");
+    }
+    default:
+        return call(ev.on_problem, problem_trailing, 0, pos,
+                    std::to_string(left) + " bytes at position " + std::to_string(pos) +
+                        " after the last block are not a block");
+    }
+}
+
+bool wants_payload(const walk_options& opts, uint64_t index)
+{
+    return opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
+}
+
+bool wants_digest(const walk_options& opts, uint32_t size)
+{
+    return opts.verify == verify_all || (opts.verify == verify_small && size <= k_chunk_size);
+}
+
+// Hands over block b's payload through the events, checking its digest on
+// the way: whoever takes a payload wants to know whether it is the right one.
+int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8_t>& buf)
+{
+    if (ev.on_payload_start && ev.on_payload_start(*b) != 0)
+        return walk_stopped;
+    const bool hash = !b->digest_checked;
+    MD5_CTX ctx;
+    digest_begin(&ctx, b->header);
+    uint64_t pos = b->position + sizeof(block_header), left = b->size;
+    while (left > 0) {
+        size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+        if (read_at(*w->src, pos, buf.data(), n) != 0)
+            return walk_read_failed;
+        if (hash)
+            MD5Update(&ctx, buf.data(), n);
+        if (ev.on_payload && ev.on_payload(buf.data(), n) != 0)
+            return walk_stopped;
+        pos += n;
+        left -= n;
+    }
+    if (hash) {
+        b->digest_ok = digest_matches(ctx, b->header);
+        b->digest_checked = true;
     }
     return 0;
 }
 
 }  // namespace
 
-bool starts_block(const uint8_t* p, size_t n)
+std::string problem_at(uint64_t index, uint64_t position)
 {
-    uint8_t magic[4], pending[4];
-    put_le32(magic, k_magic);
-    put_le32(pending, k_pending_magic);
-    if (n > 4)
-        n = 4;
-    return memcmp(p, magic, n) == 0 || memcmp(p, pending, n) == 0;
+    return "block " + std::to_string(index) + " at position " + std::to_string(position);
+}
+
+std::string hex32(uint32_t v)
+{
+    static const char digits[] = "0123456789abcdef";
+    char buf[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i)
+        buf[2 + i] = digits[(v >> (28 - 4 * i)) & 0xf];
+    return std::string(buf, sizeof buf);
+}
+
+void digest_begin(MD5_CTX* ctx, const block_header& h)
+{
+    static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
+                  "devname follows offset");
+    MD5Init(ctx);
+    MD5Update(ctx, h.offset, sizeof h.offset + sizeof h.devname);
+}
+
+bool digest_matches(const MD5_CTX& ctx, const block_header& h)
+{
+    MD5_CTX copy = ctx;
+    uint8_t d[k_digest_len];
+    MD5Final(d, &copy);
+    return memcmp(d, h.digest, sizeof d) == 0;
+}
+
+void fill_block(block_info* b, const block_header& h, byte_order order)
+{
+    b->header = h;
+    b->order = order;
+    const uint32_t le = get_le32(h.size);
+    b->size = order == order_big ? reverse32(le) : le;
+    b->offset_word = get_le32(h.offset);
+    b->offset = static_cast<int32_t>(order == order_big ? reverse32(b->offset_word) : b->offset_word);
+    b->devname.assign(reinterpret_cast<const char*>(h.devname), field_text_len(h.devname, k_devname_len));
+    memcpy(b->digest, h.digest, sizeof b->digest);
+    b->magic_ok = get_le32(h.magic) == k_magic;
+}
+
+int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf)
+{
+    MD5_CTX ctx;
+    digest_begin(&ctx, b->header);
+    uint64_t pos = b->position + sizeof(block_header), left = b->size;
+    while (left > 0) {
+        size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+        if (read_at(src, pos, buf.data(), n) != 0)
+            return -1;
+        MD5Update(&ctx, buf.data(), n);
+        pos += n;
+        left -= n;
+    }
+    b->digest_ok = digest_matches(ctx, b->header);
+    b->digest_checked = true;
+    return 0;
+}
+
+bool starts_block(const uint8_t* p)
+{
+    uint32_t m = get_le32(p);
+    return m == k_magic || m == k_pending_magic;
 }
 
 block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
@@ -130,11 +326,8 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
     } else if (le_fit || be_fit) {
         f.kind = block_whole;
         f.order = f.le == f.be ? order_unknown : le_fit ? order_little : order_big;
-    } else if (f.magic_ok && f.le > room && f.be > room) {
-        f.kind = block_past_end;
     } else if (f.magic_ok && (f.le > room || f.be > room)) {
-        f.kind = block_unsure;
-        f.order = f.le <= room ? order_little : order_big;
+        f.kind = block_past_end;
     } else {
         f.kind = block_bad;
     }
@@ -146,37 +339,26 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
     byte_source src;
     src.fd = fd;
     src.size = size;
+    window w;
+    open_window(&w, src);
+    std::vector<uint8_t> buf(k_chunk_size);
     *cut = size;
     uint64_t pos = sizeof(image_header);
-    int failed = 0;
     while (pos < size) {
         block_header h;
-        if (size - pos >= sizeof h && read_at(src, pos, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
+        block_fit f;
+        bool digest_ok;
+        if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
             return -1;
-        const uint64_t payload_pos = pos + sizeof h;
-        const uint32_t le = size - pos >= sizeof h ? get_le32(h.size) : 0, be = reverse32(le);
-        const bool after_le = header_at(src, payload_pos + le, &failed);
-        const bool after_be = header_at(src, payload_pos + be, &failed);
-        if (failed)
-            return -1;
-        block_fit f = judge_block(h, pos, size, after_le, after_be);
-        if (f.kind == block_unsure) {
-            std::vector<uint8_t> buf(k_chunk_size);
-            bool ok = false;
-            if (check_digests(src, h, payload_pos, f.order == order_big ? f.be : f.le, 0, &ok, nullptr, buf) != 0)
-                return -1;
-            f.kind = ok ? block_whole : block_past_end;
-        }
         switch (f.kind) {
         case block_whole:
-            pos = payload_pos + (f.order == order_big ? f.be : f.le);
+            pos += sizeof h + (f.order == order_big ? f.be : f.le);
             break;
         case block_short_header:
         case block_unfinished:
         case block_past_end:
             *cut = pos;
             return 0;
-        case block_unsure:
         case block_ambiguous:
         case block_bad:
             return 0;
@@ -212,106 +394,93 @@ int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
     return 0;
 }
 
-int walk_container(const byte_source& src, container_report& report, bool verify, uint64_t stop_after)
+int walk_container(const byte_source& src, const walk_options& opts, const walk_events& ev)
 {
-    report = container_report();
     image_header ih;
     if (src.size < sizeof ih) {
-        report.problems.push_back("not a container: " + std::to_string(src.size) +
-                                  " bytes are too few for an image header");
-        return 0;
+        int r = call(ev.on_problem, problem_header, 0, 0,
+                     "not a container: " + std::to_string(src.size) + " bytes are too few for an image header");
+        return r ? walk_stopped : 0;
     }
     if (read_at(src, 0, reinterpret_cast<uint8_t*>(&ih), sizeof ih) != 0)
-        return -1;
-    report.header_read = true;
-    report.signature.assign(reinterpret_cast<const char*>(ih.signature), field_text_len(ih.signature, k_signature_len));
-    report.magic = get_le32(ih.magic);
-    if (report.magic != k_magic) {
-        report.problems.push_back("not a container: image header magic is " + hex32(report.magic) +
-                                  ", not " + hex32(k_magic));
-        return 0;
+        return walk_read_failed;
+    if (ev.on_image && ev.on_image(ih) != 0)
+        return walk_stopped;
+    if (get_le32(ih.magic) != k_magic) {
+        int r = call(ev.on_problem, problem_header, 0, 32,
+                     "not a container: image header magic is " + hex32(get_le32(ih.magic)) + ", not " +
+                         hex32(k_magic));
+        return r ? walk_stopped : 0;
     }
 
+    window w;
+    open_window(&w, src);
     std::vector<uint8_t> buf(k_chunk_size);
     uint64_t pos = sizeof ih;
-    int failed = 0;
-    for (uint64_t index = 1; pos < src.size && index <= stop_after; ++index) {
+    for (uint64_t index = 1; pos < src.size && index <= opts.stop_after; ++index) {
+        block_header h;
+        block_fit f;
+        bool digest_ok;
+        if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
+            return walk_read_failed;
         block_info b;
         b.index = index;
         b.position = pos;
-        uint64_t left = src.size - pos;
-        block_header h;
-        if (left < sizeof h) {
-            uint8_t head[4];
-            size_t n = left < 4 ? static_cast<size_t>(left) : 4;
-            if (read_at(src, pos, head, n) != 0)
-                return -1;
-            uint8_t magic[4];
-            put_le32(magic, k_magic);
-            if (memcmp(head, magic, n) == 0)
-                report.problems.push_back(at(b) + " is torn: its header has " + std::to_string(left) +
-                                          " of 60 bytes");
-            else
-                report.problems.push_back(std::to_string(left) + " bytes at position " + std::to_string(pos) +
-                                          " after the last block are not a block");
-            break;
-        }
-        if (read_at(src, pos, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
-            return -1;
         const uint64_t payload_pos = pos + sizeof h;
-        const uint64_t room = src.size - payload_pos;
-        const uint32_t le = get_le32(h.size), be = reverse32(le);
-
-        // Which reading of size makes this a block that ends where it should?
-        bool le_in = le <= room, be_in = be <= room;
-        bool le_fit = le_in && ends_well(src, payload_pos + le, &failed);
-        bool be_fit = le != be && be_in && ends_well(src, payload_pos + be, &failed);
-        if (failed)
-            return -1;
-        bool digest_known = false;
-        if (le == be) {
-            b.order = order_unknown;
-        } else if (le_fit && be_fit) {
-            bool small_ok = false, large_ok = false;
-            uint32_t small = le < be ? le : be, large = le < be ? be : le;
-            if (check_digests(src, h, payload_pos, small, large, &small_ok, &large_ok, buf) != 0)
-                return -1;
-            bool le_ok = le == small ? small_ok : large_ok, be_ok = be == small ? small_ok : large_ok;
-            b.order = le_ok || !be_ok ? order_little : order_big;
+        if (f.kind == block_ambiguous) {
+            // Both readings end where they should: the digest decides,
+            // little-endian when neither or both match.
+            bool ok_small = false, ok_large = false;
+            const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
+                return walk_read_failed;
+            const bool le_ok = f.le == small ? ok_small : ok_large, be_ok = f.be == small ? ok_small : ok_large;
+            fill_block(&b, h, le_ok || !be_ok ? order_little : order_big);
+            b.digest_checked = true;
             b.digest_ok = b.order == order_little ? le_ok : be_ok;
-            digest_known = true;
-        } else if (le_fit || be_fit) {
-            b.order = le_fit ? order_little : order_big;
+        } else if (f.kind == block_whole) {
+            fill_block(&b, h, f.order);
+            b.digest_checked = b.digest_ok = digest_ok;
         } else {
-            b.order = le_in ? order_little : be_in ? order_big : order_unknown;
+            return report_end(ev, f, h, index, pos, src.size) ? walk_stopped : 0;
         }
 
-        const bool magic_ok = get_le32(h.magic) == k_magic;
-        if (!magic_ok && !le_fit && !be_fit) {
-            report.problems.push_back(std::to_string(left) + " bytes at position " + std::to_string(pos) +
-                                      " after the last block are not a block");
-            break;
+        if (!b.magic_ok && call(ev.on_problem, problem_magic, index, pos,
+                                problem_at(index, pos) + " has a bad magic " + hex32(get_le32(h.magic))) != 0)
+            return walk_stopped;
+        if (wants_payload(opts, index)) {
+            int r = hand_over(ev, &w, &b, buf);
+            if (r != 0)
+                return r;
+        } else if (!b.digest_checked && b.size <= k_tiny_payload && opts.verify != verify_none) {
+            // Many tiny blocks: one update over the digested fields and the
+            // payload together costs less than three.
+            uint8_t covered[sizeof h.offset + sizeof h.devname + k_tiny_payload];
+            memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
+            const uint8_t* p = b.size ? peek(&w, payload_pos, b.size) : covered;
+            if (!p)
+                return walk_read_failed;
+            memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
+            MD5_CTX ctx;
+            MD5Init(&ctx);
+            MD5Update(&ctx, covered, sizeof h.offset + sizeof h.devname + b.size);
+            uint8_t d[k_digest_len];
+            MD5Final(d, &ctx);
+            b.digest_ok = memcmp(d, h.digest, sizeof d) == 0;
+            b.digest_checked = true;
+        } else if (!b.digest_checked && wants_digest(opts, b.size)) {
+            MD5_CTX ctx;
+            digest_begin(&ctx, h);
+            if (hash_range(&w, &ctx, payload_pos, b.size, buf) != 0)
+                return walk_read_failed;
+            b.digest_ok = digest_matches(ctx, h);
+            b.digest_checked = true;
         }
-        if (!magic_ok)
-            report.problems.push_back(at(b) + " has a bad magic " + hex32(get_le32(h.magic)));
-        if (!le_in && !be_in) {
-            uint32_t promised = le < be ? le : be;
-            report.problems.push_back(at(b) + " is torn: its header promises " + std::to_string(promised) +
-                                      " bytes, " + std::to_string(room) + " remain");
-            break;
-        }
-
-        b.size = b.order == order_big ? be : le;
-        b.offset_word = get_le32(h.offset);
-        b.offset = static_cast<int32_t>(b.order == order_big ? reverse32(b.offset_word) : b.offset_word);
-        b.devname.assign(reinterpret_cast<const char*>(h.devname), field_text_len(h.devname, k_devname_len));
-        memcpy(b.digest, h.digest, sizeof b.digest);
-        if (verify && !digest_known &&
-            check_digests(src, h, payload_pos, b.size, 0, &b.digest_ok, nullptr, buf) != 0)
-            return -1;
-        if (verify && !b.digest_ok)
-            report.problems.push_back(at(b) + ": digest does not match");
-        report.blocks.push_back(b);
+        if (b.digest_checked && !b.digest_ok &&
+            call(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
+            return walk_stopped;
+        if (ev.on_block && ev.on_block(b) != 0)
+            return walk_stopped;
         pos = payload_pos + b.size;
     }
     return 0;

@@ -1,11 +1,16 @@
 // Reading a container: walks its blocks from any bytes, trusting no length it
 // reads, and works out each block's byte order, which the file does not record.
+// Blocks are handed to the caller one at a time as the walk passes them, so
+// memory does not grow with the container.
 #pragma once
 
 #include "format.h"
 #include "io.h"
 
+#include <md5.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,15 +32,22 @@ struct block_info {
     uint32_t offset_word = 0;  // the stored field, read least significant byte first
     std::string devname;       // up to its first zero byte, at most 32 bytes
     uint8_t digest[k_digest_len] = {};
+    bool magic_ok = false;
+    bool digest_checked = false;  // digest_ok is known
     bool digest_ok = false;
+    block_header header = {};     // as stored
 };
 
-struct container_report {
-    bool header_read = false;  // 36 bytes were there
-    std::string signature;
-    uint32_t magic = 0;
-    std::vector<block_info> blocks;   // the blocks whose bytes are all there
-    std::vector<std::string> problems;
+// Payloads up to this size are digested in one piece with the header fields.
+constexpr uint32_t k_tiny_payload = 256;
+
+enum problem_kind { problem_torn, problem_digest, problem_magic, problem_trailing, problem_header };
+
+struct walk_problem {
+    problem_kind kind = problem_header;
+    uint64_t block = 0;  // the block it concerns, from 1; 0 for none
+    uint64_t position = 0;
+    std::string message;
 };
 
 // How a block's header at some position fits the bytes around it. Both the
@@ -47,22 +59,18 @@ enum block_kind {
     block_short_header,  // fewer than 60 bytes are left: a torn header
     block_unfinished,    // its slot was reserved but its header never written
     block_past_end,      // a good magic, but its size runs past the end of the file: torn
-    block_unsure,        // a good magic; one reading lies inside the file but is followed
-                         // by no header, the other runs past the end: the digest of
-                         // the first decides between a whole block and a torn one
     block_bad,           // none of these: not a block that can be followed
 };
 
 struct block_fit {
     block_kind kind = block_bad;
-    byte_order order = order_unknown;  // for block_whole and block_unsure: the reading inside the file
+    byte_order order = order_unknown;  // for block_whole: the reading that fits
     uint32_t le = 0, be = 0;           // size read in either byte order
     bool magic_ok = false;
 };
 
-// True when the n bytes at p (at most 4) start a block header, finished or
-// not: a header cut short counts by the bytes that are there.
-bool starts_block(const uint8_t* p, size_t n = 4);
+// True when the four bytes at p start a block header, finished or not.
+bool starts_block(const uint8_t* p);
 
 // Judges the header h found at pos of a file of size bytes (pos + 60 <= size
 // unless kind is to be block_short_header). header_after_le / _be tell
@@ -75,15 +83,67 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
 // payloads. When the last block is torn or unfinished, *cut is where the last
 // whole block ends, and the bytes from there are the tail to remove; otherwise
 // *cut is size. Anything that is not clearly such a tail (a damaged block, two
-// readings that both fit) leaves *cut at size. A payload is read only where
-// judge_block is unsure. Returns 0, or -1 with errno.
+// readings that both fit) leaves *cut at size. A block that judge_block finds
+// past the end or bad, but whose digest matches under a reading that stays
+// inside the file, is whole (its payload is read for that, and only then):
+// a good block followed by damage is never cut. Headers are read a window
+// at a time. Returns 0, or -1 with errno.
 int find_torn_tail(int fd, uint64_t size, uint64_t* cut);
 
-// Walks the container in src, filling report; stops after block stop_after.
-// Digests are checked only when verify is set (and where two byte orders fit
-// equally well). Returns 0, or -1 with errno when src could not be read.
-int walk_container(const byte_source& src, container_report& report, bool verify,
-                   uint64_t stop_after = UINT64_MAX);
+// Which digests a walk checks as it goes.
+enum verify_mode {
+    verify_none,   // none but those that decide between two byte orders
+    verify_small,  // payloads of at most k_chunk_size bytes; the caller checks the rest
+    verify_all,
+};
+
+struct walk_options {
+    verify_mode verify = verify_all;
+    uint64_t payloads_of = 0;  // hand over the payload of this block; UINT64_MAX: of all; 0: none
+    uint64_t stop_after = UINT64_MAX;
+};
+
+// What a walk reports, in file order. A callback returns 0 to go on; any
+// other value stops the walk, which then returns walk_stopped.
+struct walk_events {
+    // The image header: 36 bytes with the right magic.
+    std::function<int(const image_header&)> on_image;
+    // A block whose payload is handed over follows with on_payload calls and
+    // ends with on_block (it was whole) or on_dropped (it was not).
+    std::function<int(const block_info&)> on_payload_start;
+    std::function<int(const uint8_t*, size_t)> on_payload;
+    std::function<int(const block_info&)> on_dropped;
+    // A block whose bytes are all there; its problems come first.
+    std::function<int(const block_info&)> on_block;
+    std::function<int(const walk_problem&)> on_problem;
+};
+
+constexpr int walk_read_failed = -1;  // errno tells why
+constexpr int walk_stopped = -2;      // a callback said so
+
+// Walks the container in src (a regular file or memory), with random access.
+int walk_container(const byte_source& src, const walk_options& opts, const walk_events& ev);
+
+// Walks the container read from fd in one pass from start to end (a pipe or
+// FIFO), in bounded memory. A block's byte order is decided without going
+// back: see the comment in stream_walk.cpp.
+int walk_stream(int fd, const walk_options& opts, const walk_events& ev);
 
 // Reads n bytes at pos; returns 0, or -1 with errno (EIO for a short read).
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);
+
+// Starts the digest of a block with header h: its offset and devname fields;
+// the payload follows through MD5Update. digest_matches finishes a copy.
+void digest_begin(MD5_CTX* ctx, const block_header& h);
+bool digest_matches(const MD5_CTX& ctx, const block_header& h);
+
+// Checks the digest of block b from src, reading its payload in chunks
+// through buf. Returns 0 with b->digest_ok set, or -1 with errno.
+int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf);
+
+// Fills the fields of b that come from the header and the chosen order.
+void fill_block(block_info* b, const block_header& h, byte_order order);
+
+// Messages shared by both walkers.
+std::string problem_at(uint64_t index, uint64_t position);
+std::string hex32(uint32_t v);

@@ -39,6 +39,23 @@ protected:
 
 const std::vector<std::string> k_no_problems;
 
+// The messages of a JSON listing's problems, in order.
+std::vector<std::string> messages(const json& j)
+{
+    std::vector<std::string> m;
+    for (const auto& p : j["problems"])
+        m.push_back(p["message"]);
+    return m;
+}
+
+std::vector<std::string> kinds(const json& j)
+{
+    std::vector<std::string> k;
+    for (const auto& p : j["problems"])
+        k.push_back(p["kind"]);
+    return k;
+}
+
 TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
 {
     const std::vector<image> images = {
@@ -51,10 +68,11 @@ TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
     pack_all(images);
 
     json j = listing(0);
+    EXPECT_EQ(j["format"], 1);
     EXPECT_EQ(j["signature"], "board-7");
     EXPECT_EQ(j["magic"], "0x20040220");
     EXPECT_EQ(j["ok"], true);
-    EXPECT_EQ(j["problems"].get<std::vector<std::string>>(), k_no_problems);
+    EXPECT_EQ(messages(j), k_no_problems);
     ASSERT_EQ(j["blocks"].size(), images.size());
     uint64_t position = 36;
     for (size_t i = 0; i < images.size(); ++i) {
@@ -69,6 +87,7 @@ TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
         EXPECT_EQ(b["offset"], images[i].offset);
         EXPECT_EQ(b["devname"], images[i].devname);
         EXPECT_EQ(b["digest"], expect_digest(images[i].payload, images[i].devname, images[i].offset, images[i].big));
+        EXPECT_EQ(b["magic_ok"], true);
         EXPECT_EQ(b["digest_ok"], true);
         position += 60 + images[i].payload.size();
 
@@ -113,6 +132,7 @@ TEST_F(dump_tool, damaged_containers_are_named_and_fail)
     pack_all({{"a.bin", "one", pattern_bytes(1000, 5), 7, false}, {"b.bin", "two", pattern_bytes(2000, 6), 8, true}});
     const std::string good = read_file(path("out.img"));
     const size_t second = 36 + 60 + 1000;  // where block 2 starts
+    const std::string with_empty = good + expect_block("", "e", 0);
     auto flipped = [&](size_t at) {
         std::string s = good;
         s[at] = static_cast<char>(s[at] ^ 0x40);
@@ -123,30 +143,40 @@ TEST_F(dump_tool, damaged_containers_are_named_and_fail)
         std::string bytes;
         size_t blocks;
         std::vector<std::string> problems;
+        std::vector<std::string> kinds;
     } cases[] = {
         {"flipped_payload_byte", flipped(second + 60 + 1500), 2,
-         {"block 2 at position 1096: digest does not match"}},
-        {"flipped_device_name", flipped(36 + 12), 2, {"block 1 at position 36: digest does not match"}},
+         {"block 2 at position 1096: digest does not match"}, {"digest"}},
+        {"flipped_device_name", flipped(36 + 12), 2, {"block 1 at position 36: digest does not match"}, {"digest"}},
         {"cut_tail", good.substr(0, good.size() - 1), 1,
-         {"block 2 at position 1096 is torn: its header promises 2000 bytes, 1999 remain"}},
+         {"block 2 at position 1096 is torn: its header promises 2000 bytes, 1999 remain"}, {"torn"}},
         {"cut_inside_a_header", good.substr(0, second + 30), 1,
-         {"block 2 at position 1096 is torn: its header has 30 of 60 bytes"}},
-        {"trailing_bytes", good + "garbage", 2, {"7 bytes at position 3156 after the last block are not a block"}},
+         {"block 2 at position 1096 is torn: its header has 30 of 60 bytes"}, {"torn"}},
+        // Fewer than 60 bytes after the last block are a torn header to the
+        // packer, which cuts them before it appends; the listing agrees.
+        {"trailing_bytes", good + "garbage", 2, {"block 3 at position 3156 is torn: its header has 7 of 60 bytes"},
+         {"torn"}},
+        // Block 2's big-endian reading no longer ends at the end of the file,
+        // and its little-endian one runs past it; its digest shows it whole.
         {"trailing_long_garbage", good + std::string(100, 'g'), 2,
-         {"100 bytes at position 3156 after the last block are not a block"}},
+         {"100 bytes at position 3156 after the last block are not a block"}, {"trailing"}},
+        {"garbage_after_an_empty_block", with_empty + std::string(100, 'g'), 3,
+         {"100 bytes at position 3216 after the last block are not a block"}, {"trailing"}},
         {"zeroed_block_magic", good.substr(0, second) + std::string(4, '\0') + good.substr(second + 4), 2,
-         {"block 2 at position 1096 has a bad magic 0x00000000"}},
-        {"short_header", good.substr(0, 20), 0, {"not a container: 20 bytes are too few for an image header"}},
-        {"empty_file", "", 0, {"not a container: 0 bytes are too few for an image header"}},
+         {"block 2 at position 1096 has a bad magic 0x00000000"}, {"magic"}},
+        {"short_header", good.substr(0, 20), 0, {"not a container: 20 bytes are too few for an image header"},
+         {"header"}},
+        {"empty_file", "", 0, {"not a container: 0 bytes are too few for an image header"}, {"header"}},
         {"bad_header_magic", good.substr(0, 32) + "XXXX" + good.substr(36), 0,
-         {"not a container: image header magic is 0x58585858, not 0x20040220"}},
+         {"not a container: image header magic is 0x58585858, not 0x20040220"}, {"header"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(path("out.img"), c.bytes);
         json j = listing(1);
         EXPECT_EQ(j["ok"], false);
-        EXPECT_EQ(j["problems"].get<std::vector<std::string>>(), c.problems);
+        EXPECT_EQ(messages(j), c.problems);
+        EXPECT_EQ(kinds(j), c.kinds);
         EXPECT_EQ(j["blocks"].size(), c.blocks);
         run_result r = dump({"out.img"});
         EXPECT_EQ(r.status, 1);
@@ -203,7 +233,7 @@ TEST_F(dump_tool, usage_and_file_errors_exit_2)
         {"o_without_x", {"-o", "p.bin", "out.img"}, "torquell-dump: -x and -o go together\n"},
         {"block_zero", {"-x", "0", "-o", "p.bin", "out.img"}, "torquell-dump: -x takes a block number from 1\n"},
         {"block_word", {"-x", "one", "-o", "p.bin", "out.img"}, "torquell-dump: -x takes a block number from 1\n"},
-        {"json_and_x", {"-j", "-x", "1", "-o", "p.bin", "out.img"}, "torquell-dump: -j lists; it does not go with -x\n"},
+        {"json_and_x", {"-j", "-x", "1", "-o", "p.bin", "out.img"}, "torquell-dump: -j and -n list; they do not go with -x\n"},
         {"bad_option", {"-q", "out.img"}, "torquell-dump: invalid option -- 'q'\n"},
         {"missing_container", {"missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
         {"block_not_there", {"-x", "2", "-o", "p.bin", "out.img"}, "torquell-dump: out.img: no whole block 2 (it holds 1)\n"},
@@ -229,7 +259,7 @@ TEST_F(dump_tool, usage_and_file_errors_exit_2)
 
     run_result r = dump({"-h"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, 36), "Usage: torquell-dump [-j] CONTAINER\n");
+    EXPECT_EQ(r.out.substr(0, 41), "Usage: torquell-dump [-j] [-n] CONTAINER\n");
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// Parallel digest checks for the listing; see verify.h.
+#include "verify.h"
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+constexpr unsigned k_max_threads = 8;
+// A batch ends after this many blocks or problems, or this many payload bytes
+// to digest; memory holds one batch of headers, never payloads.
+constexpr size_t k_batch_items = 4096;
+constexpr uint64_t k_batch_bytes = uint64_t{1} << 30;
+// Below this many bytes a batch is digested on the calling thread: starting
+// threads would cost more than they save.
+constexpr uint64_t k_parallel_bytes = 4 * 1024 * 1024;
+
+// Digests the unchecked blocks of the batch. Returns 0, or -1 with errno.
+int check_batch(verify_pipe* p)
+{
+    std::vector<block_info*> todo;
+    for (auto& it : p->items)
+        if (!it.is_problem && !it.block.digest_checked)
+            todo.push_back(&it.block);
+    if (todo.empty())
+        return 0;
+    unsigned n = p->threads;
+    if (n > todo.size())
+        n = static_cast<unsigned>(todo.size());
+    if (p->unchecked_bytes < k_parallel_bytes)
+        n = 1;
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    auto work = [&]() {
+        std::vector<uint8_t> buf(k_chunk_size);
+        for (size_t i; (i = next++) < todo.size() && failed.load() == 0;) {
+            if (check_block_digest(*p->src, todo[i], buf) != 0) {
+                int expected = 0;
+                failed.compare_exchange_strong(expected, errno ? errno : EIO);
+            }
+        }
+    };
+    if (n == 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < n; ++i)
+            pool.emplace_back(work);
+        for (auto& t : pool)
+            t.join();
+    }
+    if (failed.load() != 0) {
+        errno = failed.load();
+        return -1;
+    }
+    return 0;
+}
+
+int flush(verify_pipe* p)
+{
+    if (check_batch(p) != 0) {
+        p->read_errno = errno;
+        return walk_read_failed;
+    }
+    for (auto& it : p->items) {
+        if (it.is_problem) {
+            if (p->out.on_problem && p->out.on_problem(it.problem) != 0)
+                return walk_stopped;
+            continue;
+        }
+        const block_info& b = it.block;
+        if (!it.checked_by_walk && !b.digest_ok && p->out.on_problem) {
+            walk_problem d;
+            d.kind = problem_digest;
+            d.block = b.index;
+            d.position = b.position;
+            d.message = problem_at(b.index, b.position) + ": digest does not match";
+            if (p->out.on_problem(d) != 0)
+                return walk_stopped;
+        }
+        if (p->out.on_block && p->out.on_block(b) != 0)
+            return walk_stopped;
+    }
+    p->items.clear();
+    p->unchecked_bytes = 0;
+    return 0;
+}
+
+int flush_when_full(verify_pipe* p)
+{
+    if (p->items.size() < k_batch_items && p->unchecked_bytes < k_batch_bytes)
+        return 0;
+    return flush(p) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void verify_start(verify_pipe* p, const byte_source& src, const walk_events& out)
+{
+    p->src = &src;
+    p->out = out;
+    unsigned cores = std::thread::hardware_concurrency();
+    p->threads = cores == 0 ? 1 : cores < k_max_threads ? cores : k_max_threads;
+    p->items.reserve(k_batch_items);
+}
+
+walk_events verify_feed(verify_pipe* p)
+{
+    walk_events ev;
+    ev.on_block = [p](const block_info& b) {
+        verify_pipe::item it;
+        it.block = b;
+        it.checked_by_walk = b.digest_checked;
+        p->items.push_back(std::move(it));
+        if (!b.digest_checked)
+            p->unchecked_bytes += b.size;
+        return flush_when_full(p);
+    };
+    ev.on_problem = [p](const walk_problem& pr) {
+        verify_pipe::item it;
+        it.is_problem = true;
+        it.problem = pr;
+        p->items.push_back(std::move(it));
+        return flush_when_full(p);
+    };
+    return ev;
+}
+
+int verify_finish(verify_pipe* p)
+{
+    int r = flush(p);
+    if (r == walk_read_failed)
+        errno = p->read_errno;
+    return r;
+}

@@ -1,0 +1,33 @@
+// Checking block digests on several threads while the listing stays in file
+// order: the walk hands blocks and problems in, they come out in the same
+// order once every digest in a batch is known.
+#pragma once
+
+#include "walk.h"
+
+struct verify_pipe {
+    const byte_source* src = nullptr;
+    walk_events out;  // on_block and on_problem receive the checked blocks, in order
+    unsigned threads = 1;
+    struct item {
+        bool is_problem = false;
+        bool checked_by_walk = false;  // its digest problem, if any, came from the walk
+        block_info block;
+        walk_problem problem;
+    };
+    std::vector<item> items;
+    uint64_t unchecked_bytes = 0;  // payload bytes in items still to be digested
+    int read_errno = 0;            // set when a payload could not be read
+};
+
+// Starts a pipe over src on up to min(cores, 8) threads.
+void verify_start(verify_pipe* p, const byte_source& src, const walk_events& out);
+
+// Events for walk_container that feed the pipe.
+walk_events verify_feed(verify_pipe* p);
+
+// Checks and hands on what is left. Returns 0, walk_read_failed (errno set)
+// or walk_stopped when an out callback stopped. A walk fed by the pipe that
+// returns walk_stopped stopped for the same reasons; read_errno then tells
+// whether a payload could not be read.
+int verify_finish(verify_pipe* p);

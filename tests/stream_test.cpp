@@ -1,0 +1,331 @@
+// torquell-dump on pipes and FIFOs, on torn and damaged tails, and the
+// promises around extraction and locking.
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+const std::string k_pending_magic = le32(~0x20040220u);
+
+class reader : public scratch_test {
+protected:
+    // Runs torquell-dump with the container on standard input ("-").
+    run_result dump_pipe(std::vector<std::string> args, const std::string& bytes) const
+    {
+        run_options opts;
+        opts.stdin_data = bytes;
+        args.push_back("-");
+        return run_program(k_dump_bin, args, dir_, opts);
+    }
+
+    std::string two_blocks() const
+    {
+        return expect_image_header("fw") + expect_block(pattern_bytes(1000, 1), "one", 7) +
+               expect_block(pattern_bytes(2000, 2), "two", -1, true);
+    }
+};
+
+std::vector<std::string> field_of(const json& j, const char* key)
+{
+    std::vector<std::string> v;
+    for (const auto& p : j["problems"])
+        v.push_back(p[key]);
+    return v;
+}
+
+TEST_F(reader, a_pipe_lists_extracts_and_unpacks_like_a_file)
+{
+    const std::string bytes = expect_image_header("fw") + expect_block(pattern_bytes(70000, 1), "one", 0x400) +
+                              expect_block(pattern_bytes(256, 2), "two", -1, true) + expect_block("", "e", 3) +
+                              expect_block(pattern_bytes(5, 3), "three", 9, true);
+    write_file(path("in.img"), bytes);
+    for (const char* flag : {"-j", "-n", "--"}) {
+        SCOPED_TRACE(flag);
+        run_result file = dump({flag, "in.img"});
+        run_result pipe = dump_pipe({flag}, bytes);
+        EXPECT_EQ(file.status, 0);
+        EXPECT_EQ(pipe.status, 0);
+        EXPECT_EQ(pipe.out, file.out);
+        EXPECT_EQ(pipe.err, "");
+    }
+    run_result r = dump_pipe({"-x", "2", "-o", "p.bin"}, bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("p.bin")), pattern_bytes(256, 2));
+    r = dump_pipe({"-x", "1", "-o", "-"}, bytes);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == pattern_bytes(70000, 1));
+    r = dump_pipe({"-x", "5", "-o", "p5.bin"}, bytes);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torquell-dump: -: no whole block 5\n");
+    EXPECT_FALSE(file_exists(path("p5.bin")));
+
+    r = dump_pipe({"-u", "u"}, bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("u/01-one.bin")), pattern_bytes(70000, 1));
+    EXPECT_EQ(read_file(path("u/04-three.bin")), pattern_bytes(5, 3));
+    run_options opts;
+    opts.env = {"TORQUELL=" + k_torquell_bin};
+    ASSERT_EQ(run_program(path("u/repack"), {"out.img"}, dir_, opts).status, 0);
+    EXPECT_TRUE(read_file(path("out.img")) == bytes);
+}
+
+TEST_F(reader, a_fifo_is_read_in_one_pass)
+{
+    const std::string bytes = two_blocks();
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::thread writer([&]() {
+        int fd = open(path("fifo").c_str(), O_WRONLY);
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, bytes.data(), bytes.size());
+            (void)ignored;
+            close(fd);
+        }
+    });
+    run_result r = dump({"-j", "fifo"});
+    writer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    ASSERT_EQ(j["blocks"].size(), 2u);
+    EXPECT_EQ(j["blocks"][1]["byte_order"], "big");
+    EXPECT_EQ(j["blocks"][1]["digest_ok"], true);
+}
+
+TEST_F(reader, torn_tails_are_torn_in_files_and_pipes)
+{
+    const std::string good = two_blocks();
+    const uint64_t end = good.size();  // where block 3 would start
+    const std::string third = expect_block(pattern_bytes(1000, 3), "three", 1);
+    const std::string third_big = expect_block(pattern_bytes(2000, 4), "four", 1, true);
+    const std::string at = "block 3 at position " + std::to_string(end);
+    const struct {
+        const char* name;
+        std::string tail;
+        std::string problem;
+    } cases[] = {
+        {"one_byte", "\x20", at + " is torn: its header has 1 of 60 bytes"},
+        {"fifty_nine_bytes", third.substr(0, 59), at + " is torn: its header has 59 of 60 bytes"},
+        {"header_without_payload", third.substr(0, 60), at + " is torn: its header promises 1000 bytes, 0 remain"},
+        {"half_a_payload", third.substr(0, 560), at + " is torn: its header promises 1000 bytes, 500 remain"},
+        {"big_endian_block_cut", third_big.substr(0, third_big.size() - 1),
+         at + " is torn: its header promises 2000 bytes, 1999 remain"},
+        {"pending_slot", k_pending_magic + third.substr(4, 300), at + " is unfinished: its header was never written"},
+        {"pending_slot_alone", k_pending_magic + third.substr(4, 56),
+         at + " is unfinished: its header was never written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = good + c.tail;
+        write_file(path("in.img"), bytes);
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "pipe" : "file");
+            run_result r = piped ? dump_pipe({"-j"}, bytes) : dump({"-j", "in.img"});
+            EXPECT_EQ(r.status, 1);
+            json j = json::parse(r.out);
+            EXPECT_EQ(j["ok"], false);
+            EXPECT_EQ(j["blocks"].size(), 2u);
+            EXPECT_EQ(field_of(j, "kind"), std::vector<std::string>{"torn"});
+            EXPECT_EQ(field_of(j, "message"), std::vector<std::string>{c.problem});
+            ASSERT_EQ(j["problems"].size(), 1u);
+            EXPECT_EQ(j["problems"][0]["block"], 3);
+            EXPECT_EQ(j["problems"][0]["position"], end);
+            // Never a block read the other way with a bad digest.
+            EXPECT_EQ(j["blocks"][1]["digest_ok"], true);
+
+            r = piped ? dump_pipe({}, bytes) : dump({"in.img"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.find("\nblock 3 at "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nproblem: " + c.problem + "\n"), std::string::npos) << r.out;
+            r = piped ? dump_pipe({"-x", "3", "-o", "p.bin"}, bytes) : dump({"-x", "3", "-o", "p.bin", "in.img"});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_FALSE(file_exists(path("p.bin")));
+        }
+    }
+}
+
+TEST_F(reader, a_bad_magic_is_never_ok)
+{
+    std::string bytes = two_blocks();
+    const size_t second = 36 + 60 + 1000;
+    bytes[second + 1] = 'Q';
+    write_file(path("in.img"), bytes);
+    run_result r = dump({"in.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("block 2 at 1096: size 2000, big endian, offset -1 (stored 0xffffffff), devname \"two\", "
+                         "digest " + expect_digest(pattern_bytes(2000, 2), "two", -1, true) + ", BAD MAGIC\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("problem: block 2 at position 1096 has a bad magic 0x20045120\n"), std::string::npos);
+    json j = json::parse(dump({"-j", "in.img"}).out);
+    EXPECT_EQ(j["blocks"][1]["magic_ok"], false);
+    EXPECT_EQ(j["blocks"][1]["digest_ok"], true);
+    EXPECT_EQ(j["blocks"][0]["magic_ok"], true);
+    EXPECT_EQ(field_of(j, "kind"), std::vector<std::string>{"magic"});
+    EXPECT_EQ(j["problems"][0]["block"], 2);
+
+    r = dump({"-x", "2", "-o", "p.bin", "in.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "torquell-dump: block 2: bad magic 0x20045120; payload written anyway\n");
+    EXPECT_EQ(read_file(path("p.bin")), pattern_bytes(2000, 2));
+}
+
+TEST_F(reader, headers_only_listing_checks_no_digest)
+{
+    std::string bytes = two_blocks();
+    bytes[36 + 60 + 10] ^= 1;  // a payload byte: only a digest would see it
+    write_file(path("in.img"), bytes);
+    run_result r = dump({"-n", "in.img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "signature: \"fw\"\n"
+              "magic: 0x20040220\n"
+              "block 1 at 36: size 1000, little endian, offset 7 (stored 0x00000007), devname \"one\", digest " +
+                  expect_digest(pattern_bytes(1000, 1), "one", 7) +
+                  ", digest not checked\n"
+                  "block 2 at 1096: size 2000, big endian, offset -1 (stored 0xffffffff), devname \"two\", digest " +
+                  expect_digest(pattern_bytes(2000, 2), "two", -1, true) +
+                  ", digest not checked\n"
+                  "2 blocks, digests not checked\n");
+    json j = json::parse(dump({"-n", "-j", "in.img"}).out);
+    EXPECT_TRUE(j["blocks"][0]["digest_ok"].is_null());
+    EXPECT_EQ(dump({"in.img"}).status, 1);
+}
+
+TEST_F(reader, long_options)
+{
+    run_result r = dump({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("torquell-dump ") + TORQUELL_VERSION + "\n");
+    run_result h = dump({"--help"}), short_h = dump({"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, short_h.out);
+    EXPECT_NE(h.out.find("   -u DIR   :"), std::string::npos);
+    EXPECT_NE(h.out.find("   -n       :"), std::string::npos);
+    r = dump({"--bogus", "x.img"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "torquell-dump: unrecognized option '--bogus'\n");
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), h.out);
+}
+
+TEST_F(reader, a_failed_extraction_leaves_no_partial_file)
+{
+    const std::string payload = pattern_bytes(300 * 1024, 5);
+    write_file(path("in.img"), expect_image_header("fw") + expect_block(payload, "d", 0));
+    write_file(path("p.bin"), "earlier contents");
+    run_options opts;
+    opts.file_size_limit = 100 * 1024;
+    run_result r = run_program(k_dump_bin, {"-x", "1", "-o", "p.bin", "in.img"}, dir_, opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torquell-dump: p.bin: File too large\n");
+    EXPECT_EQ(read_file(path("p.bin")), "earlier contents");
+    // Nothing else is left in the folder: no temporary file.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir_.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.img", "p.bin"}));
+
+    // A folder nobody may create files in, even root.
+    r = dump({"-x", "1", "-o", "/proc/torquell-p.bin", "in.img"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, 36), "torquell-dump: /proc/torquell-p.bin:");
+
+    // It works once there is room.
+    EXPECT_EQ(dump({"-x", "1", "-o", "p.bin", "in.img"}).status, 0);
+    EXPECT_TRUE(read_file(path("p.bin")) == payload);
+}
+
+TEST_F(reader, payload_to_a_terminal_is_refused)
+{
+    write_file(path("in.img"), two_blocks());
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    pid_t pid = spawn_program(k_dump_bin, {"-x", "1", "-o", "-", "in.img"}, dir_, ptsname(master));
+    EXPECT_EQ(wait_program(pid).status, 2);
+    close(master);
+}
+
+TEST_F(reader, a_listing_waits_for_an_append_under_the_lock)
+{
+    const std::string before = two_blocks();
+    write_file(path("in.img"), before);
+    // Hold the lock the packer holds while it appends, with half a block written.
+    int fd = open(path("in.img").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string third = expect_block(pattern_bytes(100000, 6), "three", 3);
+    ASSERT_EQ(write(fd, third.data(), 5000), 5000);
+    pid_t pid = spawn_program(k_dump_bin, {"-j", "in.img"}, dir_, path("listing"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the listing did not wait for the lock";
+    ASSERT_EQ(write(fd, third.data() + 5000, third.size() - 5000), static_cast<ssize_t>(third.size() - 5000));
+    close(fd);
+    EXPECT_EQ(wait_program(pid).status, 0);
+    json j = json::parse(read_file(path("listing")));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["blocks"].size(), 3u);
+}
+
+TEST_F(reader, a_listing_during_a_packer_append_sees_before_or_after)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell({"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "fw"}).status, 0);
+    {
+        int fd = open(path("big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{128} << 20), 0);
+        close(fd);
+    }
+    const off_t started = static_cast<off_t>(read_file(path("out.img")).size()) + 60;
+    pid_t packer = spawn_program(k_torquell_bin, {"-i", "big.bin", "-o", "out.img", "-d", "big", "-s", "fw"}, dir_);
+    struct stat st;
+    int ws = 0;
+    bool exited = false;
+    while (!exited && (stat(path("out.img").c_str(), &st) != 0 || st.st_size <= started))
+        exited = waitpid(packer, &ws, WNOHANG) == packer;
+    if (exited)
+        GTEST_SKIP() << "the packer finished before it could be stopped mid-copy";
+    kill(packer, SIGSTOP);
+    waitpid(packer, &ws, WUNTRACED);
+    int probe = open(path("out.img").c_str(), O_RDONLY);
+    const bool held = flock(probe, LOCK_SH | LOCK_NB) != 0;
+    close(probe);
+    if (!held) {
+        kill(packer, SIGCONT);
+        wait_program(packer);
+        GTEST_SKIP() << "the built packer does not lock the container file during its append yet";
+    }
+    pid_t lister = spawn_program(k_dump_bin, {"-j", "out.img"}, dir_, path("listing"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(packer, SIGCONT);
+    EXPECT_EQ(wait_program(packer).status, 0);
+    EXPECT_EQ(wait_program(lister).status, 0);
+    json j = json::parse(read_file(path("listing")));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["blocks"].size(), 2u);
+}
+
+}  // namespace

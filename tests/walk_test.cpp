@@ -1,0 +1,83 @@
+// find_torn_tail, which the packer runs before it appends, on the same torn
+// and damaged tails the listing is tested with.
+#include "walk.h"
+
+#include <gtest/gtest.h>
+#include <md5.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::string le32s(uint32_t v)
+{
+    uint8_t b[4];
+    put_le32(b, v);
+    return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+std::string block(const std::string& payload, const std::string& devname, bool big)
+{
+    std::string size = le32s(static_cast<uint32_t>(payload.size()));
+    std::string offset = le32s(7);
+    if (big) {
+        size = std::string(size.rbegin(), size.rend());
+        offset = std::string(offset.rbegin(), offset.rend());
+    }
+    std::string name = devname;
+    name.resize(k_devname_len, '\0');
+    const std::string covered = offset + name + payload;
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const uint8_t*>(covered.data()), covered.size());
+    uint8_t d[k_digest_len];
+    MD5Final(d, &ctx);
+    return le32s(k_magic) + size + offset + name + std::string(reinterpret_cast<char*>(d), sizeof d) + payload;
+}
+
+uint64_t cut_of(const std::string& bytes)
+{
+    int fd = memfd_create("container", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    uint64_t cut = 0;
+    EXPECT_EQ(find_torn_tail(fd, bytes.size(), &cut), 0);
+    close(fd);
+    return cut;
+}
+
+TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
+{
+    std::string head(32, '\0');
+    head[0] = 's';
+    head += le32s(k_magic);
+    const std::string good = head + block(std::string(1000, 'a'), "one", false) +
+                             block(std::string(2000, 'b'), "two", true);
+    const std::string third = block(std::string(1000, 'c'), "three", false);
+    std::string zeroed_magic = good;
+    zeroed_magic[36 + 60 + 1000] = 0;
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t cut;
+    } cases[] = {
+        {"whole", good, good.size()},
+        {"one_byte", good + "\x20", good.size()},
+        {"fifty_nine_bytes", good + third.substr(0, 59), good.size()},
+        {"header_without_payload", good + third.substr(0, 60), good.size()},
+        {"half_a_payload", good + third.substr(0, 560), good.size()},
+        {"big_endian_block_cut", good.substr(0, good.size() - 1), 36 + 60 + 1000},
+        {"pending_slot", good + le32s(k_pending_magic) + third.substr(4, 300), good.size()},
+        // Damage after a block whose digest matches is not a torn tail.
+        {"long_garbage", good + std::string(100, 'g'), good.size() + 100},
+        {"bad_magic_in_the_middle", zeroed_magic, zeroed_magic.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cut_of(c.bytes), c.cut);
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "lock.h"
 #include "unpack.h"
 #include "verify.h"
+#include "io.h"
 #include "walk.h"
 
 #include <fcntl.h>
@@ -697,6 +698,7 @@ int usage_error(const char* message)
 
 int main(int argc, char** argv)
 {
+    reserve_standard_fds();
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},

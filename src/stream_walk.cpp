@@ -113,7 +113,8 @@ int look_after(stream* s, bool* at_end, bool* header)
     if (avail < 0)
         return -1;
     *at_end = avail == 0;
-    *header = avail >= 4 && starts_block(s->buf.data() + s->head);
+    // Fewer than four bytes before the end count when they start a header.
+    *header = starts_block(s->buf.data() + s->head, static_cast<size_t>(avail));
     return 0;
 }
 
@@ -165,12 +166,21 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
             return walk_read_failed;
         if (avail == 0)
             return 0;
-        if (static_cast<size_t>(avail) < sizeof(block_header))
-            return call(ev.on_problem, problem_torn, index, pos,
-                        problem_at(index, pos) + " is torn: its header has " + std::to_string(avail) +
-                            " of 60 bytes")
+        if (static_cast<size_t>(avail) < sizeof(block_header)) {
+            block_header part;
+            memset(&part, 0, sizeof part);
+            memcpy(&part, s.buf.data() + s.head, static_cast<size_t>(avail));
+            const bool torn = judge_block(part, pos, pos + static_cast<uint64_t>(avail), false, false).kind ==
+                              block_short_header;
+            return (torn ? call(ev.on_problem, problem_torn, index, pos,
+                                problem_at(index, pos) + " is torn: its header has " + std::to_string(avail) +
+                                    " of 60 bytes")
+                         : call(ev.on_problem, problem_trailing, 0, pos,
+                                std::to_string(avail) + " bytes at position " + std::to_string(pos) +
+                                    " after the last block are not a block"))
                        ? walk_stopped
                        : 0;
+        }
         block_header h;
         memcpy(&h, s.buf.data() + s.head, sizeof h);
         consume(&s, sizeof h);

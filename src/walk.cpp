@@ -49,16 +49,18 @@ const uint8_t* peek(window* w, uint64_t pos, size_t n)
 bool header_at(window* w, uint64_t pos, int* failed)
 {
     const byte_source& src = *w->src;
-    if (pos > src.size || src.size - pos < 4)
+    if (pos >= src.size)
         return false;
+    // Fewer than four bytes before the end count when they start a header.
+    const size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
     uint8_t m[4];
-    if (src.fd < 0 || (pos >= w->start && pos + 4 <= w->start + w->len)) {
-        memcpy(m, peek(w, pos, 4), 4);
-    } else if (read_at(src, pos, m, 4) != 0) {
+    if (src.fd < 0 || (pos >= w->start && pos + n <= w->start + w->len)) {
+        memcpy(m, peek(w, pos, n), n);
+    } else if (read_at(src, pos, m, n) != 0) {
         *failed = 1;
         return false;
     }
-    return starts_block(m);
+    return starts_block(m, n);
 }
 
 int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf);
@@ -74,6 +76,10 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
     *digest_ok = false;
     memset(h, 0, sizeof *h);
     if (size - pos < sizeof *h) {
+        const uint8_t* p = peek(w, pos, static_cast<size_t>(size - pos));
+        if (!p)
+            return -1;
+        memcpy(h, p, static_cast<size_t>(size - pos));
         *f = judge_block(*h, pos, size, false, false);
         return 0;
     }
@@ -294,10 +300,14 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
     return 0;
 }
 
-bool starts_block(const uint8_t* p)
+bool starts_block(const uint8_t* p, size_t n)
 {
-    uint32_t m = get_le32(p);
-    return m == k_magic || m == k_pending_magic;
+    uint8_t magic[4], pending[4];
+    put_le32(magic, k_magic);
+    put_le32(pending, k_pending_magic);
+    if (n > 4)
+        n = 4;
+    return n > 0 && (memcmp(p, magic, n) == 0 || memcmp(p, pending, n) == 0);
 }
 
 block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
@@ -305,7 +315,9 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
 {
     block_fit f;
     if (pos > size || size - pos < sizeof h) {
-        f.kind = block_short_header;
+        // Bytes that do not even start like a header are no torn block.
+        const size_t left = pos > size ? 0 : static_cast<size_t>(size - pos);
+        f.kind = starts_block(h.magic, left) ? block_short_header : block_bad;
         return f;
     }
     const uint32_t magic = get_le32(h.magic);
@@ -350,13 +362,33 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
         bool digest_ok;
         if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
             return -1;
+        const uint64_t payload_pos = pos + sizeof h, room = size - payload_pos;
+        if (f.kind == block_ambiguous) {
+            // As the listing does, the digest decides; where it cannot (both
+            // readings match, or neither), nothing after this is clear.
+            bool ok_small = false, ok_large = false;
+            const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
+                return -1;
+            if (ok_small == ok_large)
+                return 0;
+            pos = payload_pos + (ok_small ? small : large);
+            continue;
+        }
         switch (f.kind) {
         case block_whole:
-            pos += sizeof h + (f.order == order_big ? f.be : f.le);
+            pos = payload_pos + (f.order == order_big ? f.be : f.le);
             break;
+        case block_past_end:
+            // Torn, says the listing; but when one reading of its size stays
+            // inside the file (and its digest failed), this may as well be a
+            // damaged block with more after it: not clearly a tail to cut.
+            if (f.le <= room || f.be <= room)
+                return 0;
+            *cut = pos;
+            return 0;
         case block_short_header:
         case block_unfinished:
-        case block_past_end:
             *cut = pos;
             return 0;
         case block_ambiguous:

@@ -56,7 +56,7 @@ struct walk_problem {
 enum block_kind {
     block_whole,         // exactly one reading of size ends it where it should
     block_ambiguous,     // both readings do; only the digest can tell them apart
-    block_short_header,  // fewer than 60 bytes are left: a torn header
+    block_short_header,  // fewer than 60 bytes are left, and they start like a header: torn
     block_unfinished,    // its slot was reserved but its header never written
     block_past_end,      // a good magic, but its size runs past the end of the file: torn
     block_bad,           // none of these: not a block that can be followed
@@ -69,8 +69,9 @@ struct block_fit {
     bool magic_ok = false;
 };
 
-// True when the four bytes at p start a block header, finished or not.
-bool starts_block(const uint8_t* p);
+// True when the n bytes at p (at most 4 are looked at) start a block header,
+// finished or not: a header cut short counts by the bytes that are there.
+bool starts_block(const uint8_t* p, size_t n = 4);
 
 // Judges the header h found at pos of a file of size bytes (pos + 60 <= size
 // unless kind is to be block_short_header). header_after_le / _be tell

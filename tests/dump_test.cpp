@@ -152,10 +152,12 @@ TEST_F(dump_tool, damaged_containers_are_named_and_fail)
          {"block 2 at position 1096 is torn: its header promises 2000 bytes, 1999 remain"}, {"torn"}},
         {"cut_inside_a_header", good.substr(0, second + 30), 1,
          {"block 2 at position 1096 is torn: its header has 30 of 60 bytes"}, {"torn"}},
-        // Fewer than 60 bytes after the last block are a torn header to the
-        // packer, which cuts them before it appends; the listing agrees.
-        {"trailing_bytes", good + "garbage", 2, {"block 3 at position 3156 is torn: its header has 7 of 60 bytes"},
-         {"torn"}},
+        // Fewer than 60 bytes after the last block are a torn header only
+        // when they start like one (as the packer, which cuts those, judges).
+        {"trailing_bytes", good + "garbage", 2, {"7 bytes at position 3156 after the last block are not a block"},
+         {"trailing"}},
+        {"torn_header_of_3_bytes", good + good.substr(36, 3), 2,
+         {"block 3 at position 3156 is torn: its header has 3 of 60 bytes"}, {"torn"}},
         // Block 2's big-endian reading no longer ends at the end of the file,
         // and its little-endian one runs past it; its digest shows it whole.
         {"trailing_long_garbage", good + std::string(100, 'g'), 2,

@@ -56,6 +56,11 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
     const std::string good = head + block(std::string(1000, 'a'), "one", false) +
                              block(std::string(2000, 'b'), "two", true);
     const std::string third = block(std::string(1000, 'c'), "three", false);
+    std::string bad_digest = good;
+    bad_digest[bad_digest.size() - 1] ^= 1;
+    const std::string first = head + block(std::string(256, 'p'), "p", false);
+    std::string ambiguous = first + block(std::string(65220, 'q'), "q", false);
+    ambiguous += block("r", "r", false) + le32s(k_pending_magic) + std::string(156, '\0');
     std::string zeroed_magic = good;
     zeroed_magic[36 + 60 + 1000] = 0;
     const struct {
@@ -73,6 +78,12 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
         // Damage after a block whose digest matches is not a torn tail.
         {"long_garbage", good + std::string(100, 'g'), good.size() + 100},
         {"bad_magic_in_the_middle", zeroed_magic, zeroed_magic.size()},
+        // Fewer than 60 bytes that do not start like a header are not torn.
+        {"short_text", good + "TRAILER\n", good.size() + 8},
+        {"bad_digest_then_garbage", bad_digest + std::string(80, 'g'), bad_digest.size() + 80},
+        // 256 bytes read big-endian are 65536, and a header sits there too:
+        // the digest decides, and the unfinished tail behind is still found.
+        {"ambiguous_block_before_a_torn_tail", ambiguous, ambiguous.size() - 160},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

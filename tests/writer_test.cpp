@@ -29,22 +29,19 @@ TEST_F(writer, a_torn_or_unfinished_last_block_is_cut_back_before_an_append)
     // Two whole blocks, the second big-endian, so the walk must read both orders.
     const std::string whole =
         expect_image_header("fw") + expect_block("first", "d", 1) + expect_block(std::string(300, 'b'), "d", 2, true);
-    const std::string mib_be = expect_block(pattern_bytes(1 << 20), "e", 3, true);
+    const std::string big_be = expect_block(pattern_bytes(300000), "e", 3, true);
     const std::string small = expect_block(std::string(200, 's'), "s", 4);
     const struct {
         const char* name;
         std::string tail;
     } cases[] = {
-        {"one_byte", mib_be.substr(0, 1)},
+        {"one_byte", big_be.substr(0, 1)},
         {"59_bytes", small.substr(0, 59)},
         {"header_without_payload", small.substr(0, 60)},
         {"half_a_payload", small.substr(0, 160)},
-        // Its size read little-endian would fit inside what is left: still torn.
-        {"big_endian_mib_cut_in_half", mib_be.substr(0, 60 + (1 << 19))},
+        {"big_endian_block_cut_in_half", big_be.substr(0, 60 + 150000)},
         {"unfinished_slot", pending_slot()},
         {"unfinished_slot_and_payload", pending_slot() + "partial payload"},
-        // Not a header's start: the block before it is judged by its digest.
-        {"stray_newline", "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,11 +98,22 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
     const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
     std::string bad_magic = expect_block(std::string(100, 'x'), "d", 0);
     bad_magic[0] = 'X';
+    const std::string mib_be = expect_block(pattern_bytes(1 << 20), "e", 3, true);
+    std::string bad_digest = expect_block(std::string(100, 'y'), "d", 0);
+    bad_digest[80] ^= 1;
     const struct {
         const char* name;
         std::string tail;
     } cases[] = {
         {"nothing", ""},
+        // Bytes that do not start like a header are no torn block.
+        {"stray_newline", "\n"},
+        {"trailer_text", "TRAILER-v1.2\n"},
+        // Its size read little-endian (4096) stays inside the file with a
+        // digest that fails; read big-endian it runs past the end. A listing
+        // calls it torn; cutting it could as well remove a damaged block.
+        {"big_endian_mib_cut_in_half", mib_be.substr(0, 60 + (1 << 19))},
+        {"bad_digest_block_then_garbage", bad_digest + std::string(80, 'g')},
         // A damaged header whose size runs on: not a block this run wrote.
         {"bad_magic_block_cut", bad_magic.substr(0, 120)},
         {"bad_magic_block_whole", bad_magic},

@@ -39,10 +39,6 @@ struct ring {
 
 void hash_chunks(ring* r, MD5_CTX* md5)
 {
-    // Signals are for the main thread, which restores the output.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> lock(r->m);
     for (;;) {
         r->cv.wait(lock, [r] { return r->hashed < r->filled || r->closed; });
@@ -126,7 +122,14 @@ int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint
 {
     progress_start(expect.value_or(0));
     ring r;
+    // Signals are for this thread, which writes and so must stop writing
+    // while the output is restored: the hasher starts with all of them
+    // blocked, from its first instruction on.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     std::thread hasher(hash_chunks, &r, md5);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int result = read_and_write(&r, in, out, at, expect, limit, pass);
     {
         std::lock_guard<std::mutex> lock(r.m);

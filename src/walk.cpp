@@ -346,6 +346,60 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
     return f;
 }
 
+// True (in *found) when a whole block whose digest matches starts anywhere
+// from position from on: what lies there is then damage with blocks after
+// it, not a torn tail. Reads the bytes once; a payload only where a magic
+// is found that could begin a block.
+int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found)
+{
+    const byte_source& src = *w->src;
+    *found = false;
+    uint8_t magic[4];
+    put_le32(magic, k_magic);
+    std::vector<uint8_t> scan(k_chunk_size);
+    for (uint64_t pos = from; pos + sizeof(block_header) <= src.size;) {
+        const size_t n = src.size - pos < scan.size() ? static_cast<size_t>(src.size - pos) : scan.size();
+        if (read_at(src, pos, scan.data(), n) != 0)
+            return -1;
+        for (size_t i = 0; i + sizeof magic <= n; ++i) {
+            const void* hit = memmem(scan.data() + i, n - i, magic, sizeof magic);
+            if (!hit)
+                break;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - scan.data());
+            const uint64_t q = pos + i;
+            if (src.size - q < sizeof(block_header))
+                break;
+            block_header h;
+            block_fit f;
+            bool digest_ok = false;
+            if (judge_at(w, q, &h, &f, &digest_ok, buf) != 0)
+                return -1;
+            const uint64_t payload_pos = q + sizeof h;
+            if (f.kind == block_ambiguous) {
+                bool ok_small = false, ok_large = false;
+                const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+                if (check_both(w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
+                    return -1;
+                digest_ok = ok_small || ok_large;
+            } else if (f.kind == block_whole && !digest_ok) {
+                MD5_CTX ctx;
+                digest_begin(&ctx, h);
+                if (hash_range(w, &ctx, payload_pos, f.order == order_big ? f.be : f.le, buf) != 0)
+                    return -1;
+                digest_ok = digest_matches(ctx, h);
+            }
+            if ((f.kind == block_whole || f.kind == block_ambiguous) && digest_ok) {
+                *found = true;
+                return 0;
+            }
+        }
+        if (n <= sizeof magic)
+            break;
+        pos += n - (sizeof magic - 1);  // a magic across two reads is still seen
+    }
+    return 0;
+}
+
 int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
 {
     byte_source src;
@@ -380,15 +434,21 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
             pos = payload_pos + (f.order == order_big ? f.be : f.le);
             break;
         case block_past_end:
+        case block_unfinished: {
             // Torn, says the listing; but when one reading of its size stays
-            // inside the file (and its digest failed), this may as well be a
-            // damaged block with more after it: not clearly a tail to cut.
-            if (f.le <= room || f.be <= room)
+            // inside the file (and its digest failed), or a whole block lies
+            // further on, this may as well be a damaged block with more after
+            // it: not clearly a tail to cut.
+            if (f.kind == block_past_end && (f.le <= room || f.be <= room))
                 return 0;
-            *cut = pos;
+            bool found = false;
+            if (holds_whole_block(&w, pos + 1, buf, &found) != 0)
+                return -1;
+            if (!found)
+                *cut = pos;
             return 0;
+        }
         case block_short_header:
-        case block_unfinished:
             *cut = pos;
             return 0;
         case block_ambiguous:

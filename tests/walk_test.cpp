@@ -61,6 +61,8 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
     const std::string first = head + block(std::string(256, 'p'), "p", false);
     std::string ambiguous = first + block(std::string(65220, 'q'), "q", false);
     ambiguous += block("r", "r", false) + le32s(k_pending_magic) + std::string(156, '\0');
+    std::string damaged_size = good;
+    damaged_size.replace(36 + 4, 4, "\xff\xff\xff\x7f");
     std::string zeroed_magic = good;
     zeroed_magic[36 + 60 + 1000] = 0;
     const struct {
@@ -84,6 +86,11 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
         // 256 bytes read big-endian are 65536, and a header sits there too:
         // the digest decides, and the unfinished tail behind is still found.
         {"ambiguous_block_before_a_torn_tail", ambiguous, ambiguous.size() - 160},
+        // A size that runs past the end, or a slot never finished, with a
+        // whole block further on: damage in the middle, not a tail.
+        {"size_damaged_before_a_whole_block", damaged_size + third, damaged_size.size() + third.size()},
+        {"unfinished_slot_before_a_whole_block", good + le32s(k_pending_magic) + third.substr(4) + third,
+         good.size() + 2 * third.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

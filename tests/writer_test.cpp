@@ -101,6 +101,7 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
     const std::string mib_be = expect_block(pattern_bytes(1 << 20), "e", 3, true);
     std::string bad_digest = expect_block(std::string(100, 'y'), "d", 0);
     bad_digest[80] ^= 1;
+    const std::string damaged_size = expect_block(std::string(100, 'z'), "d", 0);
     const struct {
         const char* name;
         std::string tail;
@@ -114,6 +115,9 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
         // calls it torn; cutting it could as well remove a damaged block.
         {"big_endian_mib_cut_in_half", mib_be.substr(0, 60 + (1 << 19))},
         {"bad_digest_block_then_garbage", bad_digest + std::string(80, 'g')},
+        // Its size was damaged, and a whole block follows what it claims.
+        {"damaged_size_before_a_whole_block",
+         damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + expect_block("after", "d", 2)},
         // A damaged header whose size runs on: not a block this run wrote.
         {"bad_magic_block_cut", bad_magic.substr(0, 120)},
         {"bad_magic_block_whole", bad_magic},

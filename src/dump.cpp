@@ -38,6 +38,36 @@ std::optional<std::string> g_container;
 
 const char k_hex[] = "0123456789abcdef";
 
+// The two hexadecimal digits of every byte value, so that a digest is
+// written a byte, not a nibble, at a time.
+struct hex_pairs {
+    char digits[2 * 256];
+};
+
+constexpr hex_pairs make_hex_pairs()
+{
+    hex_pairs t = {};
+    for (int v = 0; v < 256; ++v) {
+        t.digits[2 * v] = k_hex[v >> 4];
+        t.digits[2 * v + 1] = k_hex[v & 0xf];
+    }
+    return t;
+}
+
+constexpr hex_pairs k_hex_pairs = make_hex_pairs();
+
+// Writes n bytes as 2n hexadecimal digits at q; returns the end. The bytes
+// are copied first, as stores through q could otherwise alias them.
+template <size_t N>
+char* put_hex_bytes(char* q, const uint8_t (&bytes)[N])
+{
+    uint8_t v[N];
+    memcpy(v, bytes, N);
+    for (size_t i = 0; i < N; ++i)
+        memcpy(q + 2 * i, k_hex_pairs.digits + 2 * v[i], 2);
+    return q + 2 * N;
+}
+
 void show_usage(FILE* to)
 {
     fputs("Usage: torquell-dump [-j] [-n] CONTAINER\n"
@@ -296,8 +326,9 @@ void list_block(listing* l, const block_info& b)
         q = put_text(q, " endian, offset ");
         q = std::to_chars(q, q + 24, b.offset).ptr;
         q = put_text(q, " (stored 0x");
-        for (int i = 0; i < 8; ++i)
-            *q++ = k_hex[(b.offset_word >> (28 - 4 * i)) & 0xf];
+        const uint8_t word[4] = {static_cast<uint8_t>(b.offset_word >> 24), static_cast<uint8_t>(b.offset_word >> 16),
+                                 static_cast<uint8_t>(b.offset_word >> 8), static_cast<uint8_t>(b.offset_word)};
+        q = put_hex_bytes(q, word);
         q = put_text(q, "), devname \"");
         for (unsigned char c : b.devname) {
             if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
@@ -310,10 +341,7 @@ void list_block(listing* l, const block_info& b)
             }
         }
         q = put_text(q, "\", digest ");
-        for (size_t i = 0; i < k_digest_len; ++i) {
-            *q++ = k_hex[b.digest[i] >> 4];
-            *q++ = k_hex[b.digest[i] & 0xf];
-        }
+        q = put_hex_bytes(q, b.digest);
         if (!b.magic_ok)
             q = put_text(q, ", BAD MAGIC");
         if (b.digest_checked && !b.digest_ok)

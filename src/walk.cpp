@@ -253,6 +253,26 @@ std::string hex32(uint32_t v)
     return std::string(buf, sizeof buf);
 }
 
+void digest_tiny(const uint8_t* data, size_t n, uint8_t digest[k_digest_len])
+{
+    // The message, a one bit, zeros, and its length in bits in the last 8
+    // bytes of the last 64-byte block.
+    uint8_t padded[k_tiny_covered + 1 + 8 + MD5_BLOCK_LENGTH];
+    const size_t total = (n + 1 + 8 + MD5_BLOCK_LENGTH - 1) / MD5_BLOCK_LENGTH * MD5_BLOCK_LENGTH;
+    memcpy(padded, data, n);
+    padded[n] = 0x80;
+    memset(padded + n + 1, 0, total - n - 1 - 8);
+    const uint64_t bits = uint64_t{n} * 8;
+    put_le32(padded + total - 8, static_cast<uint32_t>(bits));
+    put_le32(padded + total - 4, static_cast<uint32_t>(bits >> 32));
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    for (size_t at = 0; at < total; at += MD5_BLOCK_LENGTH)
+        MD5Transform(ctx.state, padded + at);
+    for (int i = 0; i < 4; ++i)
+        put_le32(digest + 4 * i, ctx.state[i]);
+}
+
 void digest_begin(MD5_CTX* ctx, const block_header& h)
 {
     static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
@@ -485,19 +505,17 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             if (r != 0)
                 return r;
         } else if (!b.digest_checked && b.size <= k_tiny_payload && opts.verify != verify_none) {
-            // Many tiny blocks: one update over the digested fields and the
-            // payload together costs less than three.
-            uint8_t covered[sizeof h.offset + sizeof h.devname + k_tiny_payload];
+            // Many tiny blocks: the digested fields and the payload together
+            // in one digest_tiny cost less than three updates and a final.
+            static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_tiny_covered, "covered bytes");
+            uint8_t covered[k_tiny_covered];
             memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
             const uint8_t* p = b.size ? peek(&w, payload_pos, b.size) : covered;
             if (!p)
                 return walk_read_failed;
             memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
-            MD5_CTX ctx;
-            MD5Init(&ctx);
-            MD5Update(&ctx, covered, sizeof h.offset + sizeof h.devname + b.size);
             uint8_t d[k_digest_len];
-            MD5Final(d, &ctx);
+            digest_tiny(covered, sizeof h.offset + sizeof h.devname + b.size, d);
             b.digest_ok = memcmp(d, h.digest, sizeof d) == 0;
             b.digest_checked = true;
         } else if (!b.digest_checked && wants_digest(opts, b.size)) {

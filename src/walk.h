@@ -133,6 +133,12 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev);
 // Reads n bytes at pos; returns 0, or -1 with errno (EIO for a short read).
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);
 
+// The MD5 of the n bytes at data (n at most k_tiny_covered), padded and
+// transformed here in one go: for a few bytes, the calls of MD5Update and
+// MD5Final cost more than the transform itself.
+constexpr size_t k_tiny_covered = 4 + k_devname_len + k_tiny_payload;
+void digest_tiny(const uint8_t* data, size_t n, uint8_t digest[k_digest_len]);
+
 // Starts the digest of a block with header h: its offset and devname fields;
 // the payload follows through MD5Update. digest_matches finishes a copy.
 void digest_begin(MD5_CTX* ctx, const block_header& h);

@@ -56,6 +56,39 @@ constexpr hex_pairs make_hex_pairs()
 
 constexpr hex_pairs k_hex_pairs = make_hex_pairs();
 
+// Writes v in decimal at q; returns the end. The numbers of a listing
+// nearly always fit in 32 bits, where the digits come cheaper.
+char* put_decimal(char* q, uint64_t v)
+{
+    if (v <= UINT32_MAX)
+        return std::to_chars(q, q + 24, static_cast<uint32_t>(v)).ptr;
+    return std::to_chars(q, q + 24, v).ptr;
+}
+
+char* put_signed(char* q, int32_t v)
+{
+    if (v < 0) {
+        *q++ = '-';
+        return put_decimal(q, uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(v)));
+    }
+    return put_decimal(q, static_cast<uint64_t>(v));
+}
+
+// Bytes shown as they are in a quoted text field; the others are escaped.
+struct plain_bytes {
+    bool plain[256];
+};
+
+constexpr plain_bytes make_plain_bytes()
+{
+    plain_bytes t = {};
+    for (int c = 0x20; c < 0x7f; ++c)
+        t.plain[c] = c != '"' && c != '\\';
+    return t;
+}
+
+constexpr plain_bytes k_plain = make_plain_bytes();
+
 // Writes n bytes as 2n hexadecimal digits at q; returns the end. The bytes
 // are copied first, as stores through q could otherwise alias them.
 template <size_t N>
@@ -316,22 +349,22 @@ void list_block(listing* l, const block_info& b)
         char line[512];  // the longest line: a devname of 32 escaped bytes, and all numbers at their widest
         char* q = line;
         q = put_text(q, "block ");
-        q = std::to_chars(q, q + 24, b.index).ptr;
+        q = put_decimal(q, b.index);
         q = put_text(q, " at ");
-        q = std::to_chars(q, q + 24, b.position).ptr;
+        q = put_decimal(q, b.position);
         q = put_text(q, ": size ");
-        q = std::to_chars(q, q + 24, b.size).ptr;
+        q = put_decimal(q, b.size);
         q = put_text(q, ", ");
         q = put_text(q, order_name(b.order));
         q = put_text(q, " endian, offset ");
-        q = std::to_chars(q, q + 24, b.offset).ptr;
+        q = put_signed(q, b.offset);
         q = put_text(q, " (stored 0x");
         const uint8_t word[4] = {static_cast<uint8_t>(b.offset_word >> 24), static_cast<uint8_t>(b.offset_word >> 16),
                                  static_cast<uint8_t>(b.offset_word >> 8), static_cast<uint8_t>(b.offset_word)};
         q = put_hex_bytes(q, word);
         q = put_text(q, "), devname \"");
         for (unsigned char c : b.devname) {
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            if (k_plain.plain[c]) {
                 *q++ = static_cast<char>(c);
             } else {
                 *q++ = '\\';

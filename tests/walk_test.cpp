@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -105,7 +106,9 @@ TEST(digest_tiny, matches_md5_at_every_length)
         MD5Update(&ctx, data, n);
         uint8_t want[k_digest_len], got[k_digest_len];
         MD5Final(want, &ctx);
-        digest_tiny(data, n, got);
+        uint8_t message[k_tiny_padded];
+        memcpy(message, data, n);
+        digest_tiny(message, n, got);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
                   std::string(reinterpret_cast<char*>(want), sizeof want));
     }

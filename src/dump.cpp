@@ -27,7 +27,10 @@ constexpr int k_exit_trouble = 2;  // usage error, or a file that cannot be read
 // Problems wait here until the blocks are listed; past this many bytes they
 // go to an unnamed temporary file, so that memory stays bounded.
 constexpr size_t k_problems_in_memory = 1024 * 1024;
-constexpr size_t k_out_flush = 64 * 1024;
+// The listing goes out in writes of about this many bytes, from its own
+// buffer: standard output is unbuffered while it is written, as stdio would
+// only copy each piece once more and split it in two writes.
+constexpr size_t k_out_flush = 256 * 1024;
 
 bool g_json = false;
 bool g_headers_only = false;
@@ -319,7 +322,8 @@ void list_image(listing* l, const image_header* ih)
 
 void list_block(listing* l, const block_info& b)
 {
-    list_image(l, nullptr);
+    if (!l->image_done)
+        list_image(l, nullptr);
     ++l->blocks;
     std::string* s = &l->out;
     if (g_json) {
@@ -537,7 +541,9 @@ int run_walk(const container& c, const walk_options& opts, const walk_events& ev
 
 int list(const container& c)
 {
+    setvbuf(stdout, nullptr, _IONBF, 0);
     listing l;
+    l.out.reserve(k_out_flush + 1024);
     walk_events out;
     out.on_image = [&l](const image_header& ih) {
         list_image(&l, &ih);

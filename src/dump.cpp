@@ -59,13 +59,45 @@ constexpr hex_pairs make_hex_pairs()
 
 constexpr hex_pairs k_hex_pairs = make_hex_pairs();
 
+// "00" to "99", so that decimal digits are written two at a time.
+struct decimal_pairs {
+    char digits[2 * 100];
+};
+
+constexpr decimal_pairs make_decimal_pairs()
+{
+    decimal_pairs t = {};
+    for (int v = 0; v < 100; ++v) {
+        t.digits[2 * v] = static_cast<char>('0' + v / 10);
+        t.digits[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}
+
+constexpr decimal_pairs k_decimal_pairs = make_decimal_pairs();
+
 // Writes v in decimal at q; returns the end. The numbers of a listing
-// nearly always fit in 32 bits, where the digits come cheaper.
+// nearly always fit in 32 bits, where the digits come cheaper: their count
+// first, then two at a time from the last.
 char* put_decimal(char* q, uint64_t v)
 {
-    if (v <= UINT32_MAX)
-        return std::to_chars(q, q + 24, static_cast<uint32_t>(v)).ptr;
-    return std::to_chars(q, q + 24, v).ptr;
+    if (v > UINT32_MAX)
+        return std::to_chars(q, q + 24, v).ptr;
+    uint32_t w = static_cast<uint32_t>(v);
+    const int len = w < 10 ? 1 : w < 100 ? 2 : w < 1000 ? 3 : w < 10000 ? 4 : w < 100000 ? 5
+                  : w < 1000000 ? 6 : w < 10000000 ? 7 : w < 100000000 ? 8 : w < 1000000000 ? 9 : 10;
+    char* end = q + len;
+    char* p = end;
+    while (w >= 100) {
+        p -= 2;
+        memcpy(p, k_decimal_pairs.digits + 2 * (w % 100), 2);
+        w /= 100;
+    }
+    if (w >= 10)
+        memcpy(p - 2, k_decimal_pairs.digits + 2 * w, 2);
+    else
+        p[-1] = static_cast<char>('0' + w);
+    return end;
 }
 
 char* put_signed(char* q, int32_t v)

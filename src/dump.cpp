@@ -27,7 +27,10 @@ constexpr int k_exit_trouble = 2;  // usage error, or a file that cannot be read
 // Problems wait here until the blocks are listed; past this many bytes they
 // go to an unnamed temporary file, so that memory stays bounded.
 constexpr size_t k_problems_in_memory = 1024 * 1024;
-constexpr size_t k_out_flush = 64 * 1024;
+// The listing goes out in writes of about this many bytes, from its own
+// buffer: standard output is unbuffered while it is written, as stdio would
+// only copy each piece once more and split it in two writes.
+constexpr size_t k_out_flush = 256 * 1024;
 
 bool g_json = false;
 bool g_headers_only = false;
@@ -37,6 +40,101 @@ std::optional<std::string> g_unpack;   // folder for -u
 std::optional<std::string> g_container;
 
 const char k_hex[] = "0123456789abcdef";
+
+// The two hexadecimal digits of every byte value, so that a digest is
+// written a byte, not a nibble, at a time.
+struct hex_pairs {
+    char digits[2 * 256];
+};
+
+constexpr hex_pairs make_hex_pairs()
+{
+    hex_pairs t = {};
+    for (int v = 0; v < 256; ++v) {
+        t.digits[2 * v] = k_hex[v >> 4];
+        t.digits[2 * v + 1] = k_hex[v & 0xf];
+    }
+    return t;
+}
+
+constexpr hex_pairs k_hex_pairs = make_hex_pairs();
+
+// "00" to "99", so that decimal digits are written two at a time.
+struct decimal_pairs {
+    char digits[2 * 100];
+};
+
+constexpr decimal_pairs make_decimal_pairs()
+{
+    decimal_pairs t = {};
+    for (int v = 0; v < 100; ++v) {
+        t.digits[2 * v] = static_cast<char>('0' + v / 10);
+        t.digits[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}
+
+constexpr decimal_pairs k_decimal_pairs = make_decimal_pairs();
+
+// Writes v in decimal at q; returns the end. The numbers of a listing
+// nearly always fit in 32 bits, where the digits come cheaper: their count
+// first, then two at a time from the last.
+char* put_decimal(char* q, uint64_t v)
+{
+    if (v > UINT32_MAX)
+        return std::to_chars(q, q + 24, v).ptr;
+    uint32_t w = static_cast<uint32_t>(v);
+    const int len = w < 10 ? 1 : w < 100 ? 2 : w < 1000 ? 3 : w < 10000 ? 4 : w < 100000 ? 5
+                  : w < 1000000 ? 6 : w < 10000000 ? 7 : w < 100000000 ? 8 : w < 1000000000 ? 9 : 10;
+    char* end = q + len;
+    char* p = end;
+    while (w >= 100) {
+        p -= 2;
+        memcpy(p, k_decimal_pairs.digits + 2 * (w % 100), 2);
+        w /= 100;
+    }
+    if (w >= 10)
+        memcpy(p - 2, k_decimal_pairs.digits + 2 * w, 2);
+    else
+        p[-1] = static_cast<char>('0' + w);
+    return end;
+}
+
+char* put_signed(char* q, int32_t v)
+{
+    if (v < 0) {
+        *q++ = '-';
+        return put_decimal(q, uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(v)));
+    }
+    return put_decimal(q, static_cast<uint64_t>(v));
+}
+
+// Bytes shown as they are in a quoted text field; the others are escaped.
+struct plain_bytes {
+    bool plain[256];
+};
+
+constexpr plain_bytes make_plain_bytes()
+{
+    plain_bytes t = {};
+    for (int c = 0x20; c < 0x7f; ++c)
+        t.plain[c] = c != '"' && c != '\\';
+    return t;
+}
+
+constexpr plain_bytes k_plain = make_plain_bytes();
+
+// Writes n bytes as 2n hexadecimal digits at q; returns the end. The bytes
+// are copied first, as stores through q could otherwise alias them.
+template <size_t N>
+char* put_hex_bytes(char* q, const uint8_t (&bytes)[N])
+{
+    uint8_t v[N];
+    memcpy(v, bytes, N);
+    for (size_t i = 0; i < N; ++i)
+        memcpy(q + 2 * i, k_hex_pairs.digits + 2 * v[i], 2);
+    return q + 2 * N;
+}
 
 void show_usage(FILE* to)
 {
@@ -256,7 +354,8 @@ void list_image(listing* l, const image_header* ih)
 
 void list_block(listing* l, const block_info& b)
 {
-    list_image(l, nullptr);
+    if (!l->image_done)
+        list_image(l, nullptr);
     ++l->blocks;
     std::string* s = &l->out;
     if (g_json) {
@@ -286,21 +385,22 @@ void list_block(listing* l, const block_info& b)
         char line[512];  // the longest line: a devname of 32 escaped bytes, and all numbers at their widest
         char* q = line;
         q = put_text(q, "block ");
-        q = std::to_chars(q, q + 24, b.index).ptr;
+        q = put_decimal(q, b.index);
         q = put_text(q, " at ");
-        q = std::to_chars(q, q + 24, b.position).ptr;
+        q = put_decimal(q, b.position);
         q = put_text(q, ": size ");
-        q = std::to_chars(q, q + 24, b.size).ptr;
+        q = put_decimal(q, b.size);
         q = put_text(q, ", ");
         q = put_text(q, order_name(b.order));
         q = put_text(q, " endian, offset ");
-        q = std::to_chars(q, q + 24, b.offset).ptr;
+        q = put_signed(q, b.offset);
         q = put_text(q, " (stored 0x");
-        for (int i = 0; i < 8; ++i)
-            *q++ = k_hex[(b.offset_word >> (28 - 4 * i)) & 0xf];
+        const uint8_t word[4] = {static_cast<uint8_t>(b.offset_word >> 24), static_cast<uint8_t>(b.offset_word >> 16),
+                                 static_cast<uint8_t>(b.offset_word >> 8), static_cast<uint8_t>(b.offset_word)};
+        q = put_hex_bytes(q, word);
         q = put_text(q, "), devname \"");
         for (unsigned char c : b.devname) {
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            if (k_plain.plain[c]) {
                 *q++ = static_cast<char>(c);
             } else {
                 *q++ = '\\';
@@ -310,10 +410,7 @@ void list_block(listing* l, const block_info& b)
             }
         }
         q = put_text(q, "\", digest ");
-        for (size_t i = 0; i < k_digest_len; ++i) {
-            *q++ = k_hex[b.digest[i] >> 4];
-            *q++ = k_hex[b.digest[i] & 0xf];
-        }
+        q = put_hex_bytes(q, b.digest);
         if (!b.magic_ok)
             q = put_text(q, ", BAD MAGIC");
         if (b.digest_checked && !b.digest_ok)
@@ -476,7 +573,9 @@ int run_walk(const container& c, const walk_options& opts, const walk_events& ev
 
 int list(const container& c)
 {
+    setvbuf(stdout, nullptr, _IONBF, 0);
     listing l;
+    l.out.reserve(k_out_flush + 1024);
     walk_events out;
     out.on_image = [&l](const image_header& ih) {
         list_image(&l, &ih);

@@ -5,10 +5,8 @@
 
 size_t field_text_len(const uint8_t* field, size_t cap)
 {
-    size_t n = 0;
-    while (n < cap && field[n] != 0)
-        ++n;
-    return n;
+    const void* zero = memchr(field, 0, cap);
+    return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : cap;
 }
 
 void put_field_text(uint8_t* field, size_t cap, const std::string& text)

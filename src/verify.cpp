@@ -109,6 +109,10 @@ walk_events verify_feed(verify_pipe* p)
 {
     walk_events ev;
     ev.on_block = [p](const block_info& b) {
+        // A block the walk has checked, with nothing waiting before it, goes
+        // straight out: a listing of many small blocks never copies them.
+        if (b.digest_checked && p->items.empty())
+            return p->out.on_block && p->out.on_block(b) != 0 ? 1 : 0;
         verify_pipe::item it;
         it.block = b;
         it.checked_by_walk = b.digest_checked;
@@ -118,6 +122,8 @@ walk_events verify_feed(verify_pipe* p)
         return flush_when_full(p);
     };
     ev.on_problem = [p](const walk_problem& pr) {
+        if (p->items.empty())
+            return p->out.on_problem && p->out.on_problem(pr) != 0 ? 1 : 0;
         verify_pipe::item it;
         it.is_problem = true;
         it.problem = pr;

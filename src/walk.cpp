@@ -9,8 +9,11 @@
 namespace {
 
 // Headers are read a window at a time, so that a container of many small
-// blocks costs one read per window, not several per block.
-constexpr size_t k_window_size = 1024 * 1024;
+// blocks costs one read per window, not several per block. A quarter of a
+// MiB still makes the reads few, stays in a core's cache while the walk goes
+// through it, and costs a quarter of the page faults of a whole MiB when
+// the walk starts (about half a millisecond on a small container).
+constexpr size_t k_window_size = 256 * 1024;
 
 struct window {
     const byte_source* src = nullptr;
@@ -253,6 +256,25 @@ std::string hex32(uint32_t v)
     return std::string(buf, sizeof buf);
 }
 
+void digest_tiny(uint8_t* message, size_t n, uint8_t digest[k_digest_len])
+{
+    static_assert(k_tiny_padded % MD5_BLOCK_LENGTH == 0, "whole blocks");
+    // The message, a one bit, zeros, and its length in bits in the last 8
+    // bytes of the last 64-byte block.
+    const size_t total = (n + 1 + 8 + MD5_BLOCK_LENGTH - 1) / MD5_BLOCK_LENGTH * MD5_BLOCK_LENGTH;
+    message[n] = 0x80;
+    memset(message + n + 1, 0, total - n - 1 - 8);
+    const uint64_t bits = uint64_t{n} * 8;
+    put_le32(message + total - 8, static_cast<uint32_t>(bits));
+    put_le32(message + total - 4, static_cast<uint32_t>(bits >> 32));
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    for (size_t at = 0; at < total; at += MD5_BLOCK_LENGTH)
+        MD5Transform(ctx.state, message + at);
+    for (int i = 0; i < 4; ++i)
+        put_le32(digest + 4 * i, ctx.state[i]);
+}
+
 void digest_begin(MD5_CTX* ctx, const block_header& h)
 {
     static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
@@ -302,6 +324,10 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
 
 bool starts_block(const uint8_t* p, size_t n)
 {
+    if (n >= 4) {
+        const uint32_t m = get_le32(p);
+        return m == k_magic || m == k_pending_magic;
+    }
     uint8_t magic[4], pending[4];
     put_le32(magic, k_magic);
     put_le32(pending, k_pending_magic);
@@ -509,13 +535,15 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
     open_window(&w, src);
     std::vector<uint8_t> buf(k_chunk_size);
     uint64_t pos = sizeof ih;
+    // One block_info for the whole walk, so that its devname keeps its
+    // storage; fill_block and the lines below set every field.
+    block_info b;
     for (uint64_t index = 1; pos < src.size && index <= opts.stop_after; ++index) {
         block_header h;
         block_fit f;
         bool digest_ok;
         if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
             return walk_read_failed;
-        block_info b;
         b.index = index;
         b.position = pos;
         const uint64_t payload_pos = pos + sizeof h;
@@ -545,19 +573,17 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             if (r != 0)
                 return r;
         } else if (!b.digest_checked && b.size <= k_tiny_payload && opts.verify != verify_none) {
-            // Many tiny blocks: one update over the digested fields and the
-            // payload together costs less than three.
-            uint8_t covered[sizeof h.offset + sizeof h.devname + k_tiny_payload];
+            // Many tiny blocks: the digested fields and the payload together
+            // in one digest_tiny cost less than three updates and a final.
+            static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_tiny_covered, "covered bytes");
+            uint8_t covered[k_tiny_padded];
             memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
             const uint8_t* p = b.size ? peek(&w, payload_pos, b.size) : covered;
             if (!p)
                 return walk_read_failed;
             memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
-            MD5_CTX ctx;
-            MD5Init(&ctx);
-            MD5Update(&ctx, covered, sizeof h.offset + sizeof h.devname + b.size);
             uint8_t d[k_digest_len];
-            MD5Final(d, &ctx);
+            digest_tiny(covered, sizeof h.offset + sizeof h.devname + b.size, d);
             b.digest_ok = memcmp(d, h.digest, sizeof d) == 0;
             b.digest_checked = true;
         } else if (!b.digest_checked && wants_digest(opts, b.size)) {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -95,6 +96,28 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cut_of(c.bytes), c.cut);
+    }
+}
+
+// Every length digest_tiny takes, across each boundary where the padding
+// needs one more 64-byte block, against MD5 through its usual calls.
+TEST(digest_tiny, matches_md5_at_every_length)
+{
+    uint8_t data[k_tiny_covered];
+    for (size_t i = 0; i < sizeof data; ++i)
+        data[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t n = 0; n <= sizeof data; ++n) {
+        SCOPED_TRACE(n);
+        MD5_CTX ctx;
+        MD5Init(&ctx);
+        MD5Update(&ctx, data, n);
+        uint8_t want[k_digest_len], got[k_digest_len];
+        MD5Final(want, &ctx);
+        uint8_t message[k_tiny_padded];
+        memcpy(message, data, n);
+        digest_tiny(message, n, got);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
+                  std::string(reinterpret_cast<char*>(want), sizeof want));
     }
 }
 

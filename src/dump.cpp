@@ -579,12 +579,20 @@ int extract(const container& c, uint64_t index)
         fprintf(stderr, "torquell-dump: standard output is a terminal; give -o FILE\n");
         return k_exit_trouble;
     }
-    if (!x.to_stdout && !c.stream) {
-        struct stat a, b;
-        if (stat(g_dest->c_str(), &a) == 0 && fstat(c.fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            fprintf(stderr, "torquell-dump: %s: is the container itself\n", g_dest->c_str());
-            return k_exit_trouble;
-        }
+    // However the container was named ("-" or a path) and wherever the
+    // payload goes (a path, or standard output opened on a file), it must
+    // never go into the container: the rename would replace it, a write to
+    // standard output would overwrite it. Devices that hold no data, such as
+    // /dev/null on both sides, are not at risk.
+    struct stat cs, ds;
+    if (fstat(c.fd, &cs) != 0)
+        return fail(*g_container, errno);
+    const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
+    if (holds_data && (x.to_stdout ? fstat(1, &ds) : stat(g_dest->c_str(), &ds)) == 0 && ds.st_dev == cs.st_dev &&
+        ds.st_ino == cs.st_ino) {
+        fprintf(stderr, "torquell-dump: %s: is the container itself\n",
+                x.to_stdout ? "standard output" : g_dest->c_str());
+        return k_exit_trouble;
     }
     walk_events ev;
     ev.on_payload_start = [&x](const block_info&) {

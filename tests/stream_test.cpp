@@ -255,6 +255,64 @@ TEST_F(reader, a_failed_extraction_leaves_no_partial_file)
     EXPECT_TRUE(read_file(path("p.bin")) == payload);
 }
 
+TEST_F(reader, a_payload_never_goes_into_the_container)
+{
+    const std::string bytes = two_blocks();
+    write_file(path("in.img"), bytes);
+    ASSERT_EQ(symlink("in.img", path("link.img").c_str()), 0);
+    ASSERT_EQ(link(path("in.img").c_str(), path("hard.img").c_str()), 0);
+    const std::string itself = ": is the container itself\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool stdin_is_container, stdout_is_container;
+        std::string err;
+    } cases[] = {
+        {"named_on_standard_input", {"-x", "1", "-o", "in.img", "-"}, true, false, "torquell-dump: in.img" + itself},
+        {"a_symbolic_link_to_standard_input", {"-x", "1", "-o", "link.img", "-"}, true, false,
+         "torquell-dump: link.img" + itself},
+        {"a_hard_link_to_standard_input", {"-x", "2", "-o", "hard.img", "-"}, true, false,
+         "torquell-dump: hard.img" + itself},
+        {"standard_output_on_the_named_container", {"-x", "2", "-o", "-", "in.img"}, false, true,
+         "torquell-dump: standard output" + itself},
+        {"standard_output_on_standard_input", {"-x", "1", "-o", "-", "-"}, true, true,
+         "torquell-dump: standard output" + itself},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options opts;
+        if (c.stdin_is_container)
+            opts.stdin_from = path("in.img");
+        if (c.stdout_is_container)
+            opts.stdout_to = path("in.img");
+        run_result r = run_program(k_dump_bin, c.args, dir_, opts);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(path("in.img")) == bytes) << "the container changed";
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (struct dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"hard.img", "in.img", "link.img"}));
+    }
+    // Standard output on another file is fine, and so is /dev/null on both sides.
+    write_file(path("p.bin"), "");
+    run_options opts;
+    opts.stdin_from = path("in.img");
+    opts.stdout_to = path("p.bin");
+    EXPECT_EQ(run_program(k_dump_bin, {"-x", "1", "-o", "-", "-"}, dir_, opts).status, 0);
+    EXPECT_EQ(read_file(path("p.bin")), pattern_bytes(1000, 1));
+    opts.stdin_from = "/dev/null";
+    opts.stdout_to = "/dev/null";
+    run_result r = run_program(k_dump_bin, {"-x", "1", "-o", "-", "-"}, dir_, opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torquell-dump: -: no whole block 1\n");
+}
+
 TEST_F(reader, payload_to_a_terminal_is_refused)
 {
     write_file(path("in.img"), two_blocks());

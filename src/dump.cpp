@@ -431,12 +431,25 @@ struct container {
 
 int open_container(const std::string& name, container* c)
 {
+    struct stat st;
     if (name == "-") {
         c->fd = 0;
-        c->stream = true;
+        if (fstat(0, &st) != 0)
+            return fail(name, errno);
+        if (!S_ISREG(st.st_mode)) {
+            c->stream = true;
+            return 0;
+        }
+        // A file given on standard input is read as a named one: under the
+        // shared lock, so that an append in progress is not taken for a torn
+        // tail, and from its first byte, whatever the descriptor's offset.
+        bool locked = false;
+        if (lock_open_file(0, LOCK_SH, &locked) != 0 || fstat(0, &st) != 0)
+            return fail(name, errno);
+        c->size = static_cast<uint64_t>(st.st_size);
+        posix_fadvise(c->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         return 0;
     }
-    struct stat st;
     if (stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
         // A FIFO is opened waiting for its writer, as a reader expects.
         c->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -347,6 +347,74 @@ TEST_F(reader, a_listing_waits_for_an_append_under_the_lock)
     EXPECT_EQ(j["blocks"].size(), 3u);
 }
 
+TEST_F(reader, a_file_on_standard_input_is_read_as_a_file)
+{
+    std::string bytes = two_blocks();
+    bytes[36 + 60 + 10] ^= 1;  // a bad digest, so that the listing has a problem to show
+    write_file(path("in.img"), bytes);
+    run_options opts;
+    opts.stdin_from = path("in.img");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // "-" is the container
+        int status;
+        std::string err;
+    } cases[] = {
+        {"json_listing", {"-j", "-"}, 1, ""},
+        {"text_listing", {"-"}, 1, ""},
+        {"headers_only", {"-n", "-"}, 0, ""},
+        {"extraction", {"-x", "2", "-o", "-", "-"}, 0, ""},
+        // Only a file tells how many blocks it holds.
+        {"block_not_there", {"-x", "9", "-o", "p.bin", "-"}, 2, "torquell-dump: -: no whole block 9 (it holds 2)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> named = c.args;
+        named.back() = "in.img";
+        run_result file = dump(named);
+        run_result in = run_program(k_dump_bin, c.args, dir_, opts);
+        EXPECT_EQ(in.status, c.status);
+        EXPECT_EQ(file.status, c.status);
+        EXPECT_TRUE(in.out == file.out);
+        EXPECT_EQ(in.err, c.err);
+    }
+    EXPECT_FALSE(file_exists(path("p.bin")));
+
+    // From the file's first byte, wherever the descriptor was left.
+    const std::string listing = dump({"-j", "in.img"}).out;
+    run_result r = run_program("/bin/sh", {"-c", "(dd bs=50 count=1 of=/dev/null status=none; exec \"$0\" -j -) <in.img",
+                                           k_dump_bin},
+                               dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, listing);
+}
+
+TEST_F(reader, a_file_on_standard_input_waits_for_an_append_under_the_lock)
+{
+    write_file(path("in.img"), two_blocks());
+    // Hold the lock the packer holds while it appends, with its slot reserved
+    // and half the payload written.
+    int fd = open(path("in.img").c_str(), O_RDWR | O_CLOEXEC);  // not O_APPEND: the header goes back into the slot
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const off_t slot = static_cast<off_t>(two_blocks().size());
+    ASSERT_EQ(lseek(fd, slot, SEEK_SET), slot);
+    const std::string third = expect_block(pattern_bytes(100000, 6), "three", 3);
+    const std::string pending = k_pending_magic + third.substr(4);
+    ASSERT_EQ(write(fd, pending.data(), 5000), 5000);
+    pid_t pid = spawn_program("/bin/sh", {"-c", "exec \"$0\" -j - <in.img", k_dump_bin}, dir_, path("listing"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the listing did not wait for the lock";
+    ASSERT_EQ(write(fd, pending.data() + 5000, pending.size() - 5000), static_cast<ssize_t>(pending.size() - 5000));
+    ASSERT_EQ(pwrite(fd, third.data(), 4, slot), 4);
+    close(fd);
+    EXPECT_EQ(wait_program(pid).status, 0);
+    json j = json::parse(read_file(path("listing")));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["blocks"].size(), 3u);
+}
+
 TEST_F(reader, a_listing_during_a_packer_append_sees_before_or_after)
 {
     write_file(path("a.bin"), "first image");

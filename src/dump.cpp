@@ -1,6 +1,7 @@
 // torquell-dump: lists and verifies what a container holds, writes one
 // block's payload back out, or unpacks them all.
 #include "lock.h"
+#include "partial.h"
 #include "unpack.h"
 #include "verify.h"
 #include "io.h"
@@ -579,9 +580,12 @@ void drop_temp(extraction* x)
     if (x->fd >= 0 && !x->to_stdout)
         close(x->fd);
     x->fd = -1;
+    hold_signals();
     if (!x->temp.empty())
         unlink(x->temp.c_str());
     x->temp.clear();
+    guard_partial_file(nullptr);
+    release_signals();
 }
 
 int extract(const container& c, uint64_t index)
@@ -614,9 +618,14 @@ int extract(const container& c, uint64_t index)
             return 0;
         }
         std::string tmpl = folder_of(*g_dest) + "/.torquell-dump-XXXXXX";
+        hold_signals();  // a signal removes the file from the moment it exists
         x.fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        int err = errno;
+        if (x.fd >= 0)
+            guard_partial_file(tmpl.c_str());
+        release_signals();
         if (x.fd < 0) {
-            x.err = errno;
+            x.err = err;
             x.err_file = *g_dest;
             return 1;
         }
@@ -688,12 +697,16 @@ int extract(const container& c, uint64_t index)
         }
         int fd = x.fd;
         x.fd = -1;
+        hold_signals();
         if (close(fd) != 0 || rename(x.temp.c_str(), g_dest->c_str()) != 0) {
             err = errno;
             drop_temp(&x);
+            release_signals();
             return fail(*g_dest, err);
         }
         x.temp.clear();
+        drop_partial(true);  // the payload is in place: a signal no longer ends the run
+        release_signals();
     }
     const block_info& b = x.block;
     if (!b.magic_ok || !b.digest_ok) {
@@ -753,6 +766,10 @@ int main(int argc, char** argv)
     if (g_unpack && g_unpack->empty())
         return usage_error("-u takes a folder");
 
+    // What -x and -u write is removed when a signal ends the run; listings,
+    // and -o -, leave nothing behind.
+    if (g_unpack || (g_extract && *g_dest != "-"))
+        install_partial_handlers();
     container ct;
     int status = open_container(*g_container, &ct);
     if (status != 0)

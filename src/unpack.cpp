@@ -2,6 +2,7 @@
 // same bytes again; see unpack.h.
 #include "unpack.h"
 
+#include "partial.h"
 #include "walk.h"
 
 #include <dirent.h>
@@ -75,15 +76,20 @@ bool bytes_after_zero(const uint8_t* field, size_t cap)
     return false;
 }
 
-// Creates the folder or takes an empty one. Returns its descriptor, -1 after
-// saying why, or -2 when it holds files.
-int open_folder(const std::string& dir)
+// Creates the folder or takes an empty one; *created tells which. Returns its
+// descriptor, -1 after saying why, or -2 when it holds files.
+int open_folder(const std::string& dir, bool* created)
 {
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+    *created = mkdir(dir.c_str(), 0777) == 0;
+    if (!*created && errno != EEXIST)
         return say(dir, errno);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return say(dir, errno);
+    if (dfd < 0) {
+        int err = errno;
+        if (*created)
+            rmdir(dir.c_str());
+        return say(dir, err);
+    }
     int probe = dup(dfd);
     DIR* d = probe >= 0 ? fdopendir(probe) : nullptr;
     if (!d) {
@@ -102,6 +108,7 @@ int open_folder(const std::string& dir)
     }
     closedir(d);
     if (!empty) {
+        // Only a folder that was there can hold files.
         fprintf(stderr, "torquell-dump: %s: folder is not empty; nothing written\n", dir.c_str());
         close(dfd);
         return -2;
@@ -204,6 +211,7 @@ walk_events unpack_events(unpack_state* s)
         return 0;
     };
     ev.on_payload_start = [s](const block_info& b) {
+        guard_parts(b.index);  // before the file exists, so that a signal never misses it
         const std::string name = part_name(b.index);
         s->out = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (s->out < 0) {
@@ -292,12 +300,16 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     unpack_state s;
     s.container = container;
     s.dir = dir;
-    int dfd = open_folder(dir);
+    bool created = false;
+    int dfd = open_folder(dir, &created);
     if (dfd == -2)
         return unpack_refused;
     if (dfd < 0)
         return unpack_failed;
     s.dfd = dfd;
+    // Until the end, a signal removes what this run wrote, and the folder
+    // when it made it, so that the same command can be run again.
+    guard_unpack_folder(dfd, nullptr, created ? dir.c_str() : nullptr);
 
     walk_options opts;
     opts.verify = verify_none;  // payloads handed over are checked on the way
@@ -316,20 +328,22 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     if (r == walk_read_failed)
         say(container, err);
 
+    // From here on, the files change names; the signals wait until they
+    // are final or removed.
+    hold_signals();
     // Every payload goes to its final name now that the count is known.
     bool failed = r != 0;
+    size_t placed = 0;
     for (const auto& b : s.blocks) {
+        if (failed)
+            break;
         const std::string name = payload_name(b.index, s.blocks.size(), b.devname);
-        if (!failed && place(dfd, part_name(b.index), name) != 0) {
+        if (place(dfd, part_name(b.index), name) != 0) {
             say(dir + "/" + name, errno);
             failed = true;
+        } else {
+            ++placed;
         }
-        if (failed)
-            unlinkat(dfd, part_name(b.index).c_str(), 0);
-    }
-    if (failed) {
-        close(dfd);
-        return unpack_failed;
     }
 
     if (s.image_seen && get_le32(s.image.magic) == k_magic && bytes_after_zero(s.image.signature, k_signature_len))
@@ -337,7 +351,9 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     if (s.image_seen && get_le32(s.image.magic) == k_magic && s.blocks.empty() && s.reasons.empty())
         s.reasons.push_back("it holds no block");
     unpack_result result = unpack_rebuildable;
-    if (!s.reasons.empty()) {
+    if (failed) {
+        result = unpack_failed;
+    } else if (!s.reasons.empty()) {
         for (const auto& why : s.reasons)
             fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", container.c_str(), why.c_str());
         fprintf(stderr, "torquell-dump: %s: %zu whole block%s written, no repack script\n", dir.c_str(),
@@ -346,6 +362,18 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     } else if (write_script(s) != 0) {
         result = unpack_failed;
     }
+    if (result == unpack_failed) {
+        // A failed unpack leaves nothing a retry would have to clear away.
+        for (size_t i = 0; i < s.blocks.size(); ++i) {
+            const unpacked& b = s.blocks[i];
+            const std::string name = i < placed ? payload_name(b.index, s.blocks.size(), b.devname) : part_name(b.index);
+            unlinkat(dfd, name.c_str(), 0);
+        }
+        if (created)
+            rmdir(dir.c_str());
+    }
+    drop_partial(result != unpack_failed);
+    release_signals();
     close(dfd);
     return result;
 }

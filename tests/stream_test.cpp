@@ -41,6 +41,20 @@ protected:
     }
 };
 
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> field_of(const json& j, const char* key)
 {
     std::vector<std::string> v;
@@ -311,6 +325,128 @@ TEST_F(reader, a_payload_never_goes_into_the_container)
     run_result r = run_program(k_dump_bin, {"-x", "1", "-o", "-", "-"}, dir_, opts);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "torquell-dump: -: no whole block 1\n");
+}
+
+// -x and -u when a write passes the file size limit, as a write error
+// (SIGXFSZ ignored) or as the signal that ends the run: nothing is left that
+// a retry would trip over.
+TEST_F(reader, a_run_past_the_file_size_limit_leaves_nothing_behind)
+{
+    const std::string second = pattern_bytes(300 * 1024, 2);
+    write_file(path("in.img"), expect_image_header("fw") + expect_block(pattern_bytes(50 * 1024, 1), "one", 0) +
+                                   expect_block(second, "two", 1));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool empty_folder_first;  // lim/u exists, empty, before the run
+        std::string err;
+        std::vector<std::string> left;  // in lim afterwards
+    } cases[] = {
+        {"extract", {"-x", "2", "-o", "lim/p.bin", "in.img"}, false, "torquell-dump: lim/p.bin: File too large\n", {}},
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false,
+         "torquell-dump: lim/u/.part-2: File too large\n", {}},
+        {"unpack_into_an_empty_folder", {"-u", "lim/u", "in.img"}, true,
+         "torquell-dump: lim/u/.part-2: File too large\n", {"u"}},
+    };
+    for (const auto& c : cases) {
+        for (bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (killed ? ", killed by SIGXFSZ" : ", SIGXFSZ ignored"));
+            ASSERT_EQ(mkdir(path("lim").c_str(), 0777), 0);
+            if (c.empty_folder_first) {
+                ASSERT_EQ(mkdir(path("lim/u").c_str(), 0777), 0);
+            }
+            run_options opts;
+            opts.file_size_limit = 100 * 1024;
+            opts.sigxfsz_default = killed;
+            run_result r = run_program(k_dump_bin, c.args, dir_, opts);
+            if (killed) {
+                EXPECT_EQ(r.signal, SIGXFSZ);
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, c.err);
+            }
+            EXPECT_EQ(names_in(path("lim")), c.left);
+            EXPECT_EQ(names_in(path("lim/u")), std::vector<std::string>{});
+            // The same command works once there is room.
+            EXPECT_EQ(dump(c.args).status, 0);
+            if (c.args[0] == "-x")
+                EXPECT_TRUE(read_file(path("lim/p.bin")) == second);
+            else
+                EXPECT_TRUE(read_file(path("lim/u/02-two.bin")) == second);
+            ASSERT_EQ(system(("rm -r " + path("lim")).c_str()), 0);
+        }
+    }
+}
+
+// Starts torquell-dump with SIGINT, SIGTERM and SIGHUP at their defaults,
+// whatever the test runs under, and its output on /dev/null.
+pid_t start_dump(const std::vector<std::string>& args, const std::string& cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(null_fd, fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> argv = {const_cast<char*>("torquell-dump")};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(k_dump_bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(reader, a_signal_during_a_run_from_a_pipe_leaves_nothing_behind)
+{
+    const std::string head = expect_image_header("fw") + expect_block(pattern_bytes(5000, 1), "one", 0);
+    const std::string second = expect_block(pattern_bytes(100000, 2), "two", 1);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int sig;
+        bool empty_folder_first;
+        std::string partial_in, partial;  // the folder and the start of the file written for block 2
+        std::vector<std::string> left;
+    } cases[] = {
+        {"extract", {"-x", "2", "-o", "lim/p.bin", "fifo"}, SIGTERM, false, "lim", ".torquell-dump-", {}},
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "fifo"}, SIGINT, false, "lim/u", ".part-2", {}},
+        {"unpack_into_an_empty_folder", {"-u", "lim/u", "fifo"}, SIGHUP, true, "lim/u", ".part-2", {"u"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(path("lim").c_str(), 0777), 0);
+        if (c.empty_folder_first) {
+            ASSERT_EQ(mkdir(path("lim/u").c_str(), 0777), 0);
+        }
+        pid_t pid = start_dump(c.args, dir_);
+        int fd = open(path("fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string sent = head + second.substr(0, 60 + 30000);
+        ASSERT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        // Wait until the partial file is there, then stop the run.
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; ++i) {
+            for (const auto& n : names_in(path(c.partial_in)))
+                seen = seen || n.rfind(c.partial, 0) == 0;
+            if (!seen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(seen) << "no " << c.partial << " appeared";
+        kill(pid, c.sig);
+        run_result r = wait_program(pid);
+        close(fd);
+        EXPECT_EQ(r.signal, c.sig);
+        EXPECT_EQ(names_in(path("lim")), c.left);
+        EXPECT_EQ(names_in(path("lim/u")), std::vector<std::string>{});
+        ASSERT_EQ(system(("rm -r " + path("lim") + " " + path("fifo")).c_str()), 0);
+    }
 }
 
 TEST_F(reader, payload_to_a_terminal_is_refused)

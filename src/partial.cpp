@@ -117,12 +117,18 @@ void guard_partial_file(const char* path)
     release_signals();
 }
 
-void guard_unpack_folder(int dfd, const char* script_name, const char* created_path)
+void guard_unpack_folder(int dfd, const char* created_path)
 {
     hold_signals();
     s_dfd = dfd;
-    replace(&s_script, script_name);
     replace(&s_created, created_path);
+    release_signals();
+}
+
+void guard_unpack_script(const char* name)
+{
+    hold_signals();
+    replace(&s_script, name);
     release_signals();
 }
 

@@ -20,10 +20,11 @@ void release_signals();
 void guard_partial_file(const char* path);
 
 // The -u folder open on dfd: a signal removes the payloads .part-1 up to the
-// count given to guard_parts, the file script_name in the folder (nullptr:
-// none), and the folder itself at created_path when this run created it
-// (nullptr: it existed). Both names are copied; dfd must stay open.
-void guard_unpack_folder(int dfd, const char* script_name, const char* created_path);
+// count given to guard_parts, the file given to guard_unpack_script, and the
+// folder itself at created_path when this run created it (nullptr: it
+// existed). Names are copied; dfd must stay open.
+void guard_unpack_folder(int dfd, const char* created_path);
+void guard_unpack_script(const char* name);
 void guard_parts(uint64_t count);
 
 // The files are final, or a failure has removed them: nothing is guarded any

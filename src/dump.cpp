@@ -1,6 +1,7 @@
 // torquell-dump: lists and verifies what a container holds, writes one
 // block's payload back out, or unpacks them all.
 #include "lock.h"
+#include "partial.h"
 #include "unpack.h"
 #include "verify.h"
 #include "io.h"
@@ -528,12 +529,25 @@ struct container {
 
 int open_container(const std::string& name, container* c)
 {
+    struct stat st;
     if (name == "-") {
         c->fd = 0;
-        c->stream = true;
+        if (fstat(0, &st) != 0)
+            return fail(name, errno);
+        if (!S_ISREG(st.st_mode)) {
+            c->stream = true;
+            return 0;
+        }
+        // A file given on standard input is read as a named one: under the
+        // shared lock, so that an append in progress is not taken for a torn
+        // tail, and from its first byte, whatever the descriptor's offset.
+        bool locked = false;
+        if (lock_open_file(0, LOCK_SH, &locked) != 0 || fstat(0, &st) != 0)
+            return fail(name, errno);
+        c->size = static_cast<uint64_t>(st.st_size);
+        posix_fadvise(c->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         return 0;
     }
-    struct stat st;
     if (stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
         // A FIFO is opened waiting for its writer, as a reader expects.
         c->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -665,9 +679,12 @@ void drop_temp(extraction* x)
     if (x->fd >= 0 && !x->to_stdout)
         close(x->fd);
     x->fd = -1;
+    hold_signals();
     if (!x->temp.empty())
         unlink(x->temp.c_str());
     x->temp.clear();
+    guard_partial_file(nullptr);
+    release_signals();
 }
 
 int extract(const container& c, uint64_t index)
@@ -678,12 +695,20 @@ int extract(const container& c, uint64_t index)
         fprintf(stderr, "torquell-dump: standard output is a terminal; give -o FILE\n");
         return k_exit_trouble;
     }
-    if (!x.to_stdout && !c.stream) {
-        struct stat a, b;
-        if (stat(g_dest->c_str(), &a) == 0 && fstat(c.fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            fprintf(stderr, "torquell-dump: %s: is the container itself\n", g_dest->c_str());
-            return k_exit_trouble;
-        }
+    // However the container was named ("-" or a path) and wherever the
+    // payload goes (a path, or standard output opened on a file), it must
+    // never go into the container: the rename would replace it, a write to
+    // standard output would overwrite it. Devices that hold no data, such as
+    // /dev/null on both sides, are not at risk.
+    struct stat cs, ds;
+    if (fstat(c.fd, &cs) != 0)
+        return fail(*g_container, errno);
+    const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
+    if (holds_data && (x.to_stdout ? fstat(1, &ds) : stat(g_dest->c_str(), &ds)) == 0 && ds.st_dev == cs.st_dev &&
+        ds.st_ino == cs.st_ino) {
+        fprintf(stderr, "torquell-dump: %s: is the container itself\n",
+                x.to_stdout ? "standard output" : g_dest->c_str());
+        return k_exit_trouble;
     }
     walk_events ev;
     ev.on_payload_start = [&x](const block_info&) {
@@ -692,9 +717,14 @@ int extract(const container& c, uint64_t index)
             return 0;
         }
         std::string tmpl = folder_of(*g_dest) + "/.torquell-dump-XXXXXX";
+        hold_signals();  // a signal removes the file from the moment it exists
         x.fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        int err = errno;
+        if (x.fd >= 0)
+            guard_partial_file(tmpl.c_str());
+        release_signals();
         if (x.fd < 0) {
-            x.err = errno;
+            x.err = err;
             x.err_file = *g_dest;
             return 1;
         }
@@ -766,12 +796,16 @@ int extract(const container& c, uint64_t index)
         }
         int fd = x.fd;
         x.fd = -1;
+        hold_signals();
         if (close(fd) != 0 || rename(x.temp.c_str(), g_dest->c_str()) != 0) {
             err = errno;
             drop_temp(&x);
+            release_signals();
             return fail(*g_dest, err);
         }
         x.temp.clear();
+        drop_partial(true);  // the payload is in place: a signal no longer ends the run
+        release_signals();
     }
     const block_info& b = x.block;
     if (!b.magic_ok || !b.digest_ok) {
@@ -831,6 +865,10 @@ int main(int argc, char** argv)
     if (g_unpack && g_unpack->empty())
         return usage_error("-u takes a folder");
 
+    // What -x and -u write is removed when a signal ends the run; listings,
+    // and -o -, leave nothing behind.
+    if (g_unpack || (g_extract && *g_dest != "-"))
+        install_partial_handlers();
     container ct;
     int status = open_container(*g_container, &ct);
     if (status != 0)

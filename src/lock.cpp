@@ -118,6 +118,11 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
     }
 }
 
+int lock_open_file(int fd, int how, bool* locked)
+{
+    return take_lock(fd, how, locked);
+}
+
 void unlock_container(container_lock* lock)
 {
     if (lock->fd >= 0)

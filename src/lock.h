@@ -33,5 +33,11 @@ bool resolve_links(const std::string& path, std::string* target);
 // an error; lock->locked then stays false.
 int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock);
 
+// Locks the file already open on fd, shared (LOCK_SH) or exclusive
+// (LOCK_EX), waiting for other holders, as lock_container does. Returns 0, or
+// -1 with errno. A file system without locks is not an error; *locked then is
+// false.
+int lock_open_file(int fd, int how, bool* locked);
+
 // Closes what lock_container opened, releasing the lock. Safe to call twice.
 void unlock_container(container_lock* lock);

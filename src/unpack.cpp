@@ -2,6 +2,7 @@
 // same bytes again; see unpack.h.
 #include "unpack.h"
 
+#include "partial.h"
 #include "walk.h"
 
 #include <dirent.h>
@@ -16,7 +17,9 @@
 
 namespace {
 
-// What the script needs of a block once its payload is on disk.
+// What the script, and the final name of its payload, need of a block. One
+// record per block is kept in a file, not in memory, and read back once the
+// count is known.
 struct unpacked {
     uint64_t index = 0;
     std::string devname;
@@ -32,9 +35,49 @@ struct unpack_state {
     bool write_failed = false;
     image_header image = {};
     bool image_seen = false;
-    std::vector<unpacked> blocks;
+    uint64_t count = 0;    // whole blocks written
+    FILE* records = nullptr;  // an unnamed file of one record per block
+    bool records_failed = false;
+    FILE* script = nullptr;   // the script, built in script_temp in the folder
+    std::string script_temp;  // its name in the folder
     std::vector<std::string> reasons;  // why the container cannot be rebuilt
 };
+
+int put_record(FILE* f, const unpacked& u)
+{
+    const uint8_t order = static_cast<uint8_t>(u.order);
+    const uint8_t len = static_cast<uint8_t>(u.devname.size());  // at most 32 bytes
+    if (fwrite(&u.index, sizeof u.index, 1, f) != 1 || fwrite(&u.offset, sizeof u.offset, 1, f) != 1 ||
+        fwrite(&order, 1, 1, f) != 1 || fwrite(&len, 1, 1, f) != 1 ||
+        (len && fwrite(u.devname.data(), len, 1, f) != 1))
+        return -1;
+    return 0;
+}
+
+int get_record(FILE* f, unpacked* u)
+{
+    uint8_t order = 0, len = 0;
+    char name[k_devname_len];
+    if (fread(&u->index, sizeof u->index, 1, f) != 1 || fread(&u->offset, sizeof u->offset, 1, f) != 1 ||
+        fread(&order, 1, 1, f) != 1 || fread(&len, 1, 1, f) != 1 || len > sizeof name ||
+        (len && fread(name, len, 1, f) != 1))
+        return -1;
+    u->order = static_cast<byte_order>(order);
+    u->devname.assign(name, len);
+    return 0;
+}
+
+// The records file: unnamed, in the folder where the file system allows it.
+FILE* open_records(int dfd)
+{
+    int fd = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return tmpfile();
+    FILE* f = fdopen(fd, "w+");
+    if (!f)
+        close(fd);
+    return f;
+}
 
 std::string part_name(uint64_t index)
 {
@@ -75,15 +118,20 @@ bool bytes_after_zero(const uint8_t* field, size_t cap)
     return false;
 }
 
-// Creates the folder or takes an empty one. Returns its descriptor, -1 after
-// saying why, or -2 when it holds files.
-int open_folder(const std::string& dir)
+// Creates the folder or takes an empty one; *created tells which. Returns its
+// descriptor, -1 after saying why, or -2 when it holds files.
+int open_folder(const std::string& dir, bool* created)
 {
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+    *created = mkdir(dir.c_str(), 0777) == 0;
+    if (!*created && errno != EEXIST)
         return say(dir, errno);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return say(dir, errno);
+    if (dfd < 0) {
+        int err = errno;
+        if (*created)
+            rmdir(dir.c_str());
+        return say(dir, err);
+    }
     int probe = dup(dfd);
     DIR* d = probe >= 0 ? fdopendir(probe) : nullptr;
     if (!d) {
@@ -102,6 +150,7 @@ int open_folder(const std::string& dir)
     }
     closedir(d);
     if (!empty) {
+        // Only a folder that was there can hold files.
         fprintf(stderr, "torquell-dump: %s: folder is not empty; nothing written\n", dir.c_str());
         close(dfd);
         return -2;
@@ -132,67 +181,105 @@ std::string offset_arg(int32_t offset)
     return hex32(static_cast<uint32_t>(offset));
 }
 
-std::string script_text(const unpack_state& s)
+// The script, in the order it is written: the head, a note per block whose
+// byte order cannot be told (as the walk finds them), the preamble once the
+// walk is done, and a line per block once the count is known.
+constexpr char k_script_head[] =
+    "#!/bin/sh\n"
+    "# Packs the payload files beside this script into a container that holds\n"
+    "# the same bytes as the one they were unpacked from, with the packer named\n"
+    "# by $TORQUELL (default: torquell found on PATH). Edited payloads get a\n"
+    "# fresh digest.\n"
+    "# Usage: repack OUTPUT\n";
+
+constexpr char k_script_preamble[] =
+    "set -e\n"
+    "if [ \"$#\" -ne 1 ]; then\n"
+    "    echo \"usage: $0 OUTPUT\" >&2\n"
+    "    exit 2\n"
+    "fi\n"
+    "# The folder of this script, without cd (and so without CDPATH) and\n"
+    "# without command substitution, which would eat trailing newlines.\n"
+    "case $0 in\n"
+    "*/*) here=${0%/*} ;;\n"
+    "*) here=. ;;\n"
+    "esac\n"
+    "[ -n \"$here\" ] || here=/\n"
+    "packer=${TORQUELL:-torquell}\n"
+    "output=$1\n";
+
+std::string unknown_order_note(uint64_t index)
 {
-    const std::string signature(reinterpret_cast<const char*>(s.image.signature),
-                                field_text_len(s.image.signature, k_signature_len));
-    std::string t =
-        "#!/bin/sh\n"
-        "# Packs the payload files beside this script into a container that holds\n"
-        "# the same bytes as the one they were unpacked from, with the packer named\n"
-        "# by $TORQUELL (default: torquell found on PATH). Edited payloads get a\n"
-        "# fresh digest.\n"
-        "# Usage: repack OUTPUT\n";
-    for (const auto& b : s.blocks)
-        if (b.order == order_unknown)
-            t += "# Block " + std::to_string(b.index) +
-                 "'s size reads the same in both byte orders, so its order cannot be told;\n"
-                 "# it is packed little-endian, which gives the same bytes as big-endian.\n";
-    t += "set -e\n"
-         "if [ \"$#\" -ne 1 ]; then\n"
-         "    echo \"usage: $0 OUTPUT\" >&2\n"
-         "    exit 2\n"
-         "fi\n"
-         "# The folder of this script, without cd (and so without CDPATH) and\n"
-         "# without command substitution, which would eat trailing newlines.\n"
-         "case $0 in\n"
-         "*/*) here=${0%/*} ;;\n"
-         "*) here=. ;;\n"
-         "esac\n"
-         "[ -n \"$here\" ] || here=/\n"
-         "packer=${TORQUELL:-torquell}\n"
-         "output=$1\n";
-    const std::string sig = shell_quote(signature);
-    for (const auto& b : s.blocks) {
-        t += "\"$packer\"";
-        if (&b == &s.blocks.front())
-            t += " -c";
-        t += " -i \"$here\"/" + shell_quote(payload_name(b.index, s.blocks.size(), b.devname)) +
-             " -o \"$output\" -s " + sig + " -d " + shell_quote(b.devname) + " -l " + offset_arg(b.offset);
-        if (b.order == order_big)
-            t += " -b";
-        t += "\n";
-    }
+    return "# Block " + std::to_string(index) +
+           "'s size reads the same in both byte orders, so its order cannot be told;\n"
+           "# it is packed little-endian, which gives the same bytes as big-endian.\n";
+}
+
+std::string script_line(const unpacked& b, uint64_t count, const std::string& sig)
+{
+    std::string t = "\"$packer\"";
+    if (b.index == 1)
+        t += " -c";
+    t += " -i \"$here\"/" + shell_quote(payload_name(b.index, count, b.devname)) + " -o \"$output\" -s " + sig +
+         " -d " + shell_quote(b.devname) + " -l " + offset_arg(b.offset);
+    if (b.order == order_big)
+        t += " -b";
+    t += "\n";
     return t;
 }
 
-int write_script(const unpack_state& s)
+void put_script(unpack_state* s, const std::string& text)
 {
-    int fd = openat(s.dfd, "repack", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
-    if (fd < 0)
-        return say(s.dir + "/repack", errno);
-    const std::string t = script_text(s);
-    int failed = write_fd(fd, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    if (s->script)
+        fwrite(text.data(), 1, text.size(), s->script);  // checked once, when it is closed
+}
+
+// Makes the folder's script file and starts it. Returns 0, or -1 after saying why.
+int start_script(unpack_state* s)
+{
+    std::string tmpl = s->dir + "/.repack-XXXXXX";
+    hold_signals();  // a signal removes the file from the moment it exists
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     int err = errno;
-    if (close(fd) != 0 && !failed) {
-        failed = -1;
+    if (fd >= 0) {
+        s->script_temp = tmpl.substr(tmpl.size() - 14);
+        guard_unpack_script(s->script_temp.c_str());
+    }
+    release_signals();
+    if (fd < 0)
+        return say(s->dir + "/repack", err);
+    s->script = fdopen(fd, "w");
+    if (!s->script) {
         err = errno;
+        close(fd);
+        return say(s->dir + "/repack", err);
     }
-    if (failed) {
-        unlinkat(s.dfd, "repack", 0);
-        return say(s.dir + "/repack", err);
-    }
+    put_script(s, k_script_head);
     return 0;
+}
+
+// Closes the script; with keep, makes it executable and gives it its name.
+// Returns 0, or -1 after saying why.
+int finish_script(unpack_state* s, bool keep)
+{
+    if (!s->script)
+        return 0;
+    int err = 0;
+    if (keep) {
+        mode_t mask = umask(0);
+        umask(mask);
+        if (fflush(s->script) != 0 || ferror(s->script) || fchmod(fileno(s->script), 0755 & ~mask) != 0)
+            err = errno ? errno : EIO;
+    }
+    if (fclose(s->script) != 0 && !err)
+        err = errno;
+    s->script = nullptr;
+    if (keep && !err && place(s->dfd, s->script_temp, "repack") != 0)
+        err = errno;
+    if (keep && !err)
+        return 0;
+    unlinkat(s->dfd, s->script_temp.c_str(), 0);
+    return keep ? say(s->dir + "/repack", err) : 0;
 }
 
 walk_events unpack_events(unpack_state* s)
@@ -204,6 +291,7 @@ walk_events unpack_events(unpack_state* s)
         return 0;
     };
     ev.on_payload_start = [s](const block_info& b) {
+        guard_parts(b.index);  // before the file exists, so that a signal never misses it
         const std::string name = part_name(b.index);
         s->out = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (s->out < 0) {
@@ -216,7 +304,7 @@ walk_events unpack_events(unpack_state* s)
     ev.on_payload = [s](const uint8_t* p, size_t n) {
         if (write_fd(s->out, p, n) == 0)
             return 0;
-        say(s->dir + "/" + part_name(s->blocks.size() + 1), errno);
+        say(s->dir + "/" + part_name(s->count + 1), errno);
         s->write_failed = true;
         return 1;
     };
@@ -240,7 +328,14 @@ walk_events unpack_events(unpack_state* s)
         u.order = b.order;
         u.offset = b.offset;
         u.size = b.size;
-        s->blocks.push_back(u);
+        if (put_record(s->records, u) != 0) {
+            s->records_failed = true;
+            say(s->dir, errno ? errno : EIO);
+            return 1;
+        }
+        ++s->count;
+        if (b.order == order_unknown)
+            put_script(s, unknown_order_note(b.index));
         if (bytes_after_zero(b.header.devname, k_devname_len))
             s->reasons.push_back(problem_at(b.index, b.position) +
                                  ": its device name holds bytes after its first zero byte");
@@ -286,18 +381,86 @@ std::string shell_quote(const std::string& text)
     return q + "'";
 }
 
+namespace {
+
+// Removes what a failed run wrote: the payloads (the first placed of them
+// under their final names), the script, and the folder when this run made it.
+void remove_written(unpack_state* s, uint64_t placed, bool created)
+{
+    finish_script(s, false);
+    if (s->records && fseek(s->records, 0, SEEK_SET) == 0) {
+        unpacked b;
+        for (uint64_t i = 0; i < s->count && get_record(s->records, &b) == 0; ++i) {
+            const std::string name = i < placed ? payload_name(b.index, s->count, b.devname) : part_name(b.index);
+            unlinkat(s->dfd, name.c_str(), 0);
+        }
+    }
+    // Whatever the records could not tell: the parts by their numbers.
+    for (uint64_t i = placed; i < s->count; ++i)
+        unlinkat(s->dfd, part_name(i + 1).c_str(), 0);
+    if (created)
+        rmdir(s->dir.c_str());
+}
+
+// Gives every payload its final name, now that the count is known, and
+// writes the script's line for it when the script is kept. Returns 0, or -1
+// after saying why; *placed counts the payloads renamed.
+int place_payloads(unpack_state* s, bool script, uint64_t* placed)
+{
+    if (fflush(s->records) != 0 || fseek(s->records, 0, SEEK_SET) != 0)
+        return say(s->dir, errno);
+    std::string sig;
+    if (script) {
+        put_script(s, k_script_preamble);
+        sig = shell_quote(std::string(reinterpret_cast<const char*>(s->image.signature),
+                                      field_text_len(s->image.signature, k_signature_len)));
+    }
+    unpacked b;
+    for (uint64_t i = 0; i < s->count; ++i) {
+        errno = 0;
+        if (get_record(s->records, &b) != 0)
+            return say(s->dir, errno ? errno : EIO);
+        const std::string name = payload_name(b.index, s->count, b.devname);
+        if (place(s->dfd, part_name(b.index), name) != 0)
+            return say(s->dir + "/" + name, errno);
+        ++*placed;
+        if (script)
+            put_script(s, script_line(b, s->count, sig));
+    }
+    return 0;
+}
+
+}  // namespace
+
 unpack_result unpack_container(const std::string& container, int fd, bool stream, uint64_t size,
                                const std::string& dir)
 {
     unpack_state s;
     s.container = container;
     s.dir = dir;
-    int dfd = open_folder(dir);
+    bool created = false;
+    int dfd = open_folder(dir, &created);
     if (dfd == -2)
         return unpack_refused;
     if (dfd < 0)
         return unpack_failed;
     s.dfd = dfd;
+    // Until the end, a signal removes what this run wrote, and the folder
+    // when it made it, so that the same command can be run again.
+    guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
+    s.records = open_records(dfd);
+    if (!s.records || start_script(&s) != 0) {
+        if (!s.records)
+            say(dir, errno);
+        hold_signals();
+        remove_written(&s, 0, created);
+        drop_partial(false);
+        release_signals();
+        if (s.records)
+            fclose(s.records);
+        close(dfd);
+        return unpack_failed;
+    }
 
     walk_options opts;
     opts.verify = verify_none;  // payloads handed over are checked on the way
@@ -311,41 +474,36 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     if (s.out >= 0) {
         // The walk ended inside a payload: that file is no block.
         close(s.out);
-        unlinkat(dfd, part_name(s.blocks.size() + 1).c_str(), 0);
+        unlinkat(dfd, part_name(s.count + 1).c_str(), 0);
     }
     if (r == walk_read_failed)
         say(container, err);
 
-    // Every payload goes to its final name now that the count is known.
-    bool failed = r != 0;
-    for (const auto& b : s.blocks) {
-        const std::string name = payload_name(b.index, s.blocks.size(), b.devname);
-        if (!failed && place(dfd, part_name(b.index), name) != 0) {
-            say(dir + "/" + name, errno);
-            failed = true;
-        }
-        if (failed)
-            unlinkat(dfd, part_name(b.index).c_str(), 0);
-    }
-    if (failed) {
-        close(dfd);
-        return unpack_failed;
-    }
-
     if (s.image_seen && get_le32(s.image.magic) == k_magic && bytes_after_zero(s.image.signature, k_signature_len))
         s.reasons.push_back("its signature holds bytes after its first zero byte");
-    if (s.image_seen && get_le32(s.image.magic) == k_magic && s.blocks.empty() && s.reasons.empty())
+    if (s.image_seen && get_le32(s.image.magic) == k_magic && s.count == 0 && s.reasons.empty())
         s.reasons.push_back("it holds no block");
-    unpack_result result = unpack_rebuildable;
-    if (!s.reasons.empty()) {
+    const bool rebuildable = s.reasons.empty();
+
+    // From here on, the files change names; the signals wait until they
+    // are final or removed.
+    hold_signals();
+    uint64_t placed = 0;
+    bool failed = r != 0 || place_payloads(&s, rebuildable, &placed) != 0 || finish_script(&s, rebuildable) != 0;
+    unpack_result result = rebuildable ? unpack_rebuildable : unpack_not_rebuildable;
+    if (failed) {
+        // A failed unpack leaves nothing a retry would have to clear away.
+        remove_written(&s, placed, created);
+        result = unpack_failed;
+    } else if (!rebuildable) {
         for (const auto& why : s.reasons)
             fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", container.c_str(), why.c_str());
-        fprintf(stderr, "torquell-dump: %s: %zu whole block%s written, no repack script\n", dir.c_str(),
-                s.blocks.size(), s.blocks.size() == 1 ? "" : "s");
-        result = unpack_not_rebuildable;
-    } else if (write_script(s) != 0) {
-        result = unpack_failed;
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no repack script\n", dir.c_str(),
+                static_cast<unsigned long long>(s.count), s.count == 1 ? "" : "s");
     }
+    drop_partial(!failed);
+    release_signals();
+    fclose(s.records);
     close(dfd);
     return result;
 }

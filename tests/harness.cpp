@@ -81,6 +81,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
         signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
         if (opts.stdin_data) {
             dup2(in_pipe[0], 0);
+        } else if (opts.stdin_from) {
+            dup2(open(opts.stdin_from->c_str(), O_RDONLY), 0);
         } else {
             int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);

@@ -20,6 +20,7 @@ struct run_options {
     std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool sigxfsz_default = false;             // leave SIGXFSZ at its default action
     std::optional<std::string> stdin_data;    // fed through a pipe; otherwise /dev/null
+    std::optional<std::string> stdin_from;    // a file opened for reading instead
     std::vector<std::string> env;             // extra NAME=value entries
     // Standard output goes to this file instead of being captured, or, when
     // it is k_closed_pipe, to a pipe whose reader has gone.

@@ -41,6 +41,20 @@ protected:
     }
 };
 
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> field_of(const json& j, const char* key)
 {
     std::vector<std::string> v;
@@ -255,6 +269,186 @@ TEST_F(reader, a_failed_extraction_leaves_no_partial_file)
     EXPECT_TRUE(read_file(path("p.bin")) == payload);
 }
 
+TEST_F(reader, a_payload_never_goes_into_the_container)
+{
+    const std::string bytes = two_blocks();
+    write_file(path("in.img"), bytes);
+    ASSERT_EQ(symlink("in.img", path("link.img").c_str()), 0);
+    ASSERT_EQ(link(path("in.img").c_str(), path("hard.img").c_str()), 0);
+    const std::string itself = ": is the container itself\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool stdin_is_container, stdout_is_container;
+        std::string err;
+    } cases[] = {
+        {"named_on_standard_input", {"-x", "1", "-o", "in.img", "-"}, true, false, "torquell-dump: in.img" + itself},
+        {"a_symbolic_link_to_standard_input", {"-x", "1", "-o", "link.img", "-"}, true, false,
+         "torquell-dump: link.img" + itself},
+        {"a_hard_link_to_standard_input", {"-x", "2", "-o", "hard.img", "-"}, true, false,
+         "torquell-dump: hard.img" + itself},
+        {"standard_output_on_the_named_container", {"-x", "2", "-o", "-", "in.img"}, false, true,
+         "torquell-dump: standard output" + itself},
+        {"standard_output_on_standard_input", {"-x", "1", "-o", "-", "-"}, true, true,
+         "torquell-dump: standard output" + itself},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options opts;
+        if (c.stdin_is_container)
+            opts.stdin_from = path("in.img");
+        if (c.stdout_is_container)
+            opts.stdout_to = path("in.img");
+        run_result r = run_program(k_dump_bin, c.args, dir_, opts);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(path("in.img")) == bytes) << "the container changed";
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (struct dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"hard.img", "in.img", "link.img"}));
+    }
+    // Standard output on another file is fine, and so is /dev/null on both sides.
+    write_file(path("p.bin"), "");
+    run_options opts;
+    opts.stdin_from = path("in.img");
+    opts.stdout_to = path("p.bin");
+    EXPECT_EQ(run_program(k_dump_bin, {"-x", "1", "-o", "-", "-"}, dir_, opts).status, 0);
+    EXPECT_EQ(read_file(path("p.bin")), pattern_bytes(1000, 1));
+    opts.stdin_from = "/dev/null";
+    opts.stdout_to = "/dev/null";
+    run_result r = run_program(k_dump_bin, {"-x", "1", "-o", "-", "-"}, dir_, opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torquell-dump: -: no whole block 1\n");
+}
+
+// -x and -u when a write passes the file size limit, as a write error
+// (SIGXFSZ ignored) or as the signal that ends the run: nothing is left that
+// a retry would trip over.
+TEST_F(reader, a_run_past_the_file_size_limit_leaves_nothing_behind)
+{
+    const std::string second = pattern_bytes(300 * 1024, 2);
+    write_file(path("in.img"), expect_image_header("fw") + expect_block(pattern_bytes(50 * 1024, 1), "one", 0) +
+                                   expect_block(second, "two", 1));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool empty_folder_first;  // lim/u exists, empty, before the run
+        std::string err;
+        std::vector<std::string> left;  // in lim afterwards
+    } cases[] = {
+        {"extract", {"-x", "2", "-o", "lim/p.bin", "in.img"}, false, "torquell-dump: lim/p.bin: File too large\n", {}},
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false,
+         "torquell-dump: lim/u/.part-2: File too large\n", {}},
+        {"unpack_into_an_empty_folder", {"-u", "lim/u", "in.img"}, true,
+         "torquell-dump: lim/u/.part-2: File too large\n", {"u"}},
+    };
+    for (const auto& c : cases) {
+        for (bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (killed ? ", killed by SIGXFSZ" : ", SIGXFSZ ignored"));
+            ASSERT_EQ(mkdir(path("lim").c_str(), 0777), 0);
+            if (c.empty_folder_first) {
+                ASSERT_EQ(mkdir(path("lim/u").c_str(), 0777), 0);
+            }
+            run_options opts;
+            opts.file_size_limit = 100 * 1024;
+            opts.sigxfsz_default = killed;
+            run_result r = run_program(k_dump_bin, c.args, dir_, opts);
+            if (killed) {
+                EXPECT_EQ(r.signal, SIGXFSZ);
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, c.err);
+            }
+            EXPECT_EQ(names_in(path("lim")), c.left);
+            EXPECT_EQ(names_in(path("lim/u")), std::vector<std::string>{});
+            // The same command works once there is room.
+            EXPECT_EQ(dump(c.args).status, 0);
+            if (c.args[0] == "-x")
+                EXPECT_TRUE(read_file(path("lim/p.bin")) == second);
+            else
+                EXPECT_TRUE(read_file(path("lim/u/02-two.bin")) == second);
+            ASSERT_EQ(system(("rm -r " + path("lim")).c_str()), 0);
+        }
+    }
+}
+
+// Starts torquell-dump with SIGINT, SIGTERM and SIGHUP at their defaults,
+// whatever the test runs under, and its output on /dev/null.
+pid_t start_dump(const std::vector<std::string>& args, const std::string& cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(null_fd, fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> argv = {const_cast<char*>("torquell-dump")};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(k_dump_bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(reader, a_signal_during_a_run_from_a_pipe_leaves_nothing_behind)
+{
+    const std::string head = expect_image_header("fw") + expect_block(pattern_bytes(5000, 1), "one", 0);
+    const std::string second = expect_block(pattern_bytes(100000, 2), "two", 1);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int sig;
+        bool empty_folder_first;
+        std::string partial_in, partial;  // the folder and the start of the file written for block 2
+        std::vector<std::string> left;
+    } cases[] = {
+        {"extract", {"-x", "2", "-o", "lim/p.bin", "fifo"}, SIGTERM, false, "lim", ".torquell-dump-", {}},
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "fifo"}, SIGINT, false, "lim/u", ".part-2", {}},
+        {"unpack_into_an_empty_folder", {"-u", "lim/u", "fifo"}, SIGHUP, true, "lim/u", ".part-2", {"u"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(path("lim").c_str(), 0777), 0);
+        if (c.empty_folder_first) {
+            ASSERT_EQ(mkdir(path("lim/u").c_str(), 0777), 0);
+        }
+        pid_t pid = start_dump(c.args, dir_);
+        int fd = open(path("fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string sent = head + second.substr(0, 60 + 30000);
+        ASSERT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        // Wait until the partial file is there, then stop the run.
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; ++i) {
+            for (const auto& n : names_in(path(c.partial_in)))
+                seen = seen || n.rfind(c.partial, 0) == 0;
+            if (!seen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(seen) << "no " << c.partial << " appeared";
+        kill(pid, c.sig);
+        run_result r = wait_program(pid);
+        close(fd);
+        EXPECT_EQ(r.signal, c.sig);
+        EXPECT_EQ(names_in(path("lim")), c.left);
+        EXPECT_EQ(names_in(path("lim/u")), std::vector<std::string>{});
+        ASSERT_EQ(system(("rm -r " + path("lim") + " " + path("fifo")).c_str()), 0);
+    }
+}
+
 TEST_F(reader, payload_to_a_terminal_is_refused)
 {
     write_file(path("in.img"), two_blocks());
@@ -282,6 +476,74 @@ TEST_F(reader, a_listing_waits_for_an_append_under_the_lock)
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the listing did not wait for the lock";
     ASSERT_EQ(write(fd, third.data() + 5000, third.size() - 5000), static_cast<ssize_t>(third.size() - 5000));
+    close(fd);
+    EXPECT_EQ(wait_program(pid).status, 0);
+    json j = json::parse(read_file(path("listing")));
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["blocks"].size(), 3u);
+}
+
+TEST_F(reader, a_file_on_standard_input_is_read_as_a_file)
+{
+    std::string bytes = two_blocks();
+    bytes[36 + 60 + 10] ^= 1;  // a bad digest, so that the listing has a problem to show
+    write_file(path("in.img"), bytes);
+    run_options opts;
+    opts.stdin_from = path("in.img");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // "-" is the container
+        int status;
+        std::string err;
+    } cases[] = {
+        {"json_listing", {"-j", "-"}, 1, ""},
+        {"text_listing", {"-"}, 1, ""},
+        {"headers_only", {"-n", "-"}, 0, ""},
+        {"extraction", {"-x", "2", "-o", "-", "-"}, 0, ""},
+        // Only a file tells how many blocks it holds.
+        {"block_not_there", {"-x", "9", "-o", "p.bin", "-"}, 2, "torquell-dump: -: no whole block 9 (it holds 2)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> named = c.args;
+        named.back() = "in.img";
+        run_result file = dump(named);
+        run_result in = run_program(k_dump_bin, c.args, dir_, opts);
+        EXPECT_EQ(in.status, c.status);
+        EXPECT_EQ(file.status, c.status);
+        EXPECT_TRUE(in.out == file.out);
+        EXPECT_EQ(in.err, c.err);
+    }
+    EXPECT_FALSE(file_exists(path("p.bin")));
+
+    // From the file's first byte, wherever the descriptor was left.
+    const std::string listing = dump({"-j", "in.img"}).out;
+    run_result r = run_program("/bin/sh", {"-c", "(dd bs=50 count=1 of=/dev/null status=none; exec \"$0\" -j -) <in.img",
+                                           k_dump_bin},
+                               dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, listing);
+}
+
+TEST_F(reader, a_file_on_standard_input_waits_for_an_append_under_the_lock)
+{
+    write_file(path("in.img"), two_blocks());
+    // Hold the lock the packer holds while it appends, with its slot reserved
+    // and half the payload written.
+    int fd = open(path("in.img").c_str(), O_RDWR | O_CLOEXEC);  // not O_APPEND: the header goes back into the slot
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const off_t slot = static_cast<off_t>(two_blocks().size());
+    ASSERT_EQ(lseek(fd, slot, SEEK_SET), slot);
+    const std::string third = expect_block(pattern_bytes(100000, 6), "three", 3);
+    const std::string pending = k_pending_magic + third.substr(4);
+    ASSERT_EQ(write(fd, pending.data(), 5000), 5000);
+    pid_t pid = spawn_program("/bin/sh", {"-c", "exec \"$0\" -j - <in.img", k_dump_bin}, dir_, path("listing"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "the listing did not wait for the lock";
+    ASSERT_EQ(write(fd, pending.data() + 5000, pending.size() - 5000), static_cast<ssize_t>(pending.size() - 5000));
+    ASSERT_EQ(pwrite(fd, third.data(), 4, slot), 4);
     close(fd);
     EXPECT_EQ(wait_program(pid).status, 0);
     json j = json::parse(read_file(path("listing")));

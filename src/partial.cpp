@@ -1,0 +1,154 @@
+// What a signal removes before it ends torquell-dump; see partial.h.
+#include "partial.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// Read by the handler: the names are changed only with the signals held, and
+// the count of payloads, which moves once per block, is a lock-free atomic.
+char* s_file = nullptr;
+int s_dfd = -1;
+char* s_script = nullptr;
+char* s_created = nullptr;
+std::atomic<uint64_t> s_parts{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler reads the count");
+
+sigset_t fatal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : k_fatal_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+sigset_t s_before_hold;
+int s_holds = 0;
+
+// Async-signal-safe: ".part-N" without the allocating formatters.
+void unlink_part(int dfd, uint64_t index)
+{
+    char name[32] = ".part-";
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index > 0);
+    size_t at = 6;
+    while (n > 0)
+        name[at++] = digits[--n];
+    name[at] = '\0';
+    unlinkat(dfd, name, 0);
+}
+
+// Async-signal-safe: only unlink, unlinkat and rmdir of names made beforehand.
+void remove_partial()
+{
+    if (s_file)
+        unlink(s_file);
+    if (s_dfd >= 0) {
+        const uint64_t parts = s_parts.load();
+        for (uint64_t i = 1; i <= parts; ++i)
+            unlink_part(s_dfd, i);
+        if (s_script)
+            unlinkat(s_dfd, s_script, 0);
+        if (s_created)
+            rmdir(s_created);
+    }
+}
+
+void on_fatal_signal(int sig)
+{
+    remove_partial();
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered once the handler returns, by the default action
+}
+
+void replace(char** slot, const char* text)
+{
+    free(*slot);
+    *slot = text ? strdup(text) : nullptr;
+}
+
+}  // namespace
+
+void install_partial_handlers()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_fatal_signal;
+    sa.sa_mask = fatal_set();
+    for (int sig : k_fatal_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void hold_signals()
+{
+    if (s_holds++ == 0) {
+        sigset_t set = fatal_set();
+        sigprocmask(SIG_BLOCK, &set, &s_before_hold);
+    }
+}
+
+void release_signals()
+{
+    if (--s_holds == 0)
+        sigprocmask(SIG_SETMASK, &s_before_hold, nullptr);
+}
+
+void guard_partial_file(const char* path)
+{
+    hold_signals();
+    replace(&s_file, path);
+    release_signals();
+}
+
+void guard_unpack_folder(int dfd, const char* created_path)
+{
+    hold_signals();
+    s_dfd = dfd;
+    replace(&s_created, created_path);
+    release_signals();
+}
+
+void guard_unpack_script(const char* name)
+{
+    hold_signals();
+    replace(&s_script, name);
+    release_signals();
+}
+
+void guard_parts(uint64_t count)
+{
+    s_parts.store(count);
+}
+
+void drop_partial(bool finished)
+{
+    hold_signals();
+    replace(&s_file, nullptr);
+    replace(&s_script, nullptr);
+    replace(&s_created, nullptr);
+    s_dfd = -1;
+    s_parts.store(0);
+    if (finished) {
+        // A signal held back until now is discarded, not delivered.
+        for (int sig : k_fatal_signals)
+            signal(sig, SIG_IGN);
+    }
+    release_signals();
+}

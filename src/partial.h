@@ -1,0 +1,33 @@
+// The files torquell-dump has under way, and the signals that must not leave
+// them behind: a run ended by SIGINT, SIGTERM, SIGHUP or SIGXFSZ (a write past
+// a shell's file size limit) first removes what it had not finished.
+#pragma once
+
+#include <cstdint>
+
+// Installs the handlers: each removes the guarded files, then ends the
+// process by the same signal. Signals ignored when the run began stay ignored.
+void install_partial_handlers();
+
+// Holds those signals back around a step that must not be cut in two (a
+// rename and the guard that follows it), and lets them through again; one
+// that came meanwhile is delivered then.
+void hold_signals();
+void release_signals();
+
+// The temporary file -x writes, removed by a signal; nullptr guards none. The
+// path is copied.
+void guard_partial_file(const char* path);
+
+// The -u folder open on dfd: a signal removes the payloads .part-1 up to the
+// count given to guard_parts, the file given to guard_unpack_script, and the
+// folder itself at created_path when this run created it (nullptr: it
+// existed). Names are copied; dfd must stay open.
+void guard_unpack_folder(int dfd, const char* created_path);
+void guard_unpack_script(const char* name);
+void guard_parts(uint64_t count);
+
+// The files are final, or a failure has removed them: nothing is guarded any
+// more. With finished, a signal no longer ends the run either, so that its
+// exit status tells what was written. Call with the signals held.
+void drop_partial(bool finished);

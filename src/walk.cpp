@@ -58,7 +58,13 @@ bool header_at(window* w, uint64_t pos, int* failed)
     const size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
     uint8_t m[4];
     if (src.fd < 0 || (pos >= w->start && pos + n <= w->start + w->len)) {
-        memcpy(m, peek(w, pos, n), n);
+        const uint8_t* p = src.fd < 0 ? src.data + pos : w->buf.data() + (pos - w->start);
+        if (n == 4) {
+            // The common case, once per block: no call and no copy.
+            const uint32_t v = get_le32(p);
+            return v == k_magic || v == k_pending_magic;
+        }
+        memcpy(m, p, n);
     } else if (read_at(src, pos, m, n) != 0) {
         *failed = 1;
         return false;
@@ -77,8 +83,8 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
 {
     const uint64_t size = w->src->size;
     *digest_ok = false;
-    memset(h, 0, sizeof *h);
     if (size - pos < sizeof *h) {
+        memset(h, 0, sizeof *h);
         const uint8_t* p = peek(w, pos, static_cast<size_t>(size - pos));
         if (!p)
             return -1;

@@ -140,6 +140,8 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
         MD5Update(ctx, p, static_cast<size_t>(len));
         return 0;
     }
+    if (buf.empty())
+        buf.resize(k_chunk_size);
     while (len > 0) {
         size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
         if (read_at(*w->src, pos, buf.data(), n) != 0)
@@ -228,6 +230,8 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
     uint64_t pos = b->position + sizeof(block_header), left = b->size;
+    if (buf.empty())
+        buf.resize(k_chunk_size);
     while (left > 0) {
         size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         if (read_at(*w->src, pos, buf.data(), n) != 0)
@@ -315,6 +319,8 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
     uint64_t pos = b->position + sizeof(block_header), left = b->size;
+    if (buf.empty())
+        buf.resize(k_chunk_size);
     while (left > 0) {
         size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         if (read_at(src, pos, buf.data(), n) != 0)
@@ -539,7 +545,9 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
 
     window w;
     open_window(&w, src);
-    std::vector<uint8_t> buf(k_chunk_size);
+    // For payloads too large for the window; a listing of small blocks
+    // never needs it, so it is made on first use.
+    std::vector<uint8_t> buf;
     uint64_t pos = sizeof ih;
     // One block_info for the whole walk, so that its devname keeps its
     // storage; fill_block and the lines below set every field.

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -156,9 +157,17 @@ void show_usage(FILE* to)
           to);
 }
 
-// The listing, written through one buffer.
+// Room kept for one block line or JSON record: with a devname of 32 bytes
+// escaped at their widest and every number at its widest, a JSON record is
+// under 480 bytes.
+constexpr size_t k_line_max = 1024;
+
+// The listing, written through one buffer. It is not a std::string, so that
+// a line is formatted straight into it without first being zero-filled.
 struct listing {
-    std::string out;
+    std::unique_ptr<char[]> out{new char[k_out_flush + k_line_max]};
+    size_t used = 0;
+    std::string scratch;  // a JSON devname, escaped
     std::string problems;
     FILE* spill = nullptr;  // problems past k_problems_in_memory
     bool spill_failed = false;
@@ -168,16 +177,54 @@ struct listing {
     int write_errno = 0;
 };
 
+void write_out(listing* l, const char* p, size_t n)
+{
+    if (n > 0 && fwrite(p, 1, n, stdout) != n && !l->write_errno)
+        l->write_errno = errno ? errno : EIO;
+}
+
 void flush_out(listing* l)
 {
-    if (!l->out.empty() && fwrite(l->out.data(), 1, l->out.size(), stdout) != l->out.size() && !l->write_errno)
-        l->write_errno = errno ? errno : EIO;
-    l->out.clear();
+    write_out(l, l->out.get(), l->used);
+    l->used = 0;
+}
+
+void put(listing* l, const char* p, size_t n)
+{
+    if (n > k_out_flush + k_line_max - l->used)
+        flush_out(l);
+    if (n > k_out_flush) {
+        write_out(l, p, n);
+        return;
+    }
+    memcpy(l->out.get() + l->used, p, n);
+    l->used += n;
 }
 
 void put(listing* l, const std::string& s)
 {
-    l->out += s;
+    put(l, s.data(), s.size());
+}
+
+void put(listing* l, const char* text)
+{
+    put(l, text, strlen(text));
+}
+
+// Room for one line or record at the end of the buffer; it is then written
+// at the pointer returned, and ended with end_line.
+char* line_start(listing* l)
+{
+    if (k_out_flush + k_line_max - l->used < k_line_max)
+        flush_out(l);
+    return l->out.get() + l->used;
+}
+
+void end_line(listing* l, char* end)
+{
+    l->used = static_cast<size_t>(end - l->out.get());
+    if (l->used >= k_out_flush)
+        flush_out(l);
 }
 
 // Copies a constant text to q; returns the end.
@@ -202,28 +249,11 @@ void put_u64(std::string* s, uint64_t v)
     s->append(buf, r.ptr);
 }
 
-void put_i64(std::string* s, int64_t v)
-{
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s->append(buf, r.ptr);
-}
-
 void put_hex32(std::string* s, uint32_t v)
 {
     char buf[10] = {'0', 'x'};
     for (int i = 0; i < 8; ++i)
         buf[2 + i] = k_hex[(v >> (28 - 4 * i)) & 0xf];
-    s->append(buf, sizeof buf);
-}
-
-void put_digest(std::string* s, const uint8_t* d)
-{
-    char buf[2 * k_digest_len];
-    for (size_t i = 0; i < k_digest_len; ++i) {
-        buf[2 * i] = k_hex[d[i] >> 4];
-        buf[2 * i + 1] = k_hex[d[i] & 0xf];
-    }
     s->append(buf, sizeof buf);
 }
 
@@ -329,62 +359,65 @@ void list_image(listing* l, const image_header* ih)
     std::string signature;
     if (ih)
         signature.assign(reinterpret_cast<const char*>(ih->signature), field_text_len(ih->signature, k_signature_len));
+    std::string s;
     if (g_json) {
-        put(l, "{\n  \"format\": 1,\n  \"signature\": ");
+        s = "{\n  \"format\": 1,\n  \"signature\": ";
         if (ih)
-            put_json_string(&l->out, signature);
+            put_json_string(&s, signature);
         else
-            put(l, "null");
-        put(l, ",\n  \"magic\": ");
+            s += "null";
+        s += ",\n  \"magic\": ";
         if (ih) {
-            l->out += '"';
-            put_hex32(&l->out, get_le32(ih->magic));
-            l->out += '"';
+            s += '"';
+            put_hex32(&s, get_le32(ih->magic));
+            s += '"';
         } else {
-            put(l, "null");
+            s += "null";
         }
-        put(l, ",\n  \"blocks\": [");
+        s += ",\n  \"blocks\": [";
     } else if (ih) {
-        put(l, "signature: ");
-        put_quoted(&l->out, signature);
-        put(l, "\nmagic: ");
-        put_hex32(&l->out, get_le32(ih->magic));
-        l->out += '\n';
+        s = "signature: ";
+        put_quoted(&s, signature);
+        s += "\nmagic: ";
+        put_hex32(&s, get_le32(ih->magic));
+        s += '\n';
     }
+    put(l, s);
 }
 
+// The hot path of a listing of many small blocks: each line is formatted
+// straight into the output buffer.
 void list_block(listing* l, const block_info& b)
 {
     if (!l->image_done)
         list_image(l, nullptr);
     ++l->blocks;
-    std::string* s = &l->out;
+    char* q = line_start(l);
     if (g_json) {
-        *s += l->first_block ? "\n    {\"index\": " : ",\n    {\"index\": ";
+        q = l->first_block ? put_text(q, "\n    {\"index\": ") : put_text(q, ",\n    {\"index\": ");
         l->first_block = false;
-        put_u64(s, b.index);
-        *s += ", \"position\": ";
-        put_u64(s, b.position);
-        *s += ", \"size\": ";
-        put_u64(s, b.size);
-        *s += ", \"byte_order\": \"";
-        *s += order_name(b.order);
-        *s += "\", \"offset\": ";
-        put_i64(s, b.offset);
-        *s += ", \"devname\": ";
-        put_json_string(s, b.devname);
-        *s += ", \"digest\": \"";
-        put_digest(s, b.digest);
-        *s += "\", \"magic_ok\": ";
-        *s += b.magic_ok ? "true" : "false";
-        *s += ", \"digest_ok\": ";
-        *s += !b.digest_checked ? "null" : b.digest_ok ? "true" : "false";
-        *s += '}';
+        q = put_decimal(q, b.index);
+        q = put_text(q, ", \"position\": ");
+        q = put_decimal(q, b.position);
+        q = put_text(q, ", \"size\": ");
+        q = put_decimal(q, b.size);
+        q = put_text(q, ", \"byte_order\": \"");
+        q = put_text(q, order_name(b.order));
+        q = put_text(q, "\", \"offset\": ");
+        q = put_signed(q, b.offset);
+        q = put_text(q, ", \"devname\": ");
+        l->scratch.clear();
+        put_json_string(&l->scratch, b.devname);
+        memcpy(q, l->scratch.data(), l->scratch.size());
+        q += l->scratch.size();
+        q = put_text(q, ", \"digest\": \"");
+        q = put_hex_bytes(q, b.digest);
+        q = put_text(q, "\", \"magic_ok\": ");
+        q = put_text(q, b.magic_ok ? "true" : "false");
+        q = put_text(q, ", \"digest_ok\": ");
+        q = put_text(q, !b.digest_checked ? "null" : b.digest_ok ? "true" : "false");
+        *q++ = '}';
     } else {
-        // The hot path of a listing of many small blocks: one line built in
-        // place, then appended once.
-        char line[512];  // the longest line: a devname of 32 escaped bytes, and all numbers at their widest
-        char* q = line;
         q = put_text(q, "block ");
         q = put_decimal(q, b.index);
         q = put_text(q, " at ");
@@ -421,10 +454,8 @@ void list_block(listing* l, const block_info& b)
         else if (b.magic_ok)
             q = put_text(q, ", ok");
         *q++ = '\n';
-        s->append(line, static_cast<size_t>(q - line));
     }
-    if (s->size() >= k_out_flush)
-        flush_out(l);
+    end_line(l, q);
 }
 
 void list_problem(listing* l, const walk_problem& p)
@@ -473,7 +504,9 @@ int list_end(listing* l)
     if (g_json)
         put(l, l->first_block ? "],\n  \"problems\": [" : "\n  ],\n  \"problems\": [");
     else if (l->problem_count == 0) {
-        put_u64(&l->out, l->blocks);
+        std::string count;
+        put_u64(&count, l->blocks);
+        put(l, count);
         put(l, l->blocks == 1 ? " block" : " blocks");
         put(l, g_headers_only ? ", digests not checked\n" : ", all digests match\n");
     }
@@ -486,13 +519,13 @@ int list_end(listing* l)
         char buf[k_chunk_size];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, l->spill)) > 0) {
-            l->out.assign(buf, n);
+            put(l, buf, n);
             flush_out(l);
         }
         fclose(l->spill);
         l->spill = nullptr;
     } else {
-        l->out = l->problems;
+        put(l, l->problems);
         flush_out(l);
     }
     if (g_json) {
@@ -589,7 +622,6 @@ int list(const container& c)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     listing l;
-    l.out.reserve(k_out_flush + 1024);
     walk_events out;
     out.on_image = [&l](const image_header& ih) {
         list_image(&l, &ih);

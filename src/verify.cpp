@@ -25,6 +25,10 @@ int check_batch(verify_pipe* p)
             todo.push_back(&it.block);
     if (todo.empty())
         return 0;
+    if (p->threads == 0) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        p->threads = cores == 0 ? 1 : cores < k_max_threads ? cores : k_max_threads;
+    }
     unsigned n = p->threads;
     if (n > todo.size())
         n = static_cast<unsigned>(todo.size());
@@ -100,9 +104,9 @@ void verify_start(verify_pipe* p, const byte_source& src, const walk_events& out
 {
     p->src = &src;
     p->out = out;
-    unsigned cores = std::thread::hardware_concurrency();
-    p->threads = cores == 0 ? 1 : cores < k_max_threads ? cores : k_max_threads;
-    p->items.reserve(k_batch_items);
+    // The thread count and the batch's storage wait until a block needs
+    // them: a listing whose digests the walk checks itself uses neither.
+    p->threads = 0;
 }
 
 walk_events verify_feed(verify_pipe* p)
@@ -113,6 +117,8 @@ walk_events verify_feed(verify_pipe* p)
         // straight out: a listing of many small blocks never copies them.
         if (b.digest_checked && p->items.empty())
             return p->out.on_block && p->out.on_block(b) != 0 ? 1 : 0;
+        if (p->items.capacity() == 0)
+            p->items.reserve(k_batch_items);
         verify_pipe::item it;
         it.block = b;
         it.checked_by_walk = b.digest_checked;

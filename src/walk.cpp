@@ -58,7 +58,13 @@ bool header_at(window* w, uint64_t pos, int* failed)
     const size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
     uint8_t m[4];
     if (src.fd < 0 || (pos >= w->start && pos + n <= w->start + w->len)) {
-        memcpy(m, peek(w, pos, n), n);
+        const uint8_t* p = src.fd < 0 ? src.data + pos : w->buf.data() + (pos - w->start);
+        if (n == 4) {
+            // The common case, once per block: no call and no copy.
+            const uint32_t v = get_le32(p);
+            return v == k_magic || v == k_pending_magic;
+        }
+        memcpy(m, p, n);
     } else if (read_at(src, pos, m, n) != 0) {
         *failed = 1;
         return false;
@@ -77,8 +83,8 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
 {
     const uint64_t size = w->src->size;
     *digest_ok = false;
-    memset(h, 0, sizeof *h);
     if (size - pos < sizeof *h) {
+        memset(h, 0, sizeof *h);
         const uint8_t* p = peek(w, pos, static_cast<size_t>(size - pos));
         if (!p)
             return -1;
@@ -134,6 +140,8 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
         MD5Update(ctx, p, static_cast<size_t>(len));
         return 0;
     }
+    if (buf.empty())
+        buf.resize(k_chunk_size);
     while (len > 0) {
         size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
         if (read_at(*w->src, pos, buf.data(), n) != 0)
@@ -222,6 +230,8 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
     uint64_t pos = b->position + sizeof(block_header), left = b->size;
+    if (buf.empty())
+        buf.resize(k_chunk_size);
     while (left > 0) {
         size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         if (read_at(*w->src, pos, buf.data(), n) != 0)
@@ -309,6 +319,8 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
     uint64_t pos = b->position + sizeof(block_header), left = b->size;
+    if (buf.empty())
+        buf.resize(k_chunk_size);
     while (left > 0) {
         size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         if (read_at(src, pos, buf.data(), n) != 0)
@@ -533,7 +545,9 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
 
     window w;
     open_window(&w, src);
-    std::vector<uint8_t> buf(k_chunk_size);
+    // For payloads too large for the window; a listing of small blocks
+    // never needs it, so it is made on first use.
+    std::vector<uint8_t> buf;
     uint64_t pos = sizeof ih;
     // One block_info for the whole walk, so that its devname keeps its
     // storage; fill_block and the lines below set every field.

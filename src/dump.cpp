@@ -41,7 +41,7 @@ std::optional<std::string> g_dest;     // where the payload goes
 std::optional<std::string> g_unpack;   // folder for -u
 std::optional<std::string> g_container;
 
-const char k_hex[] = "0123456789abcdef";
+constexpr char k_hex[] = "0123456789abcdef";
 
 // The two hexadecimal digits of every byte value, so that a digest is
 // written a byte, not a nibble, at a time.

@@ -669,14 +669,6 @@ int list(const container& c)
     return l.problem_count == 0 ? k_exit_whole : k_exit_damaged;
 }
 
-std::string folder_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Where -x writes: a temporary file beside the destination, renamed over it
 // once the whole payload is there, so that a failure leaves no partial file.
 struct extraction {
@@ -688,23 +680,6 @@ struct extraction {
     std::string err_file;
     block_info block;
 };
-
-int write_fd(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 void drop_temp(extraction* x)
 {
@@ -767,7 +742,7 @@ int extract(const container& c, uint64_t index)
         return 0;
     };
     ev.on_payload = [&x](const uint8_t* p, size_t n) {
-        if (write_fd(x.fd, p, n) == 0)
+        if (write_all_fd(x.fd, p, n) == 0)
             return 0;
         x.err = errno;
         x.err_file = x.to_stdout ? "standard output" : *g_dest;

@@ -14,6 +14,7 @@ constexpr uint32_t k_pending_magic = ~k_magic;
 constexpr size_t k_signature_len = 32;
 constexpr size_t k_devname_len = 32;
 constexpr size_t k_digest_len = 16;
+constexpr uint64_t k_max_payload = UINT32_MAX;  // a block's size is a 32-bit field
 
 struct image_header {
     uint8_t signature[k_signature_len];  // zero-filled; no terminator when full

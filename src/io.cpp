@@ -16,6 +16,24 @@ int write_all(FILE* out, const void* data, size_t n)
     return -1;
 }
 
+int write_all_fd(int fd, const void* data, size_t n)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return -1;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
 int pwrite_all(int fd, const void* data, size_t n, off_t at)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -61,4 +79,12 @@ void reserve_standard_fds()
         if (open("/dev/null", O_RDONLY) != fd)
             _exit(255);  // no safe way on: the container could become one of them
     }
+}
+
+std::string folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // Bytes per read or write when payloads are streamed. Measured on 1 GiB
 // inputs: 64 KiB keeps the digest and the copy at the speed of md5sum and
@@ -21,6 +22,10 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // Writes n bytes or returns -1 with errno telling why.
 int write_all(FILE* out, const void* data, size_t n);
 
+// Writes n bytes to fd, whatever the number of calls it takes. Returns 0, or
+// -1 with errno telling why.
+int write_all_fd(int fd, const void* data, size_t n);
+
 // Writes n bytes at position at of fd, whatever the number of calls it takes.
 // Returns 0, or -1 with errno telling why.
 int pwrite_all(int fd, const void* data, size_t n, off_t at);
@@ -34,3 +39,6 @@ ssize_t pread_up_to(int fd, void* data, size_t n, off_t at);
 // number, and messages meant for the terminal would be written into it.
 // Writes to the stand-in fail, as they would have on the closed descriptor.
 void reserve_standard_fds();
+
+// The folder that holds path: "." for a bare name.
+std::string folder_of(const std::string& path);

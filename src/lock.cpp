@@ -1,6 +1,8 @@
 // Serializing the programs on one container: the lock on the file itself.
 #include "lock.h"
 
+#include "io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,14 +13,6 @@
 namespace {
 
 constexpr int k_max_links = 40;  // as the kernel allows in one path
-
-std::string folder_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Waits for the lock; a file system that has no locks is not an error.
 int take_lock(int fd, int how, bool* locked)

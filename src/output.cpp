@@ -2,6 +2,7 @@
 
 #include "progress.h"
 #include "settings.h"
+#include "signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +15,6 @@
 
 namespace {
 
-// SIGXFSZ is raised by our own write when it passes a file size limit; like
-// the others, it ends the run, but only after the output is put back.
-constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-
 // The restore plan. It is read by the signal handler, so it is only changed
 // with those signals blocked.
 int s_fd = -1;
@@ -27,15 +24,6 @@ int s_tail_fd = -1;
 off_t s_tail_len = 0;
 uint8_t s_tail_buf[4096];  // the handler may not allocate
 volatile sig_atomic_t s_guarded = 0;
-
-sigset_t fatal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : k_fatal_signals)
-        sigaddset(&set, sig);
-    return set;
-}
 
 sigset_t s_before_commit;
 
@@ -117,16 +105,7 @@ void on_fatal_signal(int sig)
 
 void install_signal_handlers()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_mask = fatal_set();
-    for (int sig : k_fatal_signals) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &sa, nullptr);
-    }
+    catch_fatal_signals(on_fatal_signal);
     signal(SIGPIPE, SIG_IGN);
 }
 

@@ -1,6 +1,8 @@
 // What a signal removes before it ends torquell-dump; see partial.h.
 #include "partial.h"
 
+#include "signals.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 
 namespace {
 
-constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-
 // Read by the handler: the names are changed only with the signals held, and
 // the count of payloads, which moves once per block, is a lock-free atomic.
 char* s_file = nullptr;
@@ -21,15 +21,6 @@ char* s_script = nullptr;
 char* s_created = nullptr;
 std::atomic<uint64_t> s_parts{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler reads the count");
-
-sigset_t fatal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : k_fatal_signals)
-        sigaddset(&set, sig);
-    return set;
-}
 
 sigset_t s_before_hold;
 int s_holds = 0;
@@ -84,16 +75,7 @@ void replace(char** slot, const char* text)
 
 void install_partial_handlers()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_mask = fatal_set();
-    for (int sig : k_fatal_signals) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &sa, nullptr);
-    }
+    catch_fatal_signals(on_fatal_signal);
 }
 
 void hold_signals()

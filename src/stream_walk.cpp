@@ -118,19 +118,6 @@ int look_after(stream* s, bool* at_end, bool* header)
     return 0;
 }
 
-int call(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block, uint64_t pos,
-         const std::string& message)
-{
-    if (!f)
-        return 0;
-    walk_problem p;
-    p.kind = kind;
-    p.block = block;
-    p.position = pos;
-    p.message = message;
-    return f(p);
-}
-
 }  // namespace
 
 int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
@@ -143,7 +130,7 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
     if (avail < 0)
         return walk_read_failed;
     if (static_cast<size_t>(avail) < sizeof(image_header))
-        return call(ev.on_problem, problem_header, 0, 0,
+        return report_problem(ev.on_problem, problem_header, 0, 0,
                     "not a container: " + std::to_string(avail) + " bytes are too few for an image header")
                    ? walk_stopped
                    : 0;
@@ -153,7 +140,7 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
     if (ev.on_image && ev.on_image(ih) != 0)
         return walk_stopped;
     if (get_le32(ih.magic) != k_magic)
-        return call(ev.on_problem, problem_header, 0, 32,
+        return report_problem(ev.on_problem, problem_header, 0, 32,
                     "not a container: image header magic is " + hex32(get_le32(ih.magic)) + ", not " +
                         hex32(k_magic))
                    ? walk_stopped
@@ -172,10 +159,10 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
             memcpy(&part, s.buf.data() + s.head, static_cast<size_t>(avail));
             const bool torn = judge_block(part, pos, pos + static_cast<uint64_t>(avail), false, false).kind ==
                               block_short_header;
-            return (torn ? call(ev.on_problem, problem_torn, index, pos,
+            return (torn ? report_problem(ev.on_problem, problem_torn, index, pos,
                                 problem_at(index, pos) + " is torn: its header has " + std::to_string(avail) +
                                     " of 60 bytes")
-                         : call(ev.on_problem, problem_trailing, 0, pos,
+                         : report_problem(ev.on_problem, problem_trailing, 0, pos,
                                 std::to_string(avail) + " bytes at position " + std::to_string(pos) +
                                     " after the last block are not a block"))
                        ? walk_stopped
@@ -186,7 +173,7 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
         consume(&s, sizeof h);
         const uint64_t payload_pos = pos + sizeof h;
         if (judge_block(h, pos, k_open_end, false, false).kind == block_unfinished)
-            return call(ev.on_problem, problem_torn, index, pos,
+            return report_problem(ev.on_problem, problem_torn, index, pos,
                         problem_at(index, pos) + " is unfinished: its header was never written")
                        ? walk_stopped
                        : 0;
@@ -262,7 +249,7 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
             if (f.kind == block_past_end) {
                 const uint64_t room = end - payload_pos;
                 const uint32_t promised = small > room ? small : large;
-                return call(ev.on_problem, problem_torn, index, pos,
+                return report_problem(ev.on_problem, problem_torn, index, pos,
                             problem_at(index, pos) + " is torn: its header promises " + std::to_string(promised) +
                                 " bytes, " + std::to_string(room) + " remain")
                            ? walk_stopped
@@ -271,7 +258,7 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
             int64_t total = end == k_open_end ? drain(&s) : static_cast<int64_t>(end);
             if (total < 0)
                 return walk_read_failed;
-            return call(ev.on_problem, problem_trailing, 0, pos,
+            return report_problem(ev.on_problem, problem_trailing, 0, pos,
                         std::to_string(static_cast<uint64_t>(total) - pos) + " bytes at position " +
                             std::to_string(pos) + " after the last block are not a block")
                        ? walk_stopped
@@ -282,11 +269,11 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
         // up to the walk's options, as for a file.
         b.digest_checked = deliver || opts.verify != verify_none;
         b.digest_ok = digest_ok || digest_matches(b.size == small ? ctx_small : ctx, h);
-        if (!b.magic_ok && call(ev.on_problem, problem_magic, index, pos,
+        if (!b.magic_ok && report_problem(ev.on_problem, problem_magic, index, pos,
                                 problem_at(index, pos) + " has a bad magic " + hex32(get_le32(h.magic))) != 0)
             return walk_stopped;
         if (b.digest_checked && !b.digest_ok &&
-            call(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
+            report_problem(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
             return walk_stopped;
         if (ev.on_block && ev.on_block(b) != 0)
             return walk_stopped;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint64_t k_max_input = UINT32_MAX;  // a block's size is a 32-bit field
-
 // True when the open input and the file named by path are one file.
 bool same_file(int in, const std::string& path)
 {
@@ -37,7 +35,7 @@ int open_input()
     int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (err != 0) {
         report_read_error(err);
-    } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > k_max_input) {
+    } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > k_max_payload) {
         report_too_large();
     } else {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

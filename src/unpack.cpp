@@ -90,23 +90,6 @@ int say(const std::string& file, int err)
     return -1;
 }
 
-int write_fd(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 // True when a fixed field holds bytes after its first zero byte, which no
 // text given to the packer can put there.
 bool bytes_after_zero(const uint8_t* field, size_t cap)
@@ -302,7 +285,7 @@ walk_events unpack_events(unpack_state* s)
         return 0;
     };
     ev.on_payload = [s](const uint8_t* p, size_t n) {
-        if (write_fd(s->out, p, n) == 0)
+        if (write_all_fd(s->out, p, n) == 0)
             return 0;
         say(s->dir + "/" + part_name(s->count + 1), errno);
         s->write_failed = true;

@@ -169,19 +169,6 @@ int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t 
     return 0;
 }
 
-int call(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block, uint64_t pos,
-         const std::string& message)
-{
-    if (!f)
-        return 0;
-    walk_problem p;
-    p.kind = kind;
-    p.block = block;
-    p.position = pos;
-    p.message = message;
-    return f(p);
-}
-
 // Reports why the walk cannot go past the block at pos, judged as f.
 // Returns what the callback returned.
 int report_end(const walk_events& ev, const block_fit& f, const block_header& h, uint64_t index, uint64_t pos,
@@ -191,20 +178,20 @@ int report_end(const walk_events& ev, const block_fit& f, const block_header& h,
     const uint64_t room = left >= sizeof h ? left - sizeof h : 0;
     switch (f.kind) {
     case block_short_header:
-        return call(ev.on_problem, problem_torn, index, pos,
+        return report_problem(ev.on_problem, problem_torn, index, pos,
                     problem_at(index, pos) + " is torn: its header has " + std::to_string(left) + " of 60 bytes");
     case block_unfinished:
-        return call(ev.on_problem, problem_torn, index, pos,
+        return report_problem(ev.on_problem, problem_torn, index, pos,
                     problem_at(index, pos) + " is unfinished: its header was never written");
     case block_past_end: {
         const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
         const uint32_t promised = small > room ? small : large;
-        return call(ev.on_problem, problem_torn, index, pos,
+        return report_problem(ev.on_problem, problem_torn, index, pos,
                     problem_at(index, pos) + " is torn: its header promises " + std::to_string(promised) +
                         " bytes, " + std::to_string(room) + " remain");
     }
     default:
-        return call(ev.on_problem, problem_trailing, 0, pos,
+        return report_problem(ev.on_problem, problem_trailing, 0, pos,
                     std::to_string(left) + " bytes at position " + std::to_string(pos) +
                         " after the last block are not a block");
     }
@@ -251,6 +238,19 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
 }
 
 }  // namespace
+
+int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
+                   uint64_t pos, const std::string& message)
+{
+    if (!f)
+        return 0;
+    walk_problem p;
+    p.kind = kind;
+    p.block = block;
+    p.position = pos;
+    p.message = message;
+    return f(p);
+}
 
 std::string problem_at(uint64_t index, uint64_t position)
 {
@@ -528,7 +528,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
 {
     image_header ih;
     if (src.size < sizeof ih) {
-        int r = call(ev.on_problem, problem_header, 0, 0,
+        int r = report_problem(ev.on_problem, problem_header, 0, 0,
                      "not a container: " + std::to_string(src.size) + " bytes are too few for an image header");
         return r ? walk_stopped : 0;
     }
@@ -537,7 +537,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
     if (ev.on_image && ev.on_image(ih) != 0)
         return walk_stopped;
     if (get_le32(ih.magic) != k_magic) {
-        int r = call(ev.on_problem, problem_header, 0, 32,
+        int r = report_problem(ev.on_problem, problem_header, 0, 32,
                      "not a container: image header magic is " + hex32(get_le32(ih.magic)) + ", not " +
                          hex32(k_magic));
         return r ? walk_stopped : 0;
@@ -579,7 +579,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             return report_end(ev, f, h, index, pos, src.size) ? walk_stopped : 0;
         }
 
-        if (!b.magic_ok && call(ev.on_problem, problem_magic, index, pos,
+        if (!b.magic_ok && report_problem(ev.on_problem, problem_magic, index, pos,
                                 problem_at(index, pos) + " has a bad magic " + hex32(get_le32(h.magic))) != 0)
             return walk_stopped;
         if (wants_payload(opts, index)) {
@@ -609,7 +609,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             b.digest_checked = true;
         }
         if (b.digest_checked && !b.digest_ok &&
-            call(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
+            report_problem(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
             return walk_stopped;
         if (ev.on_block && ev.on_block(b) != 0)
             return walk_stopped;

@@ -153,6 +153,10 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
 // Fills the fields of b that come from the header and the chosen order.
 void fill_block(block_info* b, const block_header& h, byte_order order);
 
+// Hands a problem to f, when there is one; returns what f returns, or 0.
+int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
+                   uint64_t pos, const std::string& message);
+
 // Messages shared by both walkers.
 std::string problem_at(uint64_t index, uint64_t position);
 std::string hex32(uint32_t v);

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint64_t k_max_payload = UINT32_MAX;  // size is a 32-bit field
 constexpr int k_name_attempts = 100;
 
 // Puts a 32-bit field into the run's byte order: reversed under -b. Fields are
@@ -30,14 +29,6 @@ constexpr int k_name_attempts = 100;
 uint32_t _swap32(uint32_t v)
 {
     return g_bigendian ? reverse32(v) : v;
-}
-
-std::string folder_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A name in folder that nothing has yet, as mkstemp makes them.

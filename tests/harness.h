@@ -50,6 +50,8 @@ run_result run_program_on_pty(const std::string& program, const std::vector<std:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// The names in a folder but for . and .., sorted; none when it does not exist.
+std::vector<std::string> names_in(const std::string& dir);
 std::string pattern_bytes(size_t n, unsigned seed = 1);
 
 std::string md5_hex(const std::string& bytes);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 
 namespace {
@@ -31,24 +30,6 @@ protected:
         return stat(path("out.img").c_str(), &st) == 0 ? st.st_size : -1;
     }
 };
-
-// The names in a folder, but for . and ..
-std::set<std::string> files_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (d) {
-        struct dirent* e = readdir(d);
-        if (!e)
-            break;
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.insert(n);
-    }
-    if (d)
-        closedir(d);
-    return names;
-}
 
 const std::string k_write_failed =
     "ERROR: failed to write output image file: out.img: File too large\n";
@@ -89,10 +70,10 @@ TEST_F(safety, a_failed_write_on_a_new_or_replaced_container_changes_nothing)
             else
                 EXPECT_FALSE(file_exists(path("out.img")));
             // No stray file is left behind in the folder.
-            std::set<std::string> expected = {"a.bin"};
+            std::vector<std::string> expected = {"a.bin"};
             if (o.before)
-                expected.insert("out.img");
-            EXPECT_EQ(files_in(dir_), expected);
+                expected.push_back("out.img");
+            EXPECT_EQ(names_in(dir_), expected);
         }
     }
 }
@@ -348,10 +329,10 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
                 close(fd);
                 EXPECT_EQ(r.signal, sig);
 
-                std::set<std::string> names = {"a.bin", "next.bin", "in.fifo"};
+                std::vector<std::string> names = {"a.bin", "in.fifo", "next.bin"};
                 if (k != fresh)
-                    names.insert("out.img");
-                EXPECT_EQ(files_in(dir_), names);
+                    names.push_back("out.img");
+                EXPECT_EQ(names_in(dir_), names);
                 const bool torn = k == append && sig == SIGKILL;
                 if (k == fresh)
                     EXPECT_FALSE(file_exists(path("out.img")));

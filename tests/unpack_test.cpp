@@ -27,20 +27,6 @@ std::string container_of(const std::string& signature, const std::vector<block_s
     return c;
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class unpack : public scratch_test {
 protected:
     run_result repack(const std::string& script, const std::string& output, const std::string& cwd)

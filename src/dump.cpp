@@ -2,6 +2,7 @@
 // block's payload back out, or unpacks them all.
 #include "lock.h"
 #include "partial.h"
+#include "progress.h"
 #include "unpack.h"
 #include "verify.h"
 #include "io.h"
@@ -179,6 +180,7 @@ struct listing {
 
 void write_out(listing* l, const char* p, size_t n)
 {
+    progress_clear();  // the listing may share the terminal with the progress line
     if (n > 0 && fwrite(p, 1, n, stdout) != n && !l->write_errno)
         l->write_errno = errno ? errno : EIO;
 }
@@ -538,6 +540,7 @@ int list_end(listing* l)
 
 int fail(const std::string& what, int err)
 {
+    progress_finish();
     fprintf(stderr, "torquell-dump: %s: %s\n", what.c_str(), strerror(err));
     return k_exit_trouble;
 }
@@ -629,6 +632,7 @@ int list(const container& c)
     };
     out.on_block = [&l](const block_info& b) {
         list_block(&l, b);
+        progress_update(b.position + sizeof(block_header) + b.size);
         return l.write_errno ? 1 : 0;
     };
     out.on_problem = [&l](const walk_problem& p) {
@@ -659,6 +663,7 @@ int list(const container& c)
     } else {
         r = run_walk(c, opts, out);
     }
+    progress_finish();
     if (r == walk_read_failed)
         return fail(*g_container, errno);
     if (r == 0 && list_end(&l) != 0)
@@ -767,6 +772,7 @@ int extract(const container& c, uint64_t index)
     opts.stop_after = index;
     int r = run_walk(c, opts, ev);
     int err = errno;
+    progress_finish();
     if (r == walk_read_failed) {
         drop_temp(&x);
         return fail(*g_container, err);
@@ -826,6 +832,14 @@ int extract(const container& c, uint64_t index)
     return k_exit_whole;
 }
 
+// The status after --help or --version: whether the answer reached its reader.
+int answered()
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return fail("standard output", errno ? errno : EIO);
+    return k_exit_whole;
+}
+
 int usage_error(const char* message)
 {
     if (message)
@@ -847,8 +861,12 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt_long(argc, argv, "hjnx:o:u:", long_options, nullptr)) > 0) {
         switch (c) {
-        case 'h': show_usage(stdout); return k_exit_whole;
-        case 'V': printf("torquell-dump %s\n", TORQUELL_VERSION); return k_exit_whole;
+        case 'h':
+            show_usage(stdout);
+            return answered();
+        case 'V':
+            printf("torquell-dump %s\n", TORQUELL_VERSION);
+            return answered();
         case 'j': g_json = true; break;
         case 'n': g_headers_only = true; break;
         case 'x': g_extract = optarg; break;
@@ -872,14 +890,16 @@ int main(int argc, char** argv)
     if (g_unpack && g_unpack->empty())
         return usage_error("-u takes a folder");
 
-    // What -x and -u write is removed when a signal ends the run; listings,
-    // and -o -, leave nothing behind.
-    if (g_unpack || (g_extract && *g_dest != "-"))
-        install_partial_handlers();
+    // What -x and -u write is removed when a signal ends the run, and the
+    // progress line erased; listings, and -o -, leave nothing else behind.
+    install_partial_handlers();
     container ct;
     int status = open_container(*g_container, &ct);
     if (status != 0)
         return status;
+    // A listing that checks no digest is quick: it draws no progress.
+    if (!g_headers_only)
+        progress_start(ct.stream ? 0 : ct.size);
     if (g_unpack) {
         switch (unpack_container(*g_container, ct.fd, ct.stream, ct.size, *g_unpack)) {
         case unpack_rebuildable: return k_exit_whole;

@@ -1,6 +1,7 @@
 // What a signal removes before it ends torquell-dump; see partial.h.
 #include "partial.h"
 
+#include "progress.h"
 #include "signals.h"
 
 #include <fcntl.h>
@@ -60,6 +61,7 @@ void remove_partial()
 
 void on_fatal_signal(int sig)
 {
+    progress_abandon();
     remove_partial();
     signal(sig, SIG_DFL);
     raise(sig);  // delivered once the handler returns, by the default action

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-// Installs the handlers: each removes the guarded files, then ends the
-// process by the same signal. Signals ignored when the run began stay ignored.
+// Installs the handlers: each erases the progress line and removes the
+// guarded files, then ends the process by the same signal. Signals ignored
+// when the run began stay ignored.
 void install_partial_handlers();
 
 // Holds those signals back around a step that must not be cut in two (a

@@ -20,6 +20,7 @@ constexpr const char* k_erase = "\033[K";             // clears to the end of th
 bool g_progress_on = false;  // standard error is a terminal
 volatile sig_atomic_t g_progress_drawn = false;  // also read by a signal handler
 uint64_t g_progress_total = 0;
+uint64_t g_progress_done = 0;  // the most reported so far: the line never goes back
 int64_t g_progress_start_ns = 0;
 int64_t g_progress_drawn_ns = 0;
 
@@ -89,14 +90,19 @@ void progress_start(uint64_t total)
     g_progress_on = isatty(2) == 1;
     g_progress_drawn = false;
     g_progress_total = total;
+    g_progress_done = 0;
     g_progress_start_ns = g_progress_on ? now_ns() : 0;
     errno = saved;
 }
 
 void progress_update(uint64_t done)
 {
-    // The common case, per chunk: off, or not enough work yet.
-    if (!g_progress_on || (g_progress_total != 0 ? g_progress_total : done) <= k_min_work)
+    if (!g_progress_on)
+        return;  // the common case, per chunk or block
+    if (done < g_progress_done)
+        done = g_progress_done;
+    g_progress_done = done;
+    if ((g_progress_total != 0 ? g_progress_total : done) <= k_min_work)
         return;
     int saved = errno;
     int64_t now = now_ns();
@@ -108,7 +114,7 @@ void progress_update(uint64_t done)
     errno = saved;
 }
 
-void progress_finish()
+void progress_clear()
 {
     int saved = errno;
     if (g_progress_drawn) {
@@ -116,9 +122,14 @@ void progress_finish()
         int len = snprintf(erase, sizeof erase, "\r%s", k_erase);
         write_stderr(erase, static_cast<size_t>(len));
     }
-    g_progress_on = false;
     g_progress_drawn = false;
     errno = saved;
+}
+
+void progress_finish()
+{
+    progress_clear();
+    g_progress_on = false;
 }
 
 void progress_abandon()

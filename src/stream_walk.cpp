@@ -19,6 +19,8 @@
 // a block that cannot be followed, until they have all been read.
 #include "walk.h"
 
+#include "progress.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +58,7 @@ long fill(stream* s, size_t n)
         if (r == 0)
             s->eof = true;
         s->tail += static_cast<size_t>(r);
+        progress_update(s->pos + (s->tail - s->head));
     }
     return static_cast<long>(s->tail - s->head);
 }

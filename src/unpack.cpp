@@ -3,6 +3,7 @@
 #include "unpack.h"
 
 #include "partial.h"
+#include "progress.h"
 #include "walk.h"
 
 #include <dirent.h>
@@ -86,6 +87,7 @@ std::string part_name(uint64_t index)
 
 int say(const std::string& file, int err)
 {
+    progress_finish();
     fprintf(stderr, "torquell-dump: %s: %s\n", file.c_str(), strerror(err));
     return -1;
 }
@@ -454,6 +456,7 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     src.size = size;
     int r = stream ? walk_stream(fd, opts, ev) : walk_container(src, opts, ev);
     int err = errno;
+    progress_finish();
     if (s.out >= 0) {
         // The walk ended inside a payload: that file is no block.
         close(s.out);

@@ -1,8 +1,14 @@
 // Parallel digest checks for the listing; see verify.h.
 #include "verify.h"
 
+#include "progress.h"
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -32,25 +38,47 @@ int check_batch(verify_pipe* p)
     unsigned n = p->threads;
     if (n > todo.size())
         n = static_cast<unsigned>(todo.size());
-    if (p->unchecked_bytes < k_parallel_bytes)
-        n = 1;
+    // Enough to digest for threads to pay: even one block then goes to a
+    // thread of its own, so that this one keeps the progress line going.
+    const bool threaded = p->unchecked_bytes >= k_parallel_bytes;
     std::atomic<size_t> next{0};
     std::atomic<int> failed{0};
+    std::atomic<uint64_t> hashed{0};
+    std::mutex m;
+    std::condition_variable done;
+    unsigned finished = 0;
     auto work = [&]() {
         std::vector<uint8_t> buf(k_chunk_size);
         for (size_t i; (i = next++) < todo.size() && failed.load() == 0;) {
-            if (check_block_digest(*p->src, todo[i], buf) != 0) {
+            if (check_block_digest(*p->src, todo[i], buf, &hashed) != 0) {
                 int expected = 0;
                 failed.compare_exchange_strong(expected, errno ? errno : EIO);
             }
         }
+        std::lock_guard<std::mutex> lk(m);
+        ++finished;
+        done.notify_one();
     };
-    if (n == 1) {
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; threaded && i < n; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: those there are do the work
+        }
+    }
+    if (pool.empty()) {
         work();
     } else {
-        std::vector<std::thread> pool;
-        for (unsigned i = 0; i < n; ++i)
-            pool.emplace_back(work);
+        // The progress line is drawn from this thread only, while the others
+        // digest.
+        const uint64_t from = todo.front()->position;
+        std::unique_lock<std::mutex> lk(m);
+        while (finished < pool.size()) {
+            done.wait_for(lk, std::chrono::milliseconds(100));
+            progress_update(from + hashed.load());
+        }
+        lk.unlock();
         for (auto& t : pool)
             t.join();
     }

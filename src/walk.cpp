@@ -1,5 +1,7 @@
 #include "walk.h"
 
+#include "progress.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +231,7 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
             return walk_stopped;
         pos += n;
         left -= n;
+        progress_update(pos);
     }
     if (hash) {
         b->digest_ok = digest_matches(ctx, b->header);
@@ -314,7 +317,8 @@ void fill_block(block_info* b, const block_header& h, byte_order order)
     b->magic_ok = get_le32(h.magic) == k_magic;
 }
 
-int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf)
+int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf,
+                       std::atomic<uint64_t>* hashed)
 {
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
@@ -328,6 +332,8 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
         MD5Update(&ctx, buf.data(), n);
         pos += n;
         left -= n;
+        if (hashed)
+            *hashed += n;
     }
     b->digest_ok = digest_matches(ctx, b->header);
     b->digest_checked = true;

@@ -1,7 +1,9 @@
 // Reading a container: walks its blocks from any bytes, trusting no length it
 // reads, and works out each block's byte order, which the file does not record.
 // Blocks are handed to the caller one at a time as the walk passes them, so
-// memory does not grow with the container.
+// memory does not grow with the container. Payloads handed over, and a
+// stream's reads, keep the progress line (progress.h) going when one was
+// started.
 #pragma once
 
 #include "format.h"
@@ -9,6 +11,7 @@
 
 #include <md5.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -147,8 +150,11 @@ void digest_begin(MD5_CTX* ctx, const block_header& h);
 bool digest_matches(const MD5_CTX& ctx, const block_header& h);
 
 // Checks the digest of block b from src, reading its payload in chunks
-// through buf. Returns 0 with b->digest_ok set, or -1 with errno.
-int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf);
+// through buf, and adds each chunk's bytes to *hashed when given (it may run
+// on several threads at once). Returns 0 with b->digest_ok set, or -1 with
+// errno.
+int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf,
+                       std::atomic<uint64_t>* hashed = nullptr);
 
 // Fills the fields of b that come from the header and the chosen order.
 void fill_block(block_info* b, const block_header& h, byte_order order);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -240,6 +241,22 @@ TEST_F(progress, errno_is_left_alone)
     EXPECT_EQ(lines[1], "\033[K");
 }
 
+TEST_F(progress, the_bytes_done_never_go_back_and_a_cleared_line_comes_back_at_once)
+{
+    progress_start(100 * k_mib);
+    progress_update(50 * k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r50.0 MiB / 100.0 MiB  50%\033[K");
+    sleep_ms(120);
+    progress_update(10 * k_mib);  // a later report of less: the line stays where it was
+    EXPECT_EQ(without_rate(drain()), "\r50.0 MiB / 100.0 MiB  50%\033[K");
+    progress_clear();  // room for other output; the next update draws again
+    EXPECT_EQ(drain(), "\r\033[K");
+    progress_update(60 * k_mib);
+    EXPECT_EQ(without_rate(drain()), "\r60.0 MiB / 100.0 MiB  60%\033[K");
+    progress_finish();
+    EXPECT_EQ(drain(), "\r\033[K");
+}
+
 TEST(progress_off_a_terminal, nothing_is_written_to_a_pipe)
 {
     int p[2];
@@ -321,6 +338,70 @@ TEST_F(progress_run, a_small_pack_on_a_terminal_draws_nothing)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(out_digest(), expected_digest(off_t{1} << 20));
+}
+
+// The reader draws the same line over a container's bytes when it checks
+// digests or writes payloads: a file has a known total, a pipe does not.
+TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
+{
+    make_input(k_big);
+    ASSERT_EQ(torquell({"-i", "in.bin", "-o", "out.img", "-d", "nand0", "-s", "fw"}).status, 0);
+    const std::string dump = k_dump_bin;
+    struct {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        bool known_total;     // a file: bytes of the total, and a percentage
+        const char* written;  // the payload it writes, if any
+    } cases[] = {
+        {"verify", dump, {"out.img"}, true, nullptr},
+        {"json", dump, {"-j", "out.img"}, true, nullptr},
+        {"extract", dump, {"-x", "1", "-o", "x.bin", "out.img"}, true, "x.bin"},
+        {"unpack", dump, {"-u", "unpacked", "out.img"}, true, "unpacked/01-nand0.bin"},
+        {"pipe", "/bin/sh", {"-c", "cat out.img | \"$0\" -", dump}, false, nullptr},
+    };
+    const std::string payload_digest = md5_hex(std::string(static_cast<size_t>(k_big), '\0'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result tty = run_program_on_pty(c.program, c.args, dir_);
+        ASSERT_EQ(tty.status, 0) << tty.err;
+        EXPECT_EQ(tty.err.find('\n'), std::string::npos);
+        std::vector<std::string> lines = redraws(tty.err);
+        ASSERT_GE(lines.size(), 2u) << tty.err;
+        EXPECT_EQ(lines.back(), k_erase);
+        size_t drawn = 0;
+        for (const auto& line : lines) {
+            if (line == k_erase)
+                continue;  // erased for a listing line, or at the end
+            const std::string text = without_rate(line);
+            if (c.known_total)
+                EXPECT_TRUE(matches(text, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
+                            matches(text, std::string("#.# MiB / 80.0 MiB  #%") + k_erase))
+                    << line;
+            else
+                EXPECT_TRUE(matches(text, std::string("#.# MiB") + k_erase)) << line;
+            ++drawn;
+        }
+        EXPECT_GE(drawn, 1u);
+        if (c.written) {
+            EXPECT_EQ(md5_hex(read_file(path(c.written))), payload_digest);
+        }
+
+        // With standard error on a pipe: nothing there, and the same output.
+        std::filesystem::remove_all(path("unpacked"));
+        std::filesystem::remove(path("x.bin"));
+        run_result piped = run_program(c.program, c.args, dir_);
+        ASSERT_EQ(piped.status, 0);
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(tty.out, piped.out);
+        std::filesystem::remove_all(path("unpacked"));
+        std::filesystem::remove(path("x.bin"));
+    }
+
+    // A listing of the headers alone checks no payload, and draws nothing.
+    run_result headers = run_program_on_pty(dump, {"-n", "out.img"}, dir_);
+    ASSERT_EQ(headers.status, 0);
+    EXPECT_EQ(headers.err, "");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ need_packages() {
 }
 
 # build_tree DIR BUILD_TYPE [CMAKE_ARGS...]: a developer's build, where any
-# compiler warning is an error.
+# compiler warning is an error. The scripts build in folders of their own
+# (build-dev, build-sanitize, ...), so that build/ stays a user's build.
 build_tree() {
   local dir=$1 type=$2
   shift 2

@@ -460,7 +460,7 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
         bool digest_ok;
         if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
             return -1;
-        const uint64_t payload_pos = pos + sizeof h, room = size - payload_pos;
+        const uint64_t payload_pos = pos + sizeof h;
         if (f.kind == block_ambiguous) {
             // As the listing does, the digest decides; where it cannot (both
             // readings match, or neither), nothing after this is clear.
@@ -477,14 +477,16 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
         case block_whole:
             pos = payload_pos + (f.order == order_big ? f.be : f.le);
             break;
-        case block_past_end:
-        case block_unfinished: {
-            // Torn, says the listing; but when one reading of its size stays
-            // inside the file (and its digest failed), or a whole block lies
-            // further on, this may as well be a damaged block with more after
-            // it: not clearly a tail to cut.
-            if (f.kind == block_past_end && (f.le <= room || f.be <= room))
-                return 0;
+        case block_unfinished:
+            // Only a run of ours writes such a slot, at the end of the file
+            // and under the lock: whatever follows it is that run's payload,
+            // even when the payload is itself a container.
+            *cut = pos;
+            return 0;
+        case block_past_end: {
+            // Torn, says the listing too. But when a whole block lies further
+            // on, this is rather a damaged size with more blocks after it:
+            // not clearly a tail to cut.
             bool found = false;
             if (holds_whole_block(&w, pos + 1, buf, &found) != 0)
                 return -1;

@@ -83,15 +83,19 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
         {"bad_magic_in_the_middle", zeroed_magic, zeroed_magic.size()},
         // Fewer than 60 bytes that do not start like a header are not torn.
         {"short_text", good + "TRAILER\n", good.size() + 8},
-        {"bad_digest_then_garbage", bad_digest + std::string(80, 'g'), bad_digest.size() + 80},
+        // Its digest fails, and what follows ends neither reading of its size
+        // well: torn, as a listing says, however many bytes follow.
+        {"bad_digest_then_garbage", bad_digest + std::string(80, 'g'), 36 + 60 + 1000},
         // 256 bytes read big-endian are 65536, and a header sits there too:
         // the digest decides, and the unfinished tail behind is still found.
         {"ambiguous_block_before_a_torn_tail", ambiguous, ambiguous.size() - 160},
-        // A size that runs past the end, or a slot never finished, with a
-        // whole block further on: damage in the middle, not a tail.
+        // A size that runs past the end with a whole block further on: damage
+        // in the middle, not a tail.
         {"size_damaged_before_a_whole_block", damaged_size + third, damaged_size.size() + third.size()},
+        // A slot never finished is the end of what was written, even when its
+        // payload holds whole blocks of another container.
         {"unfinished_slot_before_a_whole_block", good + le32s(k_pending_magic) + third.substr(4) + third,
-         good.size() + 2 * third.size()},
+         good.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

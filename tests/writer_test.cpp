@@ -31,6 +31,8 @@ TEST_F(writer, a_torn_or_unfinished_last_block_is_cut_back_before_an_append)
         expect_image_header("fw") + expect_block("first", "d", 1) + expect_block(std::string(300, 'b'), "d", 2, true);
     const std::string big_be = expect_block(pattern_bytes(300000), "e", 3, true);
     const std::string small = expect_block(std::string(200, 's'), "s", 4);
+    std::string bad_digest = expect_block(std::string(100, 'y'), "d", 0);
+    bad_digest[80] ^= 1;
     const struct {
         const char* name;
         std::string tail;
@@ -42,6 +44,12 @@ TEST_F(writer, a_torn_or_unfinished_last_block_is_cut_back_before_an_append)
         {"big_endian_block_cut_in_half", big_be.substr(0, 60 + 150000)},
         {"unfinished_slot", pending_slot()},
         {"unfinished_slot_and_payload", pending_slot() + "partial payload"},
+        // A run killed while it packed a container as a payload.
+        {"unfinished_slot_holding_a_container", pending_slot() + whole},
+        // A power cut in a 1 MiB big-endian block: read little-endian, its
+        // size (4096) stays inside the file, but ends nowhere a block could.
+        {"big_endian_mib_cut_in_half", expect_block(pattern_bytes(1 << 20), "e", 3, true).substr(0, 60 + (1 << 19))},
+        {"bad_digest_block_then_garbage", bad_digest + std::string(80, 'g')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,9 +106,6 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
     const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
     std::string bad_magic = expect_block(std::string(100, 'x'), "d", 0);
     bad_magic[0] = 'X';
-    const std::string mib_be = expect_block(pattern_bytes(1 << 20), "e", 3, true);
-    std::string bad_digest = expect_block(std::string(100, 'y'), "d", 0);
-    bad_digest[80] ^= 1;
     const std::string damaged_size = expect_block(std::string(100, 'z'), "d", 0);
     const struct {
         const char* name;
@@ -110,11 +115,6 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
         // Bytes that do not start like a header are no torn block.
         {"stray_newline", "\n"},
         {"trailer_text", "TRAILER-v1.2\n"},
-        // Its size read little-endian (4096) stays inside the file with a
-        // digest that fails; read big-endian it runs past the end. A listing
-        // calls it torn; cutting it could as well remove a damaged block.
-        {"big_endian_mib_cut_in_half", mib_be.substr(0, 60 + (1 << 19))},
-        {"bad_digest_block_then_garbage", bad_digest + std::string(80, 'g')},
         // Its size was damaged, and a whole block follows what it claims.
         {"damaged_size_before_a_whole_block",
          damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + expect_block("after", "d", 2)},

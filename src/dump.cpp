@@ -679,7 +679,9 @@ int list(const container& c)
 struct extraction {
     int fd = -1;
     std::string temp;
+    std::string target;  // the file renamed over: the destination, or what its symlink names
     bool to_stdout = false;
+    bool direct = false;  // a device or FIFO: written into, never replaced
     bool done = false;
     int err = 0;
     std::string err_file;
@@ -722,13 +724,42 @@ int extract(const container& c, uint64_t index)
                 x.to_stdout ? "standard output" : g_dest->c_str());
         return k_exit_trouble;
     }
+    // A device or a FIFO is written into as it is: renaming a file over it
+    // would replace the node, and nothing would reach the device. A symlink
+    // stays, and the file it names is replaced.
+    x.target = *g_dest;
+    struct stat ts, ls;
+    if (!x.to_stdout && stat(g_dest->c_str(), &ts) == 0) {
+        if (S_ISDIR(ts.st_mode))
+            return fail(*g_dest, EISDIR);
+        x.direct = !S_ISREG(ts.st_mode);
+        if (!x.direct && lstat(g_dest->c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+            std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
+            if (!real)
+                return fail(*g_dest, errno);
+            x.target = real.get();
+        }
+    }
     walk_events ev;
     ev.on_payload_start = [&x](const block_info&) {
         if (x.to_stdout) {
             x.fd = 1;
             return 0;
         }
-        std::string tmpl = folder_of(*g_dest) + "/.torquell-dump-XXXXXX";
+        if (x.direct) {
+            x.fd = open(g_dest->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            x.err = x.fd < 0 ? errno : isatty(x.fd) ? ENOTTY : 0;
+            if (x.err == ENOTTY) {
+                close(x.fd);
+                x.fd = -1;
+            }
+            if (x.err) {
+                x.err_file = *g_dest;
+                return 1;
+            }
+            return 0;
+        }
+        std::string tmpl = folder_of(x.target) + "/.torquell-dump-XXXXXX";
         hold_signals();  // a signal removes the file from the moment it exists
         x.fd = mkostemp(tmpl.data(), O_CLOEXEC);
         int err = errno;
@@ -801,7 +832,12 @@ int extract(const container& c, uint64_t index)
             fprintf(stderr, " (it holds %llu)\n", static_cast<unsigned long long>(whole));
         return k_exit_trouble;
     }
-    if (!x.to_stdout) {
+    if (x.direct) {
+        int fd = x.fd;
+        x.fd = -1;
+        if (close(fd) != 0)
+            return fail(*g_dest, errno);
+    } else if (!x.to_stdout) {
         if (fsync(x.fd) != 0 && errno != EINVAL && errno != EROFS) {
             err = errno;
             drop_temp(&x);
@@ -810,7 +846,7 @@ int extract(const container& c, uint64_t index)
         int fd = x.fd;
         x.fd = -1;
         hold_signals();
-        if (close(fd) != 0 || rename(x.temp.c_str(), g_dest->c_str()) != 0) {
+        if (close(fd) != 0 || rename(x.temp.c_str(), x.target.c_str()) != 0) {
             err = errno;
             drop_temp(&x);
             release_signals();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,55 @@ TEST_F(reader, a_failed_extraction_leaves_no_partial_file)
     // It works once there is room.
     EXPECT_EQ(dump({"-x", "1", "-o", "p.bin", "in.img"}).status, 0);
     EXPECT_TRUE(read_file(path("p.bin")) == payload);
+}
+
+// A destination that is not a regular file is written into, never replaced:
+// renaming over a device node or a FIFO would remove it, and nothing would
+// reach the device. Through a symlink, the file it names is replaced.
+TEST_F(reader, an_extraction_writes_into_devices_and_fifos_and_keeps_symlinks)
+{
+    const std::string payload = pattern_bytes(100 * 1024, 3);
+    write_file(path("in.img"), expect_image_header("fw") + expect_block(payload, "d", 0));
+    struct stat st;
+
+    // A character device that takes any bytes; root makes it, others skip.
+    if (mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        run_result r = dump({"-x", "1", "-o", "null", "in.img"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(lstat(path("null").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+
+    // A device that refuses the bytes fails the run, and stays a device.
+    run_result full = dump({"-x", "1", "-o", "/dev/full", "in.img"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "torquell-dump: /dev/full: No space left on device\n");
+    ASSERT_EQ(lstat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A FIFO: its reader gets the payload, and the FIFO stays.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    run_result via_fifo = run_program("/bin/sh", {"-c", "cat fifo >got.bin & \"$0\" -x 1 -o fifo in.img; s=$?; wait; exit $s", k_dump_bin}, dir_);
+    EXPECT_EQ(via_fifo.status, 0) << via_fifo.err;
+    EXPECT_TRUE(read_file(path("got.bin")) == payload);
+    ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A symlink stays one; the file it names gets the payload.
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    write_file(path("sub/target.bin"), "old");
+    ASSERT_EQ(symlink("sub/target.bin", path("link.bin").c_str()), 0);
+    EXPECT_EQ(dump({"-x", "1", "-o", "link.bin", "in.img"}).status, 0);
+    ASSERT_EQ(lstat(path("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(read_file(path("sub/target.bin")) == payload);
+
+    // A folder is refused.
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    run_result folder = dump({"-x", "1", "-o", "folder", "in.img"});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_EQ(folder.err, "torquell-dump: folder: Is a directory\n");
 }
 
 TEST_F(reader, a_payload_never_goes_into_the_container)

@@ -71,12 +71,17 @@ void keep_access(int fd, const struct stat& old)
 }
 
 // Opens an unnamed file in folder for the new container; where the file
-// system has none, a named one that a failure or signal removes.
+// system has none, or it could not be given a name later (no /proc, as in
+// many chroots), a named one that a failure or signal removes.
 int open_replacement(const std::string& folder, out_file* out)
 {
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    if (fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0)
         return fd;
+    if (fd >= 0)
+        close(fd);
+    else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return -1;
     for (unsigned attempt = 0; attempt < k_name_attempts; ++attempt) {
         std::string name = temp_name_in(folder, attempt);
         fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

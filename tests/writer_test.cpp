@@ -3,6 +3,7 @@
 // the old file was, and the warning before a file is replaced.
 #include "harness.h"
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,52 @@ TEST_F(writer, a_replacement_keeps_the_files_mode_owner_and_links)
         remove(path("link.img").c_str());
         remove(path("real/out.img").c_str());
         rmdir(path("real").c_str());
+    }
+}
+
+// Without /proc (a chroot that never mounted it), an unnamed file could not
+// be given its name at the end: new and replaced containers are then built
+// in a named file of their own, and still leave nothing else behind.
+TEST_F(writer, containers_are_built_and_replaced_without_proc)
+{
+    write_file(path("a.bin"), "image");
+    write_file(path("b.bin"), "second");
+    // Runs the packer in a mount namespace of its own with /proc unmounted;
+    // 77 when that cannot be had here (not root, no unshare).
+    const std::string no_proc = "umount -l /proc 2>/dev/null && ! [ -e /proc/self ] || exit 77; exec \"$@\"";
+    auto pack = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh", "-c", no_proc, "sh",
+                                   k_torquell_bin});
+        run_options opts;
+        opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs /proc
+        return run_program("/usr/bin/unshare", args, dir_, opts);
+    };
+    const std::string first = expect_image_header("fw") + expect_block("image", "d", 0);
+    const std::string second = expect_block("second", "d", 0);
+    const struct {
+        const char* name;
+        std::optional<std::string> old;  // none: no file yet
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {"new", std::nullopt, pack_args("a.bin"), first},
+        {"append", first, pack_args("b.bin"), first + second},
+        {"clean", first + second, {"-c", "-i", "b.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
+         expect_image_header("fw") + second},
+        {"other_signature", expect_image_header("old") + expect_block("old", "d", 0), pack_args("a.bin"), first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        if (c.old)
+            write_file(path("out.img"), *c.old);
+        run_result r = pack(c.args);
+        if (r.status == 77)
+            GTEST_SKIP() << "no mount namespace without /proc here (needs root and unshare)";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(out_bytes() == c.want);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "b.bin", "out.img"}));
     }
 }
 

@@ -259,21 +259,21 @@ TEST_F(writer, a_replacement_keeps_the_files_mode_owner_and_links)
 }
 
 // Without /proc (a chroot that never mounted it), an unnamed file could not
-// be given its name at the end: new and replaced containers are then built
-// in a named file of their own, and still leave nothing else behind.
+// be given its name at the end, through /proc/self/fd: new and replaced
+// containers are then built in a named file of their own, and still leave
+// nothing else behind.
 TEST_F(writer, containers_are_built_and_replaced_without_proc)
 {
     write_file(path("a.bin"), "image");
     write_file(path("b.bin"), "second");
-    // Runs the packer in a mount namespace of its own with /proc unmounted;
+    // Runs the packer in a mount namespace of its own, where an empty folder
+    // hides its /proc/PID/fd: the sanitizers still find the rest of /proc.
     // 77 when that cannot be had here (not root, no unshare).
-    const std::string no_proc = "umount -l /proc 2>/dev/null && ! [ -e /proc/self ] || exit 77; exec \"$@\"";
+    const std::string no_fds = "mount -t tmpfs none /proc/$$/fd 2>/dev/null || exit 77; exec \"$@\"";
     auto pack = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh", "-c", no_proc, "sh",
+        args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh", "-c", no_fds, "sh",
                                    k_torquell_bin});
-        run_options opts;
-        opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs /proc
-        return run_program("/usr/bin/unshare", args, dir_, opts);
+        return run_program("/usr/bin/unshare", args, dir_);
     };
     const std::string first = expect_image_header("fw") + expect_block("image", "d", 0);
     const std::string second = expect_block("second", "d", 0);

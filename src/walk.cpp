@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include "md5_lanes.h"
 #include "progress.h"
 
 #include <unistd.h>
@@ -240,6 +241,57 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
     return 0;
 }
 
+// A block's bad magic, if it has one: told before anything else of it.
+int report_magic(const walk_events& ev, const block_info& b)
+{
+    if (b.magic_ok)
+        return 0;
+    return report_problem(ev.on_problem, problem_magic, b.index, b.position,
+                          problem_at(b.index, b.position) + " has a bad magic " + hex32(get_le32(b.header.magic)));
+}
+
+// The rest of a block, once its digest is known: a mismatch, then the block.
+int report_block(const walk_events& ev, const block_info& b)
+{
+    if (b.digest_checked && !b.digest_ok &&
+        report_problem(ev.on_problem, problem_digest, b.index, b.position,
+                       problem_at(b.index, b.position) + ": digest does not match") != 0)
+        return walk_stopped;
+    return ev.on_block && ev.on_block(b) != 0 ? walk_stopped : 0;
+}
+
+// Tiny blocks whose digests wait to be checked side by side, each with the
+// bytes its digest covers. Nothing of them is told before they are checked.
+struct tiny_batch {
+    int count = 0;
+    block_info blocks[k_md5_lanes];
+    size_t lengths[k_md5_lanes];
+    uint8_t messages[k_md5_lanes][k_lane_buffer];
+};
+
+// Checks the waiting digests and tells their blocks in file order; returns 0,
+// or walk_stopped when a callback said so.
+int flush_tiny(tiny_batch* t, const walk_events& ev)
+{
+    if (t->count == 0)
+        return 0;
+    uint8_t* messages[k_md5_lanes];
+    uint8_t digests[k_md5_lanes][k_digest_len];
+    for (int i = 0; i < t->count; ++i)
+        messages[i] = t->messages[i];
+    digest_lanes(messages, t->lengths, t->count, digests);
+    const int count = t->count;
+    t->count = 0;
+    for (int i = 0; i < count; ++i) {
+        block_info& b = t->blocks[i];
+        b.digest_ok = memcmp(digests[i], b.digest, k_digest_len) == 0;
+        b.digest_checked = true;
+        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
+            return walk_stopped;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
@@ -267,25 +319,6 @@ std::string hex32(uint32_t v)
     for (int i = 0; i < 8; ++i)
         buf[2 + i] = digits[(v >> (28 - 4 * i)) & 0xf];
     return std::string(buf, sizeof buf);
-}
-
-void digest_tiny(uint8_t* message, size_t n, uint8_t digest[k_digest_len])
-{
-    static_assert(k_tiny_padded % MD5_BLOCK_LENGTH == 0, "whole blocks");
-    // The message, a one bit, zeros, and its length in bits in the last 8
-    // bytes of the last 64-byte block.
-    const size_t total = (n + 1 + 8 + MD5_BLOCK_LENGTH - 1) / MD5_BLOCK_LENGTH * MD5_BLOCK_LENGTH;
-    message[n] = 0x80;
-    memset(message + n + 1, 0, total - n - 1 - 8);
-    const uint64_t bits = uint64_t{n} * 8;
-    put_le32(message + total - 8, static_cast<uint32_t>(bits));
-    put_le32(message + total - 4, static_cast<uint32_t>(bits >> 32));
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    for (size_t at = 0; at < total; at += MD5_BLOCK_LENGTH)
-        MD5Transform(ctx.state, message + at);
-    for (int i = 0; i < 4; ++i)
-        put_le32(digest + 4 * i, ctx.state[i]);
 }
 
 void digest_begin(MD5_CTX* ctx, const block_header& h)
@@ -556,6 +589,14 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
     // For payloads too large for the window; a listing of small blocks
     // never needs it, so it is made on first use.
     std::vector<uint8_t> buf;
+    tiny_batch tiny;
+    // A read that fails still lets the blocks before it be told.
+    auto read_failed = [&] {
+        const int err = errno;
+        const int r = flush_tiny(&tiny, ev);
+        errno = err;
+        return r ? r : walk_read_failed;
+    };
     uint64_t pos = sizeof ih;
     // One block_info for the whole walk, so that its devname keeps its
     // storage; fill_block and the lines below set every field.
@@ -565,7 +606,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
         block_fit f;
         bool digest_ok;
         if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
-            return walk_read_failed;
+            return read_failed();
         b.index = index;
         b.position = pos;
         const uint64_t payload_pos = pos + sizeof h;
@@ -575,7 +616,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             bool ok_small = false, ok_large = false;
             const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
             if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
-                return walk_read_failed;
+                return read_failed();
             const bool le_ok = f.le == small ? ok_small : ok_large, be_ok = f.be == small ? ok_small : ok_large;
             fill_block(&b, h, le_ok || !be_ok ? order_little : order_big);
             b.digest_checked = true;
@@ -584,30 +625,42 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             fill_block(&b, h, f.order);
             b.digest_checked = b.digest_ok = digest_ok;
         } else {
+            if (int r = flush_tiny(&tiny, ev))
+                return r;
             return report_end(ev, f, h, index, pos, src.size) ? walk_stopped : 0;
         }
 
-        if (!b.magic_ok && report_problem(ev.on_problem, problem_magic, index, pos,
-                                problem_at(index, pos) + " has a bad magic " + hex32(get_le32(h.magic))) != 0)
+        if (!wants_payload(opts, index) && !b.digest_checked && b.size <= k_tiny_payload &&
+            opts.verify != verify_none) {
+            // Many tiny blocks: their digests are checked k_md5_lanes at a
+            // time, and each is told, in order, once its digest is known.
+            static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max,
+                          "covered bytes");
+            uint8_t* covered = tiny.messages[tiny.count];
+            memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
+            if (b.size) {
+                const uint8_t* p = peek(&w, payload_pos, b.size);
+                if (!p)
+                    return read_failed();
+                memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
+            }
+            tiny.lengths[tiny.count] = sizeof h.offset + sizeof h.devname + b.size;
+            tiny.blocks[tiny.count] = b;
+            if (++tiny.count == k_md5_lanes) {
+                if (int r = flush_tiny(&tiny, ev))
+                    return r;
+            }
+            pos = payload_pos + b.size;
+            continue;
+        }
+        if (int r = flush_tiny(&tiny, ev))
+            return r;
+        if (report_magic(ev, b) != 0)
             return walk_stopped;
         if (wants_payload(opts, index)) {
             int r = hand_over(ev, &w, &b, buf);
             if (r != 0)
                 return r;
-        } else if (!b.digest_checked && b.size <= k_tiny_payload && opts.verify != verify_none) {
-            // Many tiny blocks: the digested fields and the payload together
-            // in one digest_tiny cost less than three updates and a final.
-            static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_tiny_covered, "covered bytes");
-            uint8_t covered[k_tiny_padded];
-            memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
-            const uint8_t* p = b.size ? peek(&w, payload_pos, b.size) : covered;
-            if (!p)
-                return walk_read_failed;
-            memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
-            uint8_t d[k_digest_len];
-            digest_tiny(covered, sizeof h.offset + sizeof h.devname + b.size, d);
-            b.digest_ok = memcmp(d, h.digest, sizeof d) == 0;
-            b.digest_checked = true;
         } else if (!b.digest_checked && wants_digest(opts, b.size)) {
             MD5_CTX ctx;
             digest_begin(&ctx, h);
@@ -616,12 +669,9 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             b.digest_ok = digest_matches(ctx, h);
             b.digest_checked = true;
         }
-        if (b.digest_checked && !b.digest_ok &&
-            report_problem(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
-            return walk_stopped;
-        if (ev.on_block && ev.on_block(b) != 0)
+        if (report_block(ev, b) != 0)
             return walk_stopped;
         pos = payload_pos + b.size;
     }
-    return 0;
+    return flush_tiny(&tiny, ev);
 }

@@ -41,7 +41,8 @@ struct block_info {
     block_header header = {};     // as stored
 };
 
-// Payloads up to this size are digested in one piece with the header fields.
+// Payloads up to this size are digested with the header fields in one
+// piece, several blocks side by side (md5_lanes.h).
 constexpr uint32_t k_tiny_payload = 256;
 
 enum problem_kind { problem_torn, problem_digest, problem_magic, problem_trailing, problem_header };
@@ -136,13 +137,6 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev);
 // Reads n bytes at pos; returns 0, or -1 with errno (EIO for a short read).
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);
 
-// The MD5 of the first n bytes of message (n at most k_tiny_covered), padded
-// in place and transformed here in one go: for a few bytes, the calls of
-// MD5Update and MD5Final cost more than the transform itself. The buffer
-// holds k_tiny_padded bytes; those past n are overwritten.
-constexpr size_t k_tiny_covered = 4 + k_devname_len + k_tiny_payload;
-constexpr size_t k_tiny_padded = (k_tiny_covered + 1 + 8 + 63) / 64 * 64;
-void digest_tiny(uint8_t* message, size_t n, uint8_t digest[k_digest_len]);
 
 // Starts the digest of a block with header h: its offset and devname fields;
 // the payload follows through MD5Update. digest_matches finishes a copy.

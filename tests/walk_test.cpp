@@ -1,5 +1,6 @@
 // find_torn_tail, which the packer runs before it appends, on the same torn
 // and damaged tails the listing is tested with.
+#include "md5_lanes.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,25 +105,89 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
     }
 }
 
-// Every length digest_tiny takes, across each boundary where the padding
-// needs one more 64-byte block, against MD5 through its usual calls.
-TEST(digest_tiny, matches_md5_at_every_length)
+// Every length digest_lanes takes, across each boundary where the padding
+// needs one more 64-byte block, with each number of lanes in use and lanes
+// of other lengths beside it, against MD5 through its usual calls.
+TEST(digest_lanes, matches_md5_at_every_length_in_every_lane)
 {
-    uint8_t data[k_tiny_covered];
-    for (size_t i = 0; i < sizeof data; ++i)
-        data[i] = static_cast<uint8_t>(i * 131 + 7);
-    for (size_t n = 0; n <= sizeof data; ++n) {
-        SCOPED_TRACE(n);
-        MD5_CTX ctx;
-        MD5Init(&ctx);
-        MD5Update(&ctx, data, n);
-        uint8_t want[k_digest_len], got[k_digest_len];
-        MD5Final(want, &ctx);
-        uint8_t message[k_tiny_padded];
-        memcpy(message, data, n);
-        digest_tiny(message, n, got);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got),
-                  std::string(reinterpret_cast<char*>(want), sizeof want));
+    for (size_t n = 0; n <= k_lane_message_max; ++n) {
+        const int count = 1 + static_cast<int>(n % k_md5_lanes);
+        SCOPED_TRACE("length " + std::to_string(n) + ", " + std::to_string(count) + " lanes");
+        uint8_t buffers[k_md5_lanes][k_lane_buffer];
+        uint8_t* messages[k_md5_lanes];
+        size_t lengths[k_md5_lanes];
+        std::string want[k_md5_lanes];
+        for (int l = 0; l < count; ++l) {
+            lengths[l] = (n + 37 * static_cast<size_t>(l)) % (k_lane_message_max + 1);
+            for (size_t i = 0; i < lengths[l]; ++i)
+                buffers[l][i] = static_cast<uint8_t>(i * 131 + 7 * l + n);
+            MD5_CTX ctx;
+            MD5Init(&ctx);
+            MD5Update(&ctx, buffers[l], lengths[l]);
+            uint8_t d[k_digest_len];
+            MD5Final(d, &ctx);
+            want[l].assign(reinterpret_cast<char*>(d), sizeof d);
+            messages[l] = buffers[l];
+        }
+        uint8_t got[k_md5_lanes][k_digest_len];
+        digest_lanes(messages, lengths, count, got);
+        for (int l = 0; l < count; ++l)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(got[l]), k_digest_len), want[l]) << "lane " << l;
+    }
+}
+
+// Tiny blocks are checked several at a time; what the walk tells of them
+// must still come block by block, in file order, each block's problems
+// before the block, also around larger blocks, a torn tail and a stop.
+TEST(walk_container, tells_tiny_blocks_in_order_with_their_problems)
+{
+    std::string bytes(32, '\0');
+    bytes[0] = 's';
+    bytes += le32s(k_magic);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string payload = i == 11 ? std::string(300, 'L') : std::string(static_cast<size_t>(i), 'p');
+        std::string b = block(payload, "dev" + std::to_string(i), i % 2 == 0);
+        bool magic_ok = true, digest_ok = true;
+        if (i == 5 || i == 12) {
+            b.back() ^= 1;
+            digest_ok = false;
+        }
+        if (i == 3) {
+            b[0] ^= 1;
+            magic_ok = false;
+        }
+        if (!magic_ok)
+            want.push_back("magic " + std::to_string(i));
+        if (!digest_ok)
+            want.push_back("digest " + std::to_string(i));
+        want.push_back("block " + std::to_string(i) + (digest_ok ? " ok" : " bad"));
+        bytes += b;
+    }
+    bytes += block(std::string(100, 't'), "torn", false).substr(0, 90);
+    want.push_back("torn 13");
+
+    byte_source src;
+    src.data = reinterpret_cast<const uint8_t*>(bytes.data());
+    src.size = bytes.size();
+    const char* kinds[] = {"torn", "digest", "magic", "trailing", "header"};
+    for (size_t stop_at : {want.size(), size_t{1}, size_t{2}, size_t{9}, size_t{12}}) {
+        SCOPED_TRACE("stopped at event " + std::to_string(stop_at));
+        std::vector<std::string> got;
+        walk_events ev;
+        ev.on_problem = [&](const walk_problem& p) {
+            got.push_back(std::string(kinds[p.kind]) + " " + std::to_string(p.block));
+            return got.size() == stop_at ? 1 : 0;
+        };
+        ev.on_block = [&](const block_info& b) {
+            EXPECT_TRUE(b.digest_checked);
+            EXPECT_EQ(b.devname, "dev" + std::to_string(b.index));
+            got.push_back("block " + std::to_string(b.index) + (b.digest_ok ? " ok" : " bad"));
+            return got.size() == stop_at ? 1 : 0;
+        };
+        const int r = walk_container(src, walk_options{}, ev);
+        EXPECT_EQ(r, walk_stopped);
+        EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(stop_at)));
     }
 }
 

@@ -1,0 +1,109 @@
+// MD5 (RFC 1321) over up to k_md5_lanes short messages side by side, each
+// in its own lane of a vector of 32-bit words. The compiler turns each
+// vector operation into one or two SIMD instructions, so the eight digests
+// cost about what two or three would one after the other.
+#include "md5_lanes.h"
+
+#include <cstring>
+
+namespace {
+
+typedef uint32_t lane_words __attribute__((vector_size(4 * k_md5_lanes)));
+
+constexpr uint32_t k_sines[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+constexpr int k_shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+constexpr uint32_t k_initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
+// One 64-byte block of every lane, x[k] holding word k of each.
+void transform(lane_words state[4], const lane_words x[16])
+{
+    lane_words a = state[0], b = state[1], c = state[2], d = state[3];
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; ++i) {
+        lane_words f;
+        int k;
+        switch (i / 16) {
+        case 0:
+            f = d ^ (b & (c ^ d));
+            k = i;
+            break;
+        case 1:
+            f = c ^ (d & (b ^ c));
+            k = (1 + 5 * i) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            k = (5 + 3 * i) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            k = (7 * i) % 16;
+            break;
+        }
+        const int s = k_shifts[i / 16][i % 4];
+        lane_words t = a + f + x[k] + k_sines[i];
+        t = (t << s) | (t >> (32 - s));
+        a = d;
+        d = c;
+        c = b;
+        b += t;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+// Pads the message of n bytes in place; returns its number of 64-byte blocks.
+size_t pad(uint8_t* message, size_t n)
+{
+    const size_t total = (n + 1 + 8 + 63) / 64 * 64;
+    message[n] = 0x80;
+    memset(message + n + 1, 0, total - n - 1 - 8);
+    const uint64_t bits = uint64_t{n} * 8;
+    put_le32(message + total - 8, static_cast<uint32_t>(bits));
+    put_le32(message + total - 4, static_cast<uint32_t>(bits >> 32));
+    return total / 64;
+}
+
+}  // namespace
+
+void digest_lanes(uint8_t* const messages[], const size_t lengths[], int count, uint8_t digests[][k_digest_len])
+{
+    size_t blocks[k_md5_lanes] = {};
+    size_t most = 0;
+    for (int l = 0; l < count; ++l) {
+        blocks[l] = pad(messages[l], lengths[l]);
+        most = blocks[l] > most ? blocks[l] : most;
+    }
+    lane_words state[4];
+    for (int i = 0; i < 4; ++i)
+        state[i] = lane_words{} + k_initial[i];
+    for (size_t at = 0; at < most; ++at) {
+        // Lanes whose message has ended, or that hold none, take zeros.
+        lane_words x[16] = {};
+        for (int l = 0; l < count; ++l) {
+            if (at < blocks[l]) {
+                const uint8_t* p = messages[l] + 64 * at;
+                for (int k = 0; k < 16; ++k)
+                    x[k][l] = get_le32(p + 4 * k);
+            }
+        }
+        transform(state, x);
+        for (int l = 0; l < count; ++l) {
+            if (blocks[l] == at + 1) {
+                for (int i = 0; i < 4; ++i)
+                    put_le32(digests[l] + 4 * i, state[i][l]);
+            }
+        }
+    }
+}

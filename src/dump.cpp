@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -741,7 +742,14 @@ int extract(const container& c, uint64_t index)
         }
     }
     walk_events ev;
-    ev.on_payload_start = [&x](const block_info&) {
+    ev.on_payload_start = [&x, &c](const block_info&) {
+        // The block is whole, and an append or a cut of a torn tail only
+        // touches bytes after the last whole block (a replacement builds a
+        // new file): its bytes can no longer change, so the lock is let go.
+        // A payload piped into an append to this same container then flows
+        // instead of waiting for that append, which waits for the lock.
+        if (!c.stream)
+            flock(c.fd, LOCK_UN);
         if (x.to_stdout) {
             x.fd = 1;
             return 0;

@@ -611,11 +611,7 @@ TEST_F(reader, a_listing_during_a_packer_append_sees_before_or_after)
     int probe = open(path("out.img").c_str(), O_RDONLY);
     const bool held = flock(probe, LOCK_SH | LOCK_NB) != 0;
     close(probe);
-    if (!held) {
-        kill(packer, SIGCONT);
-        wait_program(packer);
-        GTEST_SKIP() << "the built packer does not lock the container file during its append yet";
-    }
+    EXPECT_TRUE(held) << "the packer holds the container's lock while it appends";
     pid_t lister = spawn_program(k_dump_bin, {"-j", "out.img"}, dir_, path("listing"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(packer, SIGCONT);
@@ -624,6 +620,26 @@ TEST_F(reader, a_listing_during_a_packer_append_sees_before_or_after)
     json j = json::parse(read_file(path("listing")));
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["blocks"].size(), 2u);
+}
+
+// An extraction lets go of the shared lock once its block is known to be
+// whole, so that its payload can be piped into an append to the same
+// container: the append waits for the lock, and would otherwise never read
+// the pipe that the extraction fills. The payload is larger than a pipe holds.
+TEST_F(reader, an_extraction_piped_into_an_append_to_its_own_container_completes)
+{
+    const std::string payload = pattern_bytes(1 << 20, 3);
+    const std::string before = expect_image_header("fw") + expect_block(payload, "one", 7);
+    write_file(path("in.img"), before);
+    run_result r = run_program("/bin/sh",
+                               {"-c",
+                                "{ timeout 30 \"$0\" -x 1 -o - in.img; echo $? >dump.status; } |"
+                                " timeout 30 \"$1\" -i /dev/stdin -o in.img -d copy -s fw",
+                                k_dump_bin, k_torquell_bin},
+                               dir_);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(path("dump.status")), "0\n");
+    EXPECT_TRUE(read_file(path("in.img")) == before + expect_block(payload, "copy", 0));
 }
 
 }  // namespace

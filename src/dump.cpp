@@ -181,7 +181,10 @@ struct listing {
 
 void write_out(listing* l, const char* p, size_t n)
 {
-    progress_clear();  // the listing may share the terminal with the progress line
+    // A listing on the terminal shares it with the progress line.
+    static const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    if (on_terminal)
+        progress_clear();
     if (n > 0 && fwrite(p, 1, n, stdout) != n && !l->write_errno)
         l->write_errno = errno ? errno : EIO;
 }

@@ -89,6 +89,7 @@ void progress_start(uint64_t total)
     int saved = errno;
     g_progress_on = isatty(2) == 1;
     g_progress_drawn = false;
+    g_progress_drawn_ns = 0;
     g_progress_total = total;
     g_progress_done = 0;
     g_progress_start_ns = g_progress_on ? now_ns() : 0;
@@ -106,7 +107,9 @@ void progress_update(uint64_t done)
         return;
     int saved = errno;
     int64_t now = now_ns();
-    if (!g_progress_drawn || now - g_progress_drawn_ns >= k_redraw_ns) {
+    // A line erased for other output comes back with the next redraw, not at
+    // once: output written often would otherwise redraw it every time.
+    if (g_progress_drawn_ns == 0 || now - g_progress_drawn_ns >= k_redraw_ns) {
         draw(done, now);
         g_progress_drawn = true;
         g_progress_drawn_ns = now;

@@ -12,8 +12,8 @@
 void progress_start(uint64_t total);
 // Records that done bytes of the work are done; redraws at most about ten times a second.
 void progress_update(uint64_t done);
-// Erases the line, if one was drawn, for other output to the terminal; the
-// next update draws it again.
+// Erases the line, if one was drawn, for other output to the terminal; an
+// update draws it again, at the pace of the redraws.
 void progress_clear();
 // Erases the line, if one was drawn, and ends it.
 void progress_finish();

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -241,17 +242,21 @@ TEST_F(progress, errno_is_left_alone)
     EXPECT_EQ(lines[1], "\033[K");
 }
 
-TEST_F(progress, the_bytes_done_never_go_back_and_a_cleared_line_comes_back_at_once)
+TEST_F(progress, the_bytes_done_never_go_back_and_a_cleared_line_comes_back_at_the_next_redraw)
 {
     progress_start(100 * k_mib);
     progress_update(50 * k_mib);
-    EXPECT_EQ(without_rate(drain()), "\r50.0 MiB / 100.0 MiB  50%\033[K");
-    sleep_ms(120);
+    EXPECT_EQ(without_rate(drain()), "\r50.0 MiB / 100.0 MiB  50%\033[K");  // drain takes 100 ms
     progress_update(10 * k_mib);  // a later report of less: the line stays where it was
-    EXPECT_EQ(without_rate(drain()), "\r50.0 MiB / 100.0 MiB  50%\033[K");
-    progress_clear();  // room for other output; the next update draws again
-    EXPECT_EQ(drain(), "\r\033[K");
-    progress_update(60 * k_mib);
+    progress_clear();             // room for other output
+    // Right after a redraw, the line waits for the next one: output written
+    // between every two updates must not redraw it every time.
+    progress_update(55 * k_mib);
+    std::vector<std::string> lines = redraws(drain());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(without_rate(lines[0]), "50.0 MiB / 100.0 MiB  50%\033[K");
+    EXPECT_EQ(lines[1], "\033[K");
+    progress_update(60 * k_mib);  // the drain took another 100 ms
     EXPECT_EQ(without_rate(drain()), "\r60.0 MiB / 100.0 MiB  60%\033[K");
     progress_finish();
     EXPECT_EQ(drain(), "\r\033[K");
@@ -397,6 +402,23 @@ TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
         std::filesystem::remove_all(path("unpacked"));
         std::filesystem::remove(path("x.bin"));
     }
+
+    // A listing of many blocks, with standard output not on the terminal:
+    // the line is redrawn at its pace and erased only at the end, however
+    // often the listing writes.
+    std::string many = expect_image_header("fw");
+    for (int i = 0; i < 70000; ++i)
+        many += expect_block(pattern_bytes(1000, static_cast<unsigned>(i)), "d" + std::to_string(i), i);
+    write_file(path("many.img"), many);
+    const double start = seconds_now();
+    run_result listed = run_program_on_pty(dump, {"many.img"}, dir_);
+    const double elapsed = seconds_now() - start;
+    ASSERT_EQ(listed.status, 0);
+    std::vector<std::string> lines = redraws(listed.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(k_erase)), 1) << "erased only at the end";
+    EXPECT_EQ(lines.back(), k_erase);
+    EXPECT_LE(static_cast<double>(lines.size() - 1), 10 * elapsed + 2) << elapsed << " s";
 
     // A listing of the headers alone checks no payload, and draws nothing.
     run_result headers = run_program_on_pty(dump, {"-n", "out.img"}, dir_);

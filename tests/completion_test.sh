@@ -44,6 +44,11 @@ printf 'bb' >"my kernel.bin"
 "$torquell" -b -i "my kernel.bin" -o fw.img -d nand -s s
 "$torquell" -i boot.bin -o fw.img -d spi -s s
 mkdir sub
+# Containers whose names the command line quotes: each holds one block.
+# shellcheck disable=SC2016 # names and words are literal, "$" and all
+for name in 'two words.img' "it's.img" 'a"b$c.img' 'back\slash.img'; do
+  "$torquell" -i boot.bin -o "$name" -d mmc -s s
+done
 
 check torquell_options "--help --version -b -c -d -h -i -l -o -s -v" _torquell torquell -
 check torquell_long_options "--help --version" _torquell torquell --
@@ -57,6 +62,13 @@ check_at dump_block_numbers "1 2 3" 2 _torquell_dump "$dump" -x "" fw.img
 check dump_block_numbers_after "1 2 3" _torquell_dump "$dump" fw.img -x ""
 check_at dump_block_numbers_prefix "2" 2 _torquell_dump "$dump" -x 2 fw.img
 check dump_block_numbers_past_folder "1 2 3" _torquell_dump "$dump" -u sub fw.img -x ""
+check dump_single_quoted_container "1" _torquell_dump "$dump" "'two words.img'" -x ""
+check dump_double_quoted_container "1" _torquell_dump "$dump" '"two words.img"' -x ""
+check dump_escaped_container "1" _torquell_dump "$dump" 'two\ words.img' -x ""
+check dump_quoted_quote_container "1" _torquell_dump "$dump" "it\\'s.img" -x ""
+# shellcheck disable=SC2016
+check dump_quoted_dollar_container "1" _torquell_dump "$dump" '"a\"b\$c.img"' -x ""
+check dump_quoted_backslash_container "1" _torquell_dump "$dump" "'back\\slash.img'" -x ""
 check dump_no_container "" _torquell_dump "$dump" -x ""
 check dump_unreadable_container "" _torquell_dump "$dump" -x "" missing.img
 check dump_container_files "fw.img" _torquell_dump "$dump" -j fw

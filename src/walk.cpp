@@ -423,16 +423,22 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
     return f;
 }
 
-// True (in *found) when a whole block whose digest matches starts anywhere
-// from position from on: what lies there is then damage with blocks after
-// it, not a torn tail. Reads the bytes once; a payload only where a magic
-// is found that could begin a block.
+// True (in *found) when a whole block starts anywhere from position from on:
+// what lies there is then damage with blocks after it, not a torn tail. A
+// block counts when one reading of its size ends it at the end of the file
+// or where another header starts, whatever its digest, or when a reading
+// inside the file gives its stored digest. Reads the bytes once, and judges
+// only where a magic could begin a block. Checking digests is bounded by
+// twice the bytes searched: a payload full of magics could otherwise cost
+// a hash of up to 4 GiB at each one; past that bound, it is not clearly a
+// tail either, and *found is set.
 int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found)
 {
     const byte_source& src = *w->src;
     *found = false;
     uint8_t magic[4];
     put_le32(magic, k_magic);
+    uint64_t budget = 2 * (src.size - from) + k_chunk_size;
     std::vector<uint8_t> scan(k_chunk_size);
     for (uint64_t pos = from; pos + sizeof(block_header) <= src.size;) {
         const size_t n = src.size - pos < scan.size() ? static_cast<size_t>(src.size - pos) : scan.size();
@@ -447,25 +453,40 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
             if (src.size - q < sizeof(block_header))
                 break;
             block_header h;
-            block_fit f;
-            bool digest_ok = false;
-            if (judge_at(w, q, &h, &f, &digest_ok, buf) != 0)
+            if (read_at(src, q, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
                 return -1;
-            const uint64_t payload_pos = q + sizeof h;
-            if (f.kind == block_ambiguous) {
-                bool ok_small = false, ok_large = false;
-                const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
-                if (check_both(w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
-                    return -1;
-                digest_ok = ok_small || ok_large;
-            } else if (f.kind == block_whole && !digest_ok) {
+            const uint64_t payload_pos = q + sizeof h, room = src.size - payload_pos;
+            const uint32_t le = get_le32(h.size), be = reverse32(le);
+            int failed = 0;
+            const bool after_le = header_at(w, payload_pos + le, &failed);
+            const bool after_be = header_at(w, payload_pos + be, &failed);
+            if (failed)
+                return -1;
+            const block_fit f = judge_block(h, q, src.size, after_le, after_be);
+            if (f.kind == block_whole || f.kind == block_ambiguous) {
+                *found = true;
+                return 0;
+            }
+            const uint32_t small = le < be ? le : be, large = le < be ? be : le;
+            if (small > room)
+                continue;
+            const uint32_t longest = large <= room ? large : small;
+            if (longest > budget) {
+                *found = true;
+                return 0;
+            }
+            budget -= longest;
+            bool ok_small = false, ok_large = false;
+            if (longest == small) {
                 MD5_CTX ctx;
                 digest_begin(&ctx, h);
-                if (hash_range(w, &ctx, payload_pos, f.order == order_big ? f.be : f.le, buf) != 0)
+                if (hash_range(w, &ctx, payload_pos, small, buf) != 0)
                     return -1;
-                digest_ok = digest_matches(ctx, h);
+                ok_small = digest_matches(ctx, h);
+            } else if (check_both(w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0) {
+                return -1;
             }
-            if ((f.kind == block_whole || f.kind == block_ambiguous) && digest_ok) {
+            if (ok_small || ok_large) {
                 *found = true;
                 return 0;
             }

@@ -3,6 +3,7 @@
 // the old file was, and the warning before a file is replaced.
 #include "harness.h"
 
+#include <chrono>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,8 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
     std::string bad_magic = expect_block(std::string(100, 'x'), "d", 0);
     bad_magic[0] = 'X';
     const std::string damaged_size = expect_block(std::string(100, 'z'), "d", 0);
+    std::string bad_digest = expect_block(std::string(300, 'q'), "d", 3);
+    bad_digest.back() ^= 1;
     const struct {
         const char* name;
         std::string tail;
@@ -119,6 +122,13 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
         // Its size was damaged, and a whole block follows what it claims.
         {"damaged_size_before_a_whole_block",
          damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + expect_block("after", "d", 2)},
+        // ... a block that ends the file but whose digest fails, too.
+        {"damaged_size_before_a_block_with_a_bad_digest",
+         damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + bad_digest},
+        // ... or a block whose digest matches, with stray bytes after it.
+        {"damaged_size_before_a_whole_block_and_stray_bytes",
+         damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + expect_block("after", "d", 2) +
+             "TRAILER"},
         // A damaged header whose size runs on: not a block this run wrote.
         {"bad_magic_block_cut", bad_magic.substr(0, 120)},
         {"bad_magic_block_whole", bad_magic},
@@ -131,6 +141,30 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(out_bytes() == whole + c.tail + expect_block("next image", "d", 0));
     }
+}
+
+// A torn block whose payload is full of block headers (each claiming 1 MiB
+// that ends nowhere) makes every header a candidate for a whole block
+// further on. Judging them must stay quick; and since such a tail is not
+// clearly torn, it is left alone.
+TEST_F(writer, a_torn_tail_full_of_headers_is_judged_quickly)
+{
+    write_file(path("next.bin"), "next image");
+    std::string record = le32(0x20040220) + le32(1 << 20) + std::string(56, '\0');
+    std::string payload(8, '\0');
+    for (int i = 0; i < 65535; ++i)
+        payload += record;
+    const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
+    const std::string big = expect_block(payload, "in", 0);
+    const std::string torn = whole + big.substr(0, big.size() - 100000);
+    write_file(path("out.img"), torn);
+    const auto start = std::chrono::steady_clock::now();
+    run_result r = torquell(pack_args("next.bin"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(out_bytes() == torn + expect_block("next image", "d", 0));
 }
 
 TEST_F(writer, a_trace_that_cannot_be_written_fails_the_run_and_adds_nothing)

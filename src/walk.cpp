@@ -156,8 +156,11 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
     return 0;
 }
 
-// Digests the payloads that two readings of size give in one pass over the
-// longer; tells which of them match the stored digest.
+// Digests the payloads that two readings of size give, the smaller first;
+// tells which of them match the stored digest. When the smaller matches, the
+// larger is not read (*ok_large is false): both matching would take an MD5
+// collision, and a tiny block whose other reading reaches far into the file
+// would otherwise cost a hash of megabytes.
 int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
                bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf)
 {
@@ -166,6 +169,9 @@ int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t 
     if (hash_range(w, &ctx, payload_pos, small, buf) != 0)
         return -1;
     *ok_small = digest_matches(ctx, h);
+    *ok_large = false;
+    if (*ok_small)
+        return 0;
     if (hash_range(w, &ctx, payload_pos + small, large - small, buf) != 0)
         return -1;
     *ok_large = digest_matches(ctx, h);
@@ -516,8 +522,8 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
             return -1;
         const uint64_t payload_pos = pos + sizeof h;
         if (f.kind == block_ambiguous) {
-            // As the listing does, the digest decides; where it cannot (both
-            // readings match, or neither), nothing after this is clear.
+            // As the listing does, the digest decides; where it cannot
+            // (neither reading matches), nothing after this is clear.
             bool ok_small = false, ok_large = false;
             const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
             if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
@@ -633,7 +639,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
         const uint64_t payload_pos = pos + sizeof h;
         if (f.kind == block_ambiguous) {
             // Both readings end where they should: the digest decides,
-            // little-endian when neither or both match.
+            // little-endian when neither matches.
             bool ok_small = false, ok_large = false;
             const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
             if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)

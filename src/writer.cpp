@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <md5.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,15 @@ int cut_torn_tail(out_file* out)
                strerror(errno));
         if (saved >= 0)
             close(saved);
+        out->reported = true;
+        return -1;
+    }
+    // Under a file size limit below the container's size, the tail could
+    // not be written back should the run fail: fail before the cut.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        close(saved);
+        report_write_error(EFBIG);
         out->reported = true;
         return -1;
     }

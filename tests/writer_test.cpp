@@ -79,6 +79,9 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         // The tail is kept aside before the cut; a limit below its size stops that.
         {"tail_cannot_be_kept", whole.size() + 100000,
          "ERROR: failed to keep the torn tail of output image file: out.img: File too large\n"},
+        // A limit below the container's size but above its tail's: the cut
+        // tail could not be written back, so nothing is cut.
+        {"tail_could_not_be_put_back", 150050, write_failed},
         {"write_fails_early", whole.size() + 155000, write_failed},
         {"write_fails_late", whole.size() + 190000, write_failed},
         {"trace_cannot_be_written", 0, ""},

@@ -6,6 +6,7 @@
 #include "writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,27 @@ bool same_file(int in, const std::string& path)
 {
     struct stat a, b;
     return fstat(in, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when fd is open on the regular file that path names.
+bool open_on(int fd, const std::string& path)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// False when standard output or error is the output file (as after
+// ">>fw.img"): the trace or a message would be written into the container.
+// Says so on the other one, unless it is the output file too.
+bool streams_apart_from_output()
+{
+    const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
+    if (out && !err)
+        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
+    else if (err && !out)
+        printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
+    return !out && !err;
 }
 
 // Opens the input and checks what can be checked before the output is
@@ -45,12 +67,28 @@ int open_input()
     return -1;
 }
 
+// Waits, outside the lock, until a pipe or other stream given as input has
+// bytes or its end to give: a run must not hold the container's lock while
+// its producer has yet to start, and that producer may be reading the same
+// container under the shared lock (torquell-dump -x N -o - fw.img | ...).
+void wait_for_input(int in)
+{
+    struct stat st;
+    if (fstat(in, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return;
+    struct pollfd p = {in, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 // Adds one block to the output container. Returns 0, or -1 after saying why.
 int build()
 {
     install_signal_handlers();
+    if (!streams_apart_from_output())
+        return -1;
 
     // The input comes first, outside the lock: opening a FIFO may wait for
     // its writer, and an input that cannot be had leaves the output alone.
@@ -62,6 +100,7 @@ int build()
         close(in);
         return -1;
     }
+    wait_for_input(in);
 
     int result = -1;
     out_file out;

@@ -177,6 +177,39 @@ TEST_F(safety, input_and_output_as_one_file_are_refused_untouched)
     }
 }
 
+// Standard output or error opened on the container (">>fw.img", through any
+// of its names) would take the trace or a message into its bytes: refused,
+// with the reason on the other stream, before anything else.
+TEST_F(safety, standard_output_or_error_on_the_container_is_refused_untouched)
+{
+    write_file(path("a.bin"), "image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    ASSERT_EQ(symlink("out.img", path("soft.img").c_str()), 0);
+    const std::string on_stdout = "ERROR: standard output is the output image file: out.img\n";
+    const struct {
+        const char* name;
+        const char* redirect;  // after the command, with -o out.img
+        const char* input;
+        std::string out, err;
+    } cases[] = {
+        {"trace_into_it", "-v >>out.img", "a.bin", "", on_stdout},
+        {"error_into_it", ">>out.img", "missing.bin", "", on_stdout},
+        {"through_a_symlink", "-v >>soft.img", "a.bin", "", on_stdout},
+        {"messages_into_it", "2>>out.img", "a.bin", "ERROR: standard error is the output image file: out.img\n", ""},
+        {"both_into_it", ">>out.img 2>&1", "a.bin", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = "\"$0\" -i " + std::string(c.input) + " -o out.img -d d -s fw " + c.redirect;
+        run_result r = run_program("/bin/sh", {"-c", command, k_torquell_bin}, dir_);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == before);
+    }
+}
+
 TEST_F(safety, an_output_that_is_not_a_regular_file_is_never_touched)
 {
     write_file(path("a.bin"), "image");
@@ -303,7 +336,7 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
         for (bool with_payload : {false, true}) {
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
                 SCOPED_TRACE(std::string(k == append ? "append" : k == clean ? "clean" : "new") +
-                             (with_payload ? " mid-payload " : " before the payload ") + strsignal(sig));
+                             (with_payload ? " mid-payload " : " waiting for its input ") + strsignal(sig));
                 remove(path("out.img").c_str());
                 if (k != fresh)
                     write_file(path("out.img"), first);
@@ -313,17 +346,23 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
                 pid_t pid = spawn_program(k_torquell_bin, args, dir_);
                 int fd = open(path("in.fifo").c_str(), O_WRONLY);  // waits for the run to open it
                 ASSERT_GE(fd, 0);
-                if (with_payload) {
-                    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-                }
-                // Wait until the run has reserved its block's slot (and
-                // written the partial payload behind it).
                 const std::string held = k == append ? path("out.img") : dir_ + "/#";
                 const off_t start = k == append ? static_cast<off_t>(first.size()) : 36;
-                const off_t want = start + 60 + (with_payload ? static_cast<off_t>(partial.size()) : 0);
-                for (int i = 0; i < 5000 && size_held(pid, held) < want; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ASSERT_EQ(size_held(pid, held), want);
+                const off_t want = start + 60 + static_cast<off_t>(partial.size());
+                if (with_payload) {
+                    // Wait until the run has reserved its block's slot and
+                    // written the partial payload behind it.
+                    ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+                    for (int i = 0; i < 5000 && size_held(pid, held) < want; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ASSERT_EQ(size_held(pid, held), want);
+                } else {
+                    // Until its input has bytes to give, a run has nothing
+                    // of the output open.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    ASSERT_EQ(size_held(pid, path("out.img")), -1);
+                    ASSERT_EQ(size_held(pid, dir_ + "/#"), -1);
+                }
                 kill(pid, sig);
                 run_result r = wait_program(pid);
                 close(fd);
@@ -333,7 +372,7 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
                 if (k != fresh)
                     names.push_back("out.img");
                 EXPECT_EQ(names_in(dir_), names);
-                const bool torn = k == append && sig == SIGKILL;
+                const bool torn = k == append && sig == SIGKILL && with_payload;
                 if (k == fresh)
                     EXPECT_FALSE(file_exists(path("out.img")));
                 else if (!torn)

@@ -622,24 +622,32 @@ TEST_F(reader, a_listing_during_a_packer_append_sees_before_or_after)
     EXPECT_EQ(j["blocks"].size(), 2u);
 }
 
-// An extraction lets go of the shared lock once its block is known to be
-// whole, so that its payload can be piped into an append to the same
-// container: the append waits for the lock, and would otherwise never read
-// the pipe that the extraction fills. The payload is larger than a pipe holds.
+// An extraction's payload piped into an append to the same container: the
+// extraction lets go of the shared lock once its block is known to be whole,
+// and the append waits for its input's first bytes before it takes the
+// lock, so neither waits for the other whichever starts first. The payload
+// is larger than a pipe holds.
 TEST_F(reader, an_extraction_piped_into_an_append_to_its_own_container_completes)
 {
     const std::string payload = pattern_bytes(1 << 20, 3);
     const std::string before = expect_image_header("fw") + expect_block(payload, "one", 7);
-    write_file(path("in.img"), before);
-    run_result r = run_program("/bin/sh",
-                               {"-c",
-                                "{ timeout 30 \"$0\" -x 1 -o - in.img; echo $? >dump.status; } |"
-                                " timeout 30 \"$1\" -i /dev/stdin -o in.img -d copy -s fw",
-                                k_dump_bin, k_torquell_bin},
-                               dir_);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(read_file(path("dump.status")), "0\n");
-    EXPECT_TRUE(read_file(path("in.img")) == before + expect_block(payload, "copy", 0));
+    const std::string extract = "{ timeout 30 \"$0\" -x 1 -o - in.img; echo $? >dump.status; }";
+    const std::string append = "timeout 30 \"$1\" -i /dev/stdin -o in.img -d copy -s fw";
+    const struct {
+        const char* name;
+        std::string command;
+    } cases[] = {
+        {"extraction_first", extract + " | { sleep 0.3; " + append + "; }"},
+        {"append_first", "{ sleep 0.3; " + extract + "; } | " + append},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("in.img"), before);
+        run_result r = run_program("/bin/sh", {"-c", c.command, k_dump_bin, k_torquell_bin}, dir_);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read_file(path("dump.status")), "0\n");
+        EXPECT_TRUE(read_file(path("in.img")) == before + expect_block(payload, "copy", 0));
+    }
 }
 
 }  // namespace

@@ -656,6 +656,10 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
                 return r;
             return report_end(ev, f, h, index, pos, src.size) ? walk_stopped : 0;
         }
+        // A walk that checks no digest shows none, even one that decided
+        // where its block ends, as the walk over a pipe does.
+        if (opts.verify == verify_none)
+            b.digest_checked = false;
 
         if (!wants_payload(opts, index) && !b.digest_checked && b.size <= k_tiny_payload &&
             opts.verify != verify_none) {

@@ -205,6 +205,31 @@ TEST_F(reader, headers_only_listing_checks_no_digest)
     json j = json::parse(dump({"-n", "-j", "in.img"}).out);
     EXPECT_TRUE(j["blocks"][0]["digest_ok"].is_null());
     EXPECT_EQ(dump({"in.img"}).status, 1);
+
+    // Stray bytes after the last block: its digest decides where it ends,
+    // but -n still shows no digest as checked, from a file as from a pipe.
+    write_file(path("in.img"), two_blocks() + "TRAILER");
+    run_options from_pipe;
+    from_pipe.stdin_data = two_blocks() + "TRAILER";
+    for (bool json_out : {false, true}) {
+        SCOPED_TRACE(json_out ? "json" : "text");
+        std::vector<std::string> args = {"-n", "in.img"};
+        if (json_out)
+            args.insert(args.begin(), "-j");
+        run_result file = dump(args);
+        args.back() = "-";
+        run_result piped = run_program(k_dump_bin, args, dir_, from_pipe);
+        EXPECT_EQ(file.status, 1);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(file.out, piped.out);
+        if (json_out) {
+            json k = json::parse(file.out);
+            ASSERT_EQ(k["blocks"].size(), 2u);
+            EXPECT_TRUE(k["blocks"][1]["digest_ok"].is_null());
+        } else {
+            EXPECT_EQ(file.out.find(", ok\n"), std::string::npos) << file.out;
+        }
+    }
 }
 
 TEST_F(reader, long_options)

@@ -686,6 +686,7 @@ struct extraction {
     std::string target;  // the file renamed over: the destination, or what its symlink names
     bool to_stdout = false;
     bool direct = false;  // a device or FIFO: written into, never replaced
+    bool terminal = false;  // the device is a terminal, refused as -o - is
     bool done = false;
     int err = 0;
     std::string err_file;
@@ -759,10 +760,12 @@ int extract(const container& c, uint64_t index)
         }
         if (x.direct) {
             x.fd = open(g_dest->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            x.err = x.fd < 0 ? errno : isatty(x.fd) ? ENOTTY : 0;
-            if (x.err == ENOTTY) {
+            x.err = x.fd < 0 ? errno : 0;
+            x.terminal = x.fd >= 0 && isatty(x.fd);
+            if (x.terminal) {
                 close(x.fd);
                 x.fd = -1;
+                return 1;
             }
             if (x.err) {
                 x.err_file = *g_dest;
@@ -783,9 +786,16 @@ int extract(const container& c, uint64_t index)
             return 1;
         }
         x.temp = tmpl;
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(x.fd, 0666 & ~mask);
+        // A file replaced keeps its mode and owners, as one written over
+        // with ">" would; a new one gets what the umask leaves.
+        struct stat old;
+        if (stat(x.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            keep_access(x.fd, old);
+        } else {
+            mode_t mask = umask(0);
+            umask(mask);
+            fchmod(x.fd, 0666 & ~mask);
+        }
         return 0;
     };
     ev.on_payload = [&x](const uint8_t* p, size_t n) {
@@ -818,6 +828,10 @@ int extract(const container& c, uint64_t index)
     if (r == walk_read_failed) {
         drop_temp(&x);
         return fail(*g_container, err);
+    }
+    if (x.terminal) {
+        fprintf(stderr, "torquell-dump: %s: is a terminal; nothing written\n", g_dest->c_str());
+        return k_exit_trouble;
     }
     if (x.err) {
         drop_temp(&x);

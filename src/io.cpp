@@ -88,3 +88,13 @@ std::string folder_of(const std::string& path)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+void keep_access(int fd, const struct stat& old)
+{
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not permitted: the new file keeps this user's ownership.
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+        // The file keeps the mode it was created with.
+    }
+}

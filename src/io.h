@@ -2,6 +2,7 @@
 // every byte checked.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -39,6 +40,10 @@ ssize_t pread_up_to(int fd, void* data, size_t n, off_t at);
 // number, and messages meant for the terminal would be written into it.
 // Writes to the stand-in fail, as they would have on the closed descriptor.
 void reserve_standard_fds();
+
+// Gives the file open on fd, which is to replace the file old describes,
+// old's mode, and its owner and group where that is permitted.
+void keep_access(int fd, const struct stat& old);
 
 // The folder that holds path: "." for a bare name.
 std::string folder_of(const std::string& path);

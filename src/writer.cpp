@@ -60,17 +60,6 @@ void warn_replacing(const uint8_t* bytes, size_t len)
             g_outfile->c_str(), why);
 }
 
-// Takes the replaced file's mode, and its owner and group where permitted.
-void keep_access(int fd, const struct stat& old)
-{
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Not permitted: the new file keeps this user's ownership.
-    }
-    if (fchmod(fd, old.st_mode & 07777) != 0) {
-        // The file keeps the mode it was created with.
-    }
-}
-
 // Opens an unnamed file in folder for the new container; where the file
 // system has none, or it could not be given a name later (no /proc, as in
 // many chroots), a named one that a failure or signal removes.

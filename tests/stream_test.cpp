@@ -323,6 +323,29 @@ TEST_F(reader, an_extraction_writes_into_devices_and_fifos_and_keeps_symlinks)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_TRUE(read_file(path("sub/target.bin")) == payload);
 
+    // A file replaced keeps its mode (and, for root, its owners), through a
+    // symlink too; a new file gets what the umask leaves.
+    ASSERT_EQ(chmod(path("sub/target.bin").c_str(), 0604), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path("sub/target.bin").c_str(), 1234, 5678), 0);
+    }
+    for (const char* name : {"link.bin", "sub/target.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dump({"-x", "1", "-o", name, "in.img"}).status, 0);
+        ASSERT_EQ(stat(path("sub/target.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+    }
+    const mode_t mask = umask(022);
+    EXPECT_EQ(dump({"-x", "1", "-o", "new.bin", "in.img"}).status, 0);
+    umask(mask);
+    ASSERT_EQ(stat(path("new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
     // A folder is refused.
     ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
     run_result folder = dump({"-x", "1", "-o", "folder", "in.img"});
@@ -519,6 +542,14 @@ TEST_F(reader, payload_to_a_terminal_is_refused)
     ASSERT_EQ(unlockpt(master), 0);
     pid_t pid = spawn_program(k_dump_bin, {"-x", "1", "-o", "-", "in.img"}, dir_, ptsname(master));
     EXPECT_EQ(wait_program(pid).status, 2);
+    // A terminal named after -o is refused alike.
+    const std::string tty = ptsname(master);
+    run_result r = dump({"-x", "1", "-o", tty, "in.img"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torquell-dump: " + tty + ": is a terminal; nothing written\n");
+    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char c;
+    EXPECT_LE(read(master, &c, 1), 0) << "nothing reached the terminal";
     close(master);
 }
 

@@ -160,9 +160,11 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
 // tells which of them match the stored digest. When the smaller matches, the
 // larger is not read (*ok_large is false): both matching would take an MD5
 // collision, and a tiny block whose other reading reaches far into the file
-// would otherwise cost a hash of megabytes.
+// would otherwise cost a hash of megabytes. When budget is given, the rest
+// of the larger is read only while it fits in *budget, which it then uses
+// up; otherwise *ok_large stays false.
 int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
-               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf)
+               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget = nullptr)
 {
     MD5_CTX ctx;
     digest_begin(&ctx, h);
@@ -172,6 +174,11 @@ int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t 
     *ok_large = false;
     if (*ok_small)
         return 0;
+    if (budget) {
+        if (large - small > *budget)
+            return 0;
+        *budget -= large - small;
+    }
     if (hash_range(w, &ctx, payload_pos + small, large - small, buf) != 0)
         return -1;
     *ok_large = digest_matches(ctx, h);
@@ -459,8 +466,10 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
             if (src.size - q < sizeof(block_header))
                 break;
             block_header h;
-            if (read_at(src, q, reinterpret_cast<uint8_t*>(&h), sizeof h) != 0)
+            const uint8_t* p = peek(w, q, sizeof h);
+            if (!p)
                 return -1;
+            memcpy(&h, p, sizeof h);
             const uint64_t payload_pos = q + sizeof h, room = src.size - payload_pos;
             const uint32_t le = get_le32(h.size), be = reverse32(le);
             int failed = 0;
@@ -617,6 +626,11 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
     // never needs it, so it is made on first use.
     std::vector<uint8_t> buf;
     tiny_batch tiny;
+    // Where both readings of a size fit and the smaller's digest fails, the
+    // larger is hashed too; in a container damaged so at block after block,
+    // that could cost the file's size each time. Past twice the file's size,
+    // such larger readings are taken as not matching, unread.
+    uint64_t larger_budget = 2 * src.size + k_chunk_size;
     // A read that fails still lets the blocks before it be told.
     auto read_failed = [&] {
         const int err = errno;
@@ -642,7 +656,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             // little-endian when neither matches.
             bool ok_small = false, ok_large = false;
             const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
-            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
+            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf, &larger_budget) != 0)
                 return read_failed();
             const bool le_ok = f.le == small ? ok_small : ok_large, be_ok = f.be == small ? ok_small : ok_large;
             fill_block(&b, h, le_ok || !be_ok ? order_little : order_big);

@@ -140,48 +140,57 @@ TEST(digest_lanes, matches_md5_at_every_length_in_every_lane)
 // Blocks of one payload byte read 16 MiB big-endian. With a block of 20
 // bytes in between, that reading of each of the first thousand blocks lands
 // on another block's header, so both readings fit, and the digest decides.
-// The smaller reading matches: the 16 MiB of the other must not be hashed
-// for each of them, in the listing, the headers-only walk or the packer's.
+// Where the smaller reading matches, the 16 MiB of the other must not be
+// hashed for each block, in the listing, the headers-only walk or the
+// packer's; where no digest matches (a damaged container), the hashing of
+// larger readings stays within a bound.
 TEST(walk_container, tiny_blocks_whose_other_reading_fits_far_away_are_decided_quickly)
 {
-    std::string bytes(32, '\0');
-    bytes += le32s(k_magic);
-    const size_t stride = 61, count = (size_t{16} << 20) / stride + 2000;
-    bytes.reserve(36 + (count + 1) * stride + 19);
-    for (size_t i = 0; i < count; ++i) {
-        bytes += block(std::string(1, static_cast<char>(i)), "d", false);
-        if (i == 1000)
-            bytes += block(std::string(20, 'm'), "m", false);  // shifts the next headers by 19 bytes
-    }
-    byte_source src;
-    src.data = reinterpret_cast<const uint8_t*>(bytes.data());
-    src.size = bytes.size();
-    // The premise: block 1's big-endian reading ends where a header starts.
-    const uint64_t far = 36 + 60 + (uint64_t{1} << 24);
-    ASSERT_LT(far + 4, bytes.size());
-    ASSERT_EQ(get_le32(reinterpret_cast<const uint8_t*>(bytes.data()) + far), k_magic);
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "no digest matches" : "digests match");
+        std::string bytes(32, '\0');
+        bytes += le32s(k_magic);
+        const size_t stride = 61, count = (size_t{16} << 20) / stride + 2000;
+        bytes.reserve(36 + (count + 1) * stride + 19);
+        for (size_t i = 0; i < count; ++i) {
+            std::string b = block(std::string(1, static_cast<char>(i)), "d", false);
+            if (damaged)
+                b[44] ^= 1;  // the digest's first byte
+            bytes += b;
+            if (i == 1000)
+                bytes += block(std::string(20, 'm'), "m", false);  // shifts the next headers by 19 bytes
+        }
+        byte_source src;
+        src.data = reinterpret_cast<const uint8_t*>(bytes.data());
+        src.size = bytes.size();
+        // The premise: block 1's big-endian reading ends where a header starts.
+        const uint64_t far = 36 + 60 + (uint64_t{1} << 24);
+        ASSERT_LT(far + 4, bytes.size());
+        ASSERT_EQ(get_le32(reinterpret_cast<const uint8_t*>(bytes.data()) + far), k_magic);
 
-    const auto start = std::chrono::steady_clock::now();
-    for (verify_mode mode : {verify_all, verify_none}) {
-        SCOPED_TRACE(mode == verify_all ? "listing" : "headers only");
-        uint64_t blocks = 0, little = 0, problems = 0;
-        walk_events ev;
-        ev.on_block = [&](const block_info& b) {
-            ++blocks;
-            little += b.order == order_little;
-            return 0;
-        };
-        ev.on_problem = [&](const walk_problem&) { return ++problems, 0; };
-        walk_options opts;
-        opts.verify = mode;
-        EXPECT_EQ(walk_container(src, opts, ev), 0);
-        EXPECT_EQ(blocks, count + 1);
-        EXPECT_EQ(little, count + 1);
-        EXPECT_EQ(problems, 0u);
+        const auto start = std::chrono::steady_clock::now();
+        for (verify_mode mode : {verify_all, verify_none}) {
+            SCOPED_TRACE(mode == verify_all ? "listing" : "headers only");
+            uint64_t blocks = 0, little = 0, problems = 0;
+            walk_events ev;
+            ev.on_block = [&](const block_info& b) {
+                ++blocks;
+                little += b.order == order_little;
+                return 0;
+            };
+            ev.on_problem = [&](const walk_problem&) { return ++problems, 0; };
+            walk_options opts;
+            opts.verify = mode;
+            EXPECT_EQ(walk_container(src, opts, ev), 0);
+            EXPECT_EQ(blocks, count + 1);
+            EXPECT_EQ(little, count + 1);
+            EXPECT_EQ(problems, damaged && mode == verify_all ? count : 0u);
+        }
+        // Nothing clear follows a block whose readings both fail: nothing is cut.
+        EXPECT_EQ(cut_of(bytes), bytes.size());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0);
     }
-    EXPECT_EQ(cut_of(bytes), bytes.size());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 10.0);
 }
 
 // Tiny blocks are checked several at a time; what the walk tells of them

@@ -70,6 +70,10 @@ ssize_t pread_up_to(int fd, void* data, size_t n, off_t at)
     return static_cast<ssize_t>(got);
 }
 
+namespace {
+bool s_stdin_closed = false;
+}  // namespace
+
 void reserve_standard_fds()
 {
     // In order, so that each open takes the lowest free number: the one closed.
@@ -78,7 +82,13 @@ void reserve_standard_fds()
             continue;
         if (open("/dev/null", O_RDONLY) != fd)
             _exit(255);  // no safe way on: the container could become one of them
+        s_stdin_closed = s_stdin_closed || fd == 0;
     }
+}
+
+bool stdin_was_closed()
+{
+    return s_stdin_closed;
 }
 
 std::string folder_of(const std::string& path)

@@ -41,6 +41,10 @@ ssize_t pread_up_to(int fd, void* data, size_t n, off_t at);
 // Writes to the stand-in fail, as they would have on the closed descriptor.
 void reserve_standard_fds();
 
+// True when standard input was closed when the run started, and so holds
+// the stand-in rather than what its names (/dev/stdin) would have given.
+bool stdin_was_closed();
+
 // Gives the file open on fd, which is to replace the file old describes,
 // old's mode, and its owner and group where that is permitted.
 void keep_access(int fd, const struct stat& old);

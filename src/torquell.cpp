@@ -48,7 +48,11 @@ bool streams_apart_from_output()
 // touched. Returns its descriptor, or -1 after saying why.
 int open_input()
 {
-    int fd = open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    // With standard input closed, its names would open the stand-in and
+    // pack an empty image: it fails as a closed descriptor does.
+    const bool closed_stdin = stdin_was_closed() && (*g_infile == "/dev/stdin" || *g_infile == "/dev/fd/0" ||
+                                                     *g_infile == "/proc/self/fd/0");
+    int fd = closed_stdin ? -1 : open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("ERROR: failed to open input image file: %s\n", g_infile->c_str());
         return -1;

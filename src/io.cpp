@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 int write_all(FILE* out, const void* data, size_t n)
 {
@@ -16,11 +17,15 @@ int write_all(FILE* out, const void* data, size_t n)
     return -1;
 }
 
-int write_all_fd(int fd, const void* data, size_t n)
+namespace {
+
+// Writes n bytes to fd: at position at when it is given, where the file's
+// offset is otherwise. Returns 0, or -1 with errno.
+int write_whole(int fd, const void* data, size_t n, std::optional<off_t> at)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = at ? pwrite(fd, p, n, *at) : write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -30,27 +35,22 @@ int write_all_fd(int fd, const void* data, size_t n)
         }
         p += w;
         n -= static_cast<size_t>(w);
+        if (at)
+            *at += w;
     }
     return 0;
 }
 
+}  // namespace
+
+int write_all_fd(int fd, const void* data, size_t n)
+{
+    return write_whole(fd, data, n, std::nullopt);
+}
+
 int pwrite_all(int fd, const void* data, size_t n, off_t at)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return 0;
+    return write_whole(fd, data, n, at);
 }
 
 ssize_t pread_up_to(int fd, void* data, size_t n, off_t at)

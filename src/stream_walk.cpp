@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -182,7 +183,7 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
                        : 0;
 
         const uint32_t le = get_le32(h.size), be = reverse32(le);
-        const uint32_t small = le < be ? le : be, large = le < be ? be : le;
+        const uint32_t small = std::min(le, be), large = std::max(le, be);
         const bool deliver = opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
         block_info b;
         b.index = index;

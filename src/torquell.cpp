@@ -26,9 +26,8 @@ bool same_file(int in, const std::string& path)
 // True when fd is open on the regular file that path names.
 bool open_on(int fd, const std::string& path)
 {
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(fd, path);
 }
 
 // False when standard output or error is the output file (as after

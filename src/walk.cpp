@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -75,6 +76,26 @@ bool header_at(window* w, uint64_t pos, int* failed)
     return starts_block(m, n);
 }
 
+// Reads len bytes from pos of src in chunks through buf, handing each to f,
+// which returns 0 to go on. Returns 0, -1 with errno when a read fails, or
+// what f returned when it stopped.
+template <typename F>
+int read_chunks(const byte_source& src, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf, F f)
+{
+    if (buf.empty())
+        buf.resize(k_chunk_size);
+    while (len > 0) {
+        size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
+        if (read_at(src, pos, buf.data(), n) != 0)
+            return -1;
+        if (int r = f(buf.data(), n))
+            return r;
+        pos += n;
+        len -= n;
+    }
+    return 0;
+}
+
 int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf);
 
 // Reads the header at pos and judges it. A block that judge_block cannot fit
@@ -110,7 +131,7 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
     if (f->kind != block_past_end && f->kind != block_bad)
         return 0;
     const uint64_t room = size - payload_pos;
-    const uint32_t small = le < be ? le : be, large = le < be ? be : le;
+    const uint32_t small = std::min(le, be), large = std::max(le, be);
     MD5_CTX ctx;
     digest_begin(&ctx, *h);
     uint64_t hashed = 0;
@@ -143,17 +164,10 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
         MD5Update(ctx, p, static_cast<size_t>(len));
         return 0;
     }
-    if (buf.empty())
-        buf.resize(k_chunk_size);
-    while (len > 0) {
-        size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
-        if (read_at(*w->src, pos, buf.data(), n) != 0)
-            return -1;
-        MD5Update(ctx, buf.data(), n);
-        pos += n;
-        len -= n;
-    }
-    return 0;
+    return read_chunks(*w->src, pos, len, buf, [ctx](const uint8_t* p, size_t n) {
+        MD5Update(ctx, p, n);
+        return 0;
+    });
 }
 
 // Digests the payloads that two readings of size give, the smaller first;
@@ -200,7 +214,7 @@ int report_end(const walk_events& ev, const block_fit& f, const block_header& h,
         return report_problem(ev.on_problem, problem_torn, index, pos,
                     problem_at(index, pos) + " is unfinished: its header was never written");
     case block_past_end: {
-        const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+        const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
         const uint32_t promised = small > room ? small : large;
         return report_problem(ev.on_problem, problem_torn, index, pos,
                     problem_at(index, pos) + " is torn: its header promises " + std::to_string(promised) +
@@ -232,21 +246,19 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
     const bool hash = !b->digest_checked;
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
-    uint64_t pos = b->position + sizeof(block_header), left = b->size;
-    if (buf.empty())
-        buf.resize(k_chunk_size);
-    while (left > 0) {
-        size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-        if (read_at(*w->src, pos, buf.data(), n) != 0)
-            return walk_read_failed;
+    uint64_t pos = b->position + sizeof(block_header);
+    static_assert(walk_read_failed == -1, "a failed read of read_chunks");
+    int r = read_chunks(*w->src, pos, b->size, buf, [&](const uint8_t* p, size_t n) {
         if (hash)
-            MD5Update(&ctx, buf.data(), n);
-        if (ev.on_payload && ev.on_payload(buf.data(), n) != 0)
+            MD5Update(&ctx, p, n);
+        if (ev.on_payload && ev.on_payload(p, n) != 0)
             return walk_stopped;
         pos += n;
-        left -= n;
         progress_update(pos);
-    }
+        return 0;
+    });
+    if (r != 0)
+        return r;
     if (hash) {
         b->digest_ok = digest_matches(ctx, b->header);
         b->digest_checked = true;
@@ -368,19 +380,14 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
 {
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
-    uint64_t pos = b->position + sizeof(block_header), left = b->size;
-    if (buf.empty())
-        buf.resize(k_chunk_size);
-    while (left > 0) {
-        size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0)
-            return -1;
-        MD5Update(&ctx, buf.data(), n);
-        pos += n;
-        left -= n;
+    int r = read_chunks(src, b->position + sizeof(block_header), b->size, buf, [&](const uint8_t* p, size_t n) {
+        MD5Update(&ctx, p, n);
         if (hashed)
             *hashed += n;
-    }
+        return 0;
+    });
+    if (r != 0)
+        return -1;
     b->digest_ok = digest_matches(ctx, b->header);
     b->digest_checked = true;
     return 0;
@@ -482,7 +489,7 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
                 *found = true;
                 return 0;
             }
-            const uint32_t small = le < be ? le : be, large = le < be ? be : le;
+            const uint32_t small = std::min(le, be), large = std::max(le, be);
             if (small > room)
                 continue;
             const uint32_t longest = large <= room ? large : small;
@@ -492,15 +499,8 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
             }
             budget -= longest;
             bool ok_small = false, ok_large = false;
-            if (longest == small) {
-                MD5_CTX ctx;
-                digest_begin(&ctx, h);
-                if (hash_range(w, &ctx, payload_pos, small, buf) != 0)
-                    return -1;
-                ok_small = digest_matches(ctx, h);
-            } else if (check_both(w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0) {
+            if (check_both(w, h, payload_pos, small, longest, &ok_small, &ok_large, buf) != 0)
                 return -1;
-            }
             if (ok_small || ok_large) {
                 *found = true;
                 return 0;
@@ -534,7 +534,7 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
             // As the listing does, the digest decides; where it cannot
             // (neither reading matches), nothing after this is clear.
             bool ok_small = false, ok_large = false;
-            const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+            const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
             if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
                 return -1;
             if (ok_small == ok_large)
@@ -655,7 +655,7 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             // Both readings end where they should: the digest decides,
             // little-endian when neither matches.
             bool ok_small = false, ok_large = false;
-            const uint32_t small = f.le < f.be ? f.le : f.be, large = f.le < f.be ? f.be : f.le;
+            const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
             if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf, &larger_budget) != 0)
                 return read_failed();
             const bool le_ok = f.le == small ? ok_small : ok_large, be_ok = f.be == small ? ok_small : ok_large;

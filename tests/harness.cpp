@@ -64,6 +64,20 @@ run_result decode_status(int ws)
     return r;
 }
 
+// Appends what fd has to give to sink; at its end, or when it fails, closes
+// it and sets *fd to -1.
+void take_output(int* fd, std::string* sink)
+{
+    char buf[65536];
+    ssize_t n = read(*fd, buf, sizeof buf);
+    if (n > 0) {
+        sink->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
 }  // namespace
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -139,16 +153,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
         if (poll(p, 3, -1) < 0 && errno != EINTR)
             abort();
         for (int i = 0; i < 2; ++i) {
-            if (fds[i] >= 0 && p[i].revents) {
-                char buf[65536];
-                ssize_t n = read(fds[i], buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    close(fds[i]);
-                    fds[i] = -1;
-                }
-            }
+            if (fds[i] >= 0 && p[i].revents)
+                take_output(&fds[i], sinks[i]);
         }
         if (in_fd >= 0 && p[2].revents) {
             ssize_t n = write(in_fd, feed.data() + fed, feed.size() - fed);
@@ -236,16 +242,8 @@ run_result run_program_on_pty(const std::string& program, const std::vector<std:
         if (poll(p, 2, -1) < 0 && errno != EINTR)
             abort();
         for (int i = 0; i < 2; ++i) {
-            if (fds[i] >= 0 && p[i].revents) {
-                char buf[65536];
-                ssize_t n = read(fds[i], buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    close(fds[i]);
-                    fds[i] = -1;
-                }
-            }
+            if (fds[i] >= 0 && p[i].revents)
+                take_output(&fds[i], sinks[i]);
         }
     }
     int ws = 0;

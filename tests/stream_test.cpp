@@ -2,7 +2,6 @@
 // promises around extraction and locking.
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -261,15 +260,7 @@ TEST_F(reader, a_failed_extraction_leaves_no_partial_file)
     EXPECT_EQ(r.err, "torquell-dump: p.bin: File too large\n");
     EXPECT_EQ(read_file(path("p.bin")), "earlier contents");
     // Nothing else is left in the folder: no temporary file.
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir_.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"in.img", "p.bin"}));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"in.img", "p.bin"}));
 
     // A folder nobody may create files in, even root.
     r = dump({"-x", "1", "-o", "/proc/torquell-p.bin", "in.img"});
@@ -387,15 +378,7 @@ TEST_F(reader, a_payload_never_goes_into_the_container)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(read_file(path("in.img")) == bytes) << "the container changed";
-        std::vector<std::string> names;
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (struct dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"hard.img", "in.img", "link.img"}));
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"hard.img", "in.img", "link.img"}));
     }
     // Standard output on another file is fine, and so is /dev/null on both sides.
     write_file(path("p.bin"), "");

@@ -83,8 +83,11 @@ int read_and_write(ring* r, int in, int out, off_t at, std::optional<uint64_t> e
         if (n == 0)
             break;
         const size_t len = static_cast<size_t>(n);
-        if (pass->total == 0)
-            memcpy(pass->peek, buf, len < k_peek_len ? len : k_peek_len);
+        if (pass->total < k_peek_len) {
+            // A pipe may give its first bytes a few at a time.
+            const size_t room = k_peek_len - static_cast<size_t>(pass->total);
+            memcpy(pass->peek + pass->total, buf, len < room ? len : room);
+        }
         if (pass->total + len > limit) {
             progress_finish();
             report_too_large();

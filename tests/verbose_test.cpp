@@ -155,6 +155,25 @@ TEST_F(verbose, short_and_empty_inputs_show_zeros_past_their_end)
                          block_trace(false, "3 (0x3)", "0 (0x0)", "d", digest));
 }
 
+// A pipe that gives its first bytes a few at a time traces the same peek
+// as the file holding them.
+TEST_F(verbose, a_pipe_that_gives_its_bytes_in_pieces_traces_as_a_file_does)
+{
+    write_file(path("a.bin"), k_image);
+    run_result file = torquell({"-v", "-i", "a.bin", "-o", "file.img", "-d", "d", "-s", "S"});
+    ASSERT_EQ(file.status, 0);
+    run_result piped = run_program(
+        "/bin/sh",
+        {"-c", "{ printf hello; sleep 0.2; printf ' world, this is an image'; } | \"$0\" -v -i /dev/stdin -o pipe.img -d d -s S",
+         k_torquell_bin},
+        dir_);
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_NE(file.out.find("  file peek   : 68656c6c6f20776f726c642c20746869\n"), std::string::npos);
+    const auto from = [](const std::string& out) { return out.substr(out.find("input image file")); };
+    EXPECT_EQ(from(piped.out), from(file.out));
+    EXPECT_TRUE(read_file(path("pipe.img")) == read_file(path("file.img")));
+}
+
 TEST_F(verbose, long_texts_show_their_first_32_bytes)
 {
     write_file(path("a.bin"), "0123456789abcdef");  // exactly one peek

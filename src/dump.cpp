@@ -809,14 +809,17 @@ int extract(const container& c, uint64_t index)
         drop_temp(&x);
         return 0;
     };
-    ev.on_block = [&x, index](const block_info& b) {
+    // The whole blocks before it are counted, for the message when there is
+    // no block index: the walk then has gone through all of them.
+    uint64_t whole = 0;
+    ev.on_block = [&x, &whole, index](const block_info& b) {
+        ++whole;
         if (b.index == index) {
             x.block = b;
             x.done = true;
         }
         return 0;
     };
-    uint64_t whole = 0;
     ev.on_problem = [](const walk_problem&) { return 0; };
     walk_options opts;
     opts.verify = verify_none;
@@ -839,16 +842,6 @@ int extract(const container& c, uint64_t index)
     }
     if (!x.done) {
         drop_temp(&x);
-        // Count what there is, for the message.
-        walk_events count;
-        count.on_block = [&whole](const block_info&) {
-            ++whole;
-            return 0;
-        };
-        walk_options none;
-        none.verify = verify_none;
-        if (!c.stream)
-            run_walk(c, none, count);
         fprintf(stderr, "torquell-dump: %s: no whole block %llu", g_container->c_str(),
                 static_cast<unsigned long long>(index));
         if (c.stream)

@@ -91,6 +91,21 @@ bool stdin_was_closed()
     return s_stdin_closed;
 }
 
+int open_unnamed(const std::string& folder)
+{
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    FILE* f = tmpfile();
+    if (!f)
+        return -1;
+    fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    const int err = errno;
+    fclose(f);
+    errno = err;
+    return fd;
+}
+
 std::string folder_of(const std::string& path)
 {
     size_t slash = path.rfind('/');

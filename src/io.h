@@ -49,5 +49,10 @@ bool stdin_was_closed();
 // old's mode, and its owner and group where that is permitted.
 void keep_access(int fd, const struct stat& old);
 
+// Opens an unnamed file for reading and writing, in folder where the file
+// system allows it, or else one that tmpfile() has already removed. Returns
+// its descriptor, or -1 with errno.
+int open_unnamed(const std::string& folder);
+
 // The folder that holds path: "." for a bare name.
 std::string folder_of(const std::string& path);

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "io.h"
 #include "progress.h"
 #include "settings.h"
 #include "signals.h"
@@ -52,28 +53,17 @@ void drop()
     s_unlink = nullptr;
 }
 
-// Async-signal-safe: copies the saved tail back behind the kept bytes.
+// Async-signal-safe (pread_up_to and pwrite_all make plain system calls and
+// nothing else): copies the saved tail back behind the kept bytes.
 void put_tail_back()
 {
-    off_t done = 0;
-    while (done < s_tail_len) {
+    for (off_t done = 0; done < s_tail_len;) {
         size_t want = sizeof s_tail_buf;
         if (s_tail_len - done < static_cast<off_t>(want))
             want = static_cast<size_t>(s_tail_len - done);
-        ssize_t n = pread(s_tail_fd, s_tail_buf, want, done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        ssize_t n = pread_up_to(s_tail_fd, s_tail_buf, want, done);
+        if (n <= 0 || pwrite_all(s_fd, s_tail_buf, static_cast<size_t>(n), s_keep + done) != 0)
             return;
-        ssize_t off = 0;
-        while (off < n) {
-            ssize_t w = pwrite(s_fd, s_tail_buf + off, static_cast<size_t>(n - off), s_keep + done + off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return;
-            off += w;
-        }
         done += n;
     }
 }

@@ -2,6 +2,8 @@
 // terminal: one line, redrawn in place with a carriage return.
 #include "progress.h"
 
+#include "io.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ constexpr uint64_t k_min_work = uint64_t{64} << 20;  // no line for work this sm
 constexpr int64_t k_redraw_ns = 100'000'000;          // at most ten redraws a second
 constexpr int64_t k_rate_after_ns = 100'000'000;      // a rate over less time says little
 constexpr const char* k_erase = "\033[K";             // clears to the end of the line
+constexpr char k_clear_line[] = "\r\033[K";           // back to the start, then k_erase
 
 bool g_progress_on = false;  // standard error is a terminal
 volatile sig_atomic_t g_progress_drawn = false;  // also read by a signal handler
@@ -48,14 +51,8 @@ void format_bytes(char* out, size_t cap, double n)
 
 void write_stderr(const char* s, size_t n)
 {
-    while (n > 0) {
-        ssize_t w = write(2, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;  // a terminal that went away just loses its line
-        s += w;
-        n -= static_cast<size_t>(w);
+    if (write_all_fd(2, s, n) != 0) {
+        // A terminal that went away just loses its line.
     }
 }
 
@@ -120,11 +117,8 @@ void progress_update(uint64_t done)
 void progress_clear()
 {
     int saved = errno;
-    if (g_progress_drawn) {
-        char erase[8];
-        int len = snprintf(erase, sizeof erase, "\r%s", k_erase);
-        write_stderr(erase, static_cast<size_t>(len));
-    }
+    if (g_progress_drawn)
+        write_stderr(k_clear_line, sizeof k_clear_line - 1);
     g_progress_drawn = false;
     errno = saved;
 }
@@ -138,8 +132,7 @@ void progress_finish()
 void progress_abandon()
 {
     if (g_progress_drawn) {
-        static const char k_clear[] = "\r\033[K";
-        ssize_t w = write(2, k_clear, sizeof k_clear - 1);
+        ssize_t w = write(2, k_clear_line, sizeof k_clear_line - 1);
         (void)w;  // the run is ending; a terminal that went away loses nothing
         g_progress_drawn = false;
     }

@@ -26,19 +26,16 @@ struct unpacked {
     std::string devname;
     byte_order order = order_unknown;
     int32_t offset = 0;
-    uint32_t size = 0;
 };
 
 struct unpack_state {
-    std::string container, dir;
+    std::string dir;
     int dfd = -1;
     int out = -1;  // the payload file being written
-    bool write_failed = false;
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
     FILE* records = nullptr;  // an unnamed file of one record per block
-    bool records_failed = false;
     FILE* script = nullptr;   // the script, built in script_temp in the folder
     std::string script_temp;  // its name in the folder
     std::vector<std::string> reasons;  // why the container cannot be rebuilt
@@ -69,11 +66,11 @@ int get_record(FILE* f, unpacked* u)
 }
 
 // The records file: unnamed, in the folder where the file system allows it.
-FILE* open_records(int dfd)
+FILE* open_records(const std::string& dir)
 {
-    int fd = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = open_unnamed(dir);
     if (fd < 0)
-        return tmpfile();
+        return nullptr;
     FILE* f = fdopen(fd, "w+");
     if (!f)
         close(fd);
@@ -281,7 +278,6 @@ walk_events unpack_events(unpack_state* s)
         s->out = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (s->out < 0) {
             say(s->dir + "/" + name, errno);
-            s->write_failed = true;
             return 1;
         }
         return 0;
@@ -290,7 +286,6 @@ walk_events unpack_events(unpack_state* s)
         if (write_all_fd(s->out, p, n) == 0)
             return 0;
         say(s->dir + "/" + part_name(s->count + 1), errno);
-        s->write_failed = true;
         return 1;
     };
     ev.on_dropped = [s](const block_info& b) {
@@ -304,7 +299,6 @@ walk_events unpack_events(unpack_state* s)
         s->out = -1;
         if (close(fd) != 0) {
             say(s->dir + "/" + part_name(b.index), errno);
-            s->write_failed = true;
             return 1;
         }
         unpacked u;
@@ -312,9 +306,7 @@ walk_events unpack_events(unpack_state* s)
         u.devname = b.devname;
         u.order = b.order;
         u.offset = b.offset;
-        u.size = b.size;
         if (put_record(s->records, u) != 0) {
-            s->records_failed = true;
             say(s->dir, errno ? errno : EIO);
             return 1;
         }
@@ -421,7 +413,6 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
                                const std::string& dir)
 {
     unpack_state s;
-    s.container = container;
     s.dir = dir;
     bool created = false;
     int dfd = open_folder(dir, &created);
@@ -433,7 +424,7 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     // Until the end, a signal removes what this run wrote, and the folder
     // when it made it, so that the same command can be run again.
     guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
-    s.records = open_records(dfd);
+    s.records = open_records(dir);
     if (!s.records || start_script(&s) != 0) {
         if (!s.records)
             say(dir, errno);

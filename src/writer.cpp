@@ -154,13 +154,7 @@ int cut_torn_tail(out_file* out)
     }
 
     const off_t len = static_cast<off_t>(size - cut);
-    int saved = open(folder_of(out->lock.target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (saved < 0) {
-        FILE* f = tmpfile();  // unlinked at once, so nothing is left behind either
-        saved = f ? fcntl(fileno(f), F_DUPFD_CLOEXEC, 0) : -1;
-        if (f)
-            fclose(f);
-    }
+    int saved = open_unnamed(folder_of(out->lock.target));
     if (saved < 0 || copy_range(fd, out->block_pos, saved, len) != 0) {
         printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
                strerror(errno));
@@ -264,9 +258,7 @@ int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
         expect = static_cast<uint64_t>(st.st_size);
 
     MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, h.offset, sizeof h.offset);
-    MD5Update(&ctx, h.devname, sizeof h.devname);
+    digest_begin(&ctx, h);  // the fields the reader checks, as it reads them
     payload_pass pass;
     if (copy_payload(in, out, at, expect, k_max_payload, &ctx, &pass) != 0)
         return -1;

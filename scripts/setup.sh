@@ -11,8 +11,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 {
   # To build the programs (the tests are off by default).
   build_packages=(g++ cmake make pkg-config libmd-dev)
-  # To build and run the tests, and check the shell scripts.
-  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck)
+  # To build and run the tests (strace fails their system calls in turn), and
+  # check the shell scripts.
+  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace)
   # To put the Debian package together and check it.
   package_packages=(dpkg-dev binutils file lintian)
 }

@@ -159,6 +159,11 @@ void report_read_error(int err)
     printf("ERROR: failed to read input image file: %s: %s\n", g_infile->c_str(), strerror(err));
 }
 
+void report_output_read_error(int err)
+{
+    printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
+}
+
 void report_too_large()
 {
     printf("ERROR: input image file is too large: %s\n", g_infile->c_str());

@@ -36,5 +36,6 @@ void release_output();
 
 void report_write_error(int err);
 void report_read_error(int err);
+void report_output_read_error(int err);
 void report_too_large();
 void report_changed();

@@ -143,7 +143,7 @@ int cut_torn_tail(out_file* out)
     const uint64_t size = static_cast<uint64_t>(out->lock.st.st_size);
     uint64_t cut = size;
     if (find_torn_tail(fd, size, &cut) != 0) {
-        printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(errno));
+        report_output_read_error(errno);
         out->reported = true;
         return -1;
     }
@@ -214,8 +214,12 @@ int open_out_file(out_file* out)
 
     uint8_t bytes[sizeof(image_header)];
     ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
-    if (got < 0)
-        got = 0;  // unreadable: not a container
+    if (got < 0) {
+        // A file that cannot be read is not known to be no container.
+        report_output_read_error(errno);
+        out->reported = true;
+        return -1;
+    }
     switch (check_image_header(bytes, static_cast<size_t>(got), *g_signature)) {
     case header_ok:
         if (g_verbose)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -286,6 +287,79 @@ TEST_F(safety, a_piped_input_needs_no_room_elsewhere)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("data", "d", 0));
+}
+
+// Runs torquell with args in dir under strace, tracing syscall: with
+// inject_at, the call of that number (from 1, over every thread, as strace
+// counts them) fails with EIO; otherwise the trace goes to trace_path.
+run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
+                                 const std::vector<std::string>& args, int inject_at,
+                                 const std::string& trace_path)
+{
+    std::vector<std::string> argv = {"-f", "-qq", "-o", inject_at ? "/dev/null" : trace_path, "-e", "trace=" + syscall};
+    if (inject_at) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + syscall + ":error=EIO:when=" + std::to_string(inject_at));
+    }
+    argv.push_back(k_torquell_bin);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program("/usr/bin/strace", argv, dir);
+}
+
+// The number of the first traced call whose line holds needle, or 0.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& needle)
+{
+    std::istringstream lines(trace);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(syscall + "(") == std::string::npos)
+            continue;  // a call resumed, or a thread's exit
+        ++n;
+        if (line.find(needle) != std::string::npos)
+            return n;
+    }
+    return 0;
+}
+
+// A container that cannot be read is not taken for no container: it is
+// neither replaced nor appended to, and its times stay as they were.
+TEST_F(safety, a_read_error_on_the_container_fails_the_run_and_changes_nothing)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace to inject the read error";
+    write_file(path("new.bin"), "new image");
+    std::string before = expect_image_header("fw");
+    for (int i = 0; i < 4; ++i)
+        before += expect_block(pattern_bytes(1000 + i, i), "d", i);
+    const struct {
+        const char* name;
+        std::string needle;  // in the traced line of the read that fails
+    } cases[] = {
+        {"image_header", ", 36, 0) = 36"},
+        {"block_headers", ", 36) = "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), before);
+        run_result r = torquell_under_strace(dir_, "pread64", pack_args("new.bin"), 0, path("trace"));
+        ASSERT_EQ(r.status, 0) << "strace cannot trace here: " << r.err;
+        const int n = call_number(read_file(path("trace")), "pread64", c.needle);
+        ASSERT_GT(n, 0) << read_file(path("trace"));
+        remove(path("trace").c_str());
+
+        write_file(path("out.img"), before);
+        struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path("out.img").c_str(), times, 0), 0);
+        r = torquell_under_strace(dir_, "pread64", pack_args("new.bin"), n, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: failed to read output image file: out.img: Input/output error\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(out_bytes() == before);
+        struct stat st;
+        ASSERT_EQ(stat(path("out.img").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"new.bin", "out.img"}));
+    }
 }
 
 TEST_F(safety, an_input_that_cannot_be_read_is_an_error_not_an_empty_image)

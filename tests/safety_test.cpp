@@ -243,6 +243,103 @@ TEST_F(safety, an_output_that_is_not_a_regular_file_is_never_touched)
     }
 }
 
+// Sets fs.protected_symlinks to 1 while it lives, then puts back what it was.
+class protected_symlinks_on {
+public:
+    protected_symlinks_on()
+    {
+        old_ = read_file(k_path);
+        on_ = !old_.empty() && write_value("1") && read_file(k_path) == "1\n";
+    }
+    ~protected_symlinks_on()
+    {
+        if (!old_.empty())
+            write_value(old_);
+    }
+    bool on() const { return on_; }
+
+private:
+    static constexpr const char* k_path = "/proc/sys/fs/protected_symlinks";
+    static bool write_value(const std::string& v)
+    {
+        FILE* f = fopen(k_path, "w");
+        if (!f)
+            return false;
+        const bool ok = fputs(v.c_str(), f) >= 0;
+        return fclose(f) == 0 && ok;
+    }
+    std::string old_;
+    bool on_ = false;
+};
+
+const std::vector<std::string> k_as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// The output is opened by the kernel's own path resolution, so its link
+// protection holds: in a sticky, world-writable folder, a link that another
+// user planted is not followed, to a file that exists or to none. A link of
+// one's own is followed there, and its target replaced or made.
+TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to plant a link as another user";
+    protected_symlinks_on protect;
+    if (!protect.on())
+        GTEST_SKIP() << "cannot turn fs.protected_symlinks on here";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const std::string sticky = path("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    write_file(path("a.bin"), "image");
+    const std::string secret = "root's own bytes";
+    const std::string old = expect_image_header("old") + expect_block("old", "d", 0);
+    const std::string fresh = expect_image_header("fw") + expect_block("image", "d", 0);
+    const std::string refused = "ERROR: failed to open output image file: fw.img\n";
+    const struct {
+        const char* name;
+        bool planted;                      // the link is another user's
+        std::optional<std::string> target; // what the link leads to holds; none: nothing
+        bool clean;
+        int status;
+        std::optional<std::string> after;  // what it holds afterwards; none: nothing
+    } cases[] = {
+        {"planted_link_to_a_file", true, secret, false, 255, secret},
+        {"planted_link_to_a_file_with_c", true, secret, true, 255, secret},
+        {"planted_link_to_a_container", true, old, false, 255, old},
+        {"planted_dangling_link", true, std::nullopt, false, 255, std::nullopt},
+        {"own_link_to_a_container", false, old, false, 0, fresh},
+        {"own_dangling_link", false, std::nullopt, false, 0, fresh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = path("target.img");
+        remove(target.c_str());
+        remove((sticky + "/fw.img").c_str());
+        if (c.target) {
+            write_file(target, *c.target);
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        }
+        std::vector<std::string> ln = {"ln", "-s", target, "fw.img"};
+        if (c.planted)
+            ln.insert(ln.begin(), k_as_nobody.begin(), k_as_nobody.end());
+        ASSERT_EQ(run_program(c.planted ? "/usr/bin/setpriv" : "/bin/ln", c.planted ? ln : std::vector<std::string>(ln.begin() + 1, ln.end()), sticky).status, 0);
+
+        std::vector<std::string> args = {"-i", path("a.bin"), "-o", "fw.img", "-d", "d", "-s", "fw"};
+        if (c.clean)
+            args.push_back("-c");
+        run_result r = run_program(k_torquell_bin, args, sticky);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.status == 0 ? "" : refused);
+        if (c.after)
+            EXPECT_TRUE(read_file(target) == *c.after);
+        else
+            EXPECT_FALSE(file_exists(target));
+        struct stat st;
+        ASSERT_EQ(lstat((sticky + "/fw.img").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"fw.img"});
+    }
+}
+
 TEST_F(safety, inputs_that_cannot_be_rewound_are_taken_in_one_pass)
 {
     const std::string payload = pattern_bytes(3 * 1024 * 1024 + 5, 3);

@@ -331,25 +331,37 @@ TEST_F(writer, containers_are_built_and_replaced_without_proc)
         std::optional<std::string> old;  // none: no file yet
         std::vector<std::string> args;
         std::string want;
+        bool through_link = false;  // -o names link.img, a symbolic link to out.img
     } cases[] = {
         {"new", std::nullopt, pack_args("a.bin"), first},
         {"append", first, pack_args("b.bin"), first + second},
         {"clean", first + second, {"-c", "-i", "b.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
          expect_image_header("fw") + second},
         {"other_signature", expect_image_header("old") + expect_block("old", "d", 0), pack_args("a.bin"), first},
+        // The name of the file to replace is found by following the link.
+        {"other_signature_through_a_link", expect_image_header("old") + expect_block("old", "d", 0),
+         pack_args("a.bin", "link.img"), first, true},
+        {"new_through_a_link", std::nullopt, pack_args("a.bin", "link.img"), first, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         remove(path("out.img").c_str());
+        remove(path("link.img").c_str());
         if (c.old)
             write_file(path("out.img"), *c.old);
+        if (c.through_link) {
+            ASSERT_EQ(symlink("out.img", path("link.img").c_str()), 0);
+        }
         run_result r = pack(c.args);
         if (r.status == 77)
             GTEST_SKIP() << "no mount namespace without /proc here (needs root and unshare)";
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(out_bytes() == c.want);
-        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "b.bin", "out.img"}));
+        std::vector<std::string> names = {"a.bin", "b.bin", "out.img"};
+        if (c.through_link)
+            names.insert(names.begin() + 2, "link.img");
+        EXPECT_EQ(names_in(dir_), names);
     }
 }
 

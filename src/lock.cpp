@@ -89,8 +89,6 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
         // link another user planted in a sticky folder is refused (EACCES).
         // O_NONBLOCK: opening a FIFO put there meanwhile must not wait for a writer.
         int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0 && (errno == EACCES || errno == EROFS) && writer)
-            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             // The size is read once the lock is had: another run may have
             // added a block while this one waited.

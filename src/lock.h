@@ -17,7 +17,7 @@ struct container_lock {
 };
 
 // Opens the container at path with flags (O_RDONLY, or O_RDWR for a writer,
-// which falls back to O_RDONLY for a file that cannot be written) and locks it, shared
+// which a file the user may not write refuses) and locks it, shared
 // (LOCK_SH) or exclusive (LOCK_EX), waiting for other holders. The kernel
 // follows the path's links, with its protections. After the lock is had,
 // the path is checked to still name the locked file (a rename may have put

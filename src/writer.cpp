@@ -224,8 +224,6 @@ int open_out_file(out_file* out)
     case header_ok:
         if (g_verbose)
             printf("append image to out file: %s\n", path);
-        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
-            return -1;  // a container that cannot be written to
         out->fd = fd;
         return cut_torn_tail(out);
     case header_short:

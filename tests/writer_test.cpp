@@ -307,6 +307,51 @@ TEST_F(writer, a_replacement_keeps_the_files_mode_owner_and_links)
     }
 }
 
+// Renaming over a file needs only the folder's permission; a replacement
+// is refused all the same when the user may not write the file, as an
+// append to it is.
+TEST_F(writer, a_file_the_user_may_not_write_is_neither_replaced_nor_appended_to)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as a user without privileges";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const std::string own = path("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    write_file(path("a.bin"), "image");
+    const struct {
+        const char* name;
+        std::string old;
+        bool clean;
+    } cases[] = {
+        {"append", expect_image_header("fw") + expect_block("old", "d", 0), false},
+        {"clean", expect_image_header("fw") + expect_block("old", "d", 0), true},
+        {"other_signature", expect_image_header("other") + expect_block("old", "d", 0), false},
+        {"not_a_container", "some text\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = own + "/out.img";
+        remove(out.c_str());
+        write_file(out, c.old);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", k_torquell_bin,
+                                         "-i", path("a.bin"), "-o", "out.img", "-d", "d", "-s", "fw"};
+        if (c.clean)
+            args.push_back("-c");
+        run_result r = run_program("/usr/bin/setpriv", args, own);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: failed to open output image file: out.img\n");
+        EXPECT_TRUE(read_file(out) == c.old);
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_EQ(names_in(own), std::vector<std::string>{"out.img"});
+    }
+}
+
 // Without /proc (a chroot that never mounted it), an unnamed file could not
 // be given its name at the end, through /proc/self/fd: new and replaced
 // containers are then built in a named file of their own, and still leave

@@ -1,7 +1,10 @@
+// The random-access walk over a container, and what it reads with: a window
+// over the bytes, the judgement of one block's fit, the digest checks.
 #include "walk.h"
 
 #include "md5_lanes.h"
 #include "progress.h"
+#include "walk_window.h"
 
 #include <unistd.h>
 
@@ -19,12 +22,44 @@ namespace {
 // the walk starts (about half a millisecond on a small container).
 constexpr size_t k_window_size = 256 * 1024;
 
-struct window {
-    const byte_source* src = nullptr;
-    std::vector<uint8_t> buf;
-    uint64_t start = 0;
-    size_t len = 0;
-};
+// Reads len bytes from pos of src in chunks through buf, handing each to f,
+// which returns 0 to go on. Returns 0, -1 with errno when a read fails, or
+// what f returned when it stopped.
+template <typename F>
+int read_chunks(const byte_source& src, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf, F f)
+{
+    if (buf.empty())
+        buf.resize(k_chunk_size);
+    while (len > 0) {
+        size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
+        if (read_at(src, pos, buf.data(), n) != 0)
+            return -1;
+        if (int r = f(buf.data(), n))
+            return r;
+        pos += n;
+        len -= n;
+    }
+    return 0;
+}
+
+// Feeds len payload bytes from pos to ctx: small ones through the window,
+// larger ones in chunks through buf.
+int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf)
+{
+    if (len <= k_chunk_size) {
+        const uint8_t* p = len ? peek(w, pos, static_cast<size_t>(len)) : nullptr;
+        if (len && !p)
+            return -1;
+        MD5Update(ctx, p, static_cast<size_t>(len));
+        return 0;
+    }
+    return read_chunks(*w->src, pos, len, buf, [ctx](const uint8_t* p, size_t n) {
+        MD5Update(ctx, p, n);
+        return 0;
+    });
+}
+
+}  // namespace
 
 void open_window(window* w, const byte_source& src)
 {
@@ -33,9 +68,6 @@ void open_window(window* w, const byte_source& src)
         w->buf.resize(k_window_size);
 }
 
-// Points at n bytes at pos (n at most k_window_size, pos + n within the
-// source), reading a new window when they are not in the current one.
-// Returns nullptr with errno when the read fails.
 const uint8_t* peek(window* w, uint64_t pos, size_t n)
 {
     if (w->src->fd < 0)
@@ -51,8 +83,6 @@ const uint8_t* peek(window* w, uint64_t pos, size_t n)
     return w->buf.data();
 }
 
-// True when a block header, finished or not, starts at pos. A position far
-// from the window is read on its own rather than moving the window there.
 bool header_at(window* w, uint64_t pos, int* failed)
 {
     const byte_source& src = *w->src;
@@ -76,33 +106,6 @@ bool header_at(window* w, uint64_t pos, int* failed)
     return starts_block(m, n);
 }
 
-// Reads len bytes from pos of src in chunks through buf, handing each to f,
-// which returns 0 to go on. Returns 0, -1 with errno when a read fails, or
-// what f returned when it stopped.
-template <typename F>
-int read_chunks(const byte_source& src, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf, F f)
-{
-    if (buf.empty())
-        buf.resize(k_chunk_size);
-    while (len > 0) {
-        size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0)
-            return -1;
-        if (int r = f(buf.data(), n))
-            return r;
-        pos += n;
-        len -= n;
-    }
-    return 0;
-}
-
-int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf);
-
-// Reads the header at pos and judges it. A block that judge_block cannot fit
-// (past the end, or not followed by a header) is still whole when a reading
-// that stays inside the file gives the stored digest: then what follows it
-// is the damage, and no good block is taken for a torn one. *digest_ok is
-// set when that digest was checked. Returns 0, or -1 with errno.
 int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* digest_ok, std::vector<uint8_t>& buf)
 {
     const uint64_t size = w->src->size;
@@ -153,32 +156,8 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
     return 0;
 }
 
-// Feeds len payload bytes from pos to ctx: small ones through the window,
-// larger ones in chunks through buf.
-int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf)
-{
-    if (len <= k_chunk_size) {
-        const uint8_t* p = len ? peek(w, pos, static_cast<size_t>(len)) : nullptr;
-        if (len && !p)
-            return -1;
-        MD5Update(ctx, p, static_cast<size_t>(len));
-        return 0;
-    }
-    return read_chunks(*w->src, pos, len, buf, [ctx](const uint8_t* p, size_t n) {
-        MD5Update(ctx, p, n);
-        return 0;
-    });
-}
-
-// Digests the payloads that two readings of size give, the smaller first;
-// tells which of them match the stored digest. When the smaller matches, the
-// larger is not read (*ok_large is false): both matching would take an MD5
-// collision, and a tiny block whose other reading reaches far into the file
-// would otherwise cost a hash of megabytes. When budget is given, the rest
-// of the larger is read only while it fits in *budget, which it then uses
-// up; otherwise *ok_large stays false.
 int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
-               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget = nullptr)
+               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget)
 {
     MD5_CTX ctx;
     digest_begin(&ctx, h);
@@ -198,6 +177,8 @@ int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t 
     *ok_large = digest_matches(ctx, h);
     return 0;
 }
+
+namespace {
 
 // Reports why the walk cannot go past the block at pos, judged as f.
 // Returns what the callback returned.
@@ -441,137 +422,6 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
         f.kind = block_bad;
     }
     return f;
-}
-
-// True (in *found) when a whole block starts anywhere from position from on:
-// what lies there is then damage with blocks after it, not a torn tail. A
-// block counts when one reading of its size ends it at the end of the file
-// or where another header starts, whatever its digest, or when a reading
-// inside the file gives its stored digest. Reads the bytes once, and judges
-// only where a magic could begin a block. Checking digests is bounded by
-// twice the bytes searched: a payload full of magics could otherwise cost
-// a hash of up to 4 GiB at each one; past that bound, it is not clearly a
-// tail either, and *found is set.
-int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found)
-{
-    const byte_source& src = *w->src;
-    *found = false;
-    uint8_t magic[4];
-    put_le32(magic, k_magic);
-    uint64_t budget = 2 * (src.size - from) + k_chunk_size;
-    std::vector<uint8_t> scan(k_chunk_size);
-    for (uint64_t pos = from; pos + sizeof(block_header) <= src.size;) {
-        const size_t n = src.size - pos < scan.size() ? static_cast<size_t>(src.size - pos) : scan.size();
-        if (read_at(src, pos, scan.data(), n) != 0)
-            return -1;
-        for (size_t i = 0; i + sizeof magic <= n; ++i) {
-            const void* hit = memmem(scan.data() + i, n - i, magic, sizeof magic);
-            if (!hit)
-                break;
-            i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - scan.data());
-            const uint64_t q = pos + i;
-            if (src.size - q < sizeof(block_header))
-                break;
-            block_header h;
-            const uint8_t* p = peek(w, q, sizeof h);
-            if (!p)
-                return -1;
-            memcpy(&h, p, sizeof h);
-            const uint64_t payload_pos = q + sizeof h, room = src.size - payload_pos;
-            const uint32_t le = get_le32(h.size), be = reverse32(le);
-            int failed = 0;
-            const bool after_le = header_at(w, payload_pos + le, &failed);
-            const bool after_be = header_at(w, payload_pos + be, &failed);
-            if (failed)
-                return -1;
-            const block_fit f = judge_block(h, q, src.size, after_le, after_be);
-            if (f.kind == block_whole || f.kind == block_ambiguous) {
-                *found = true;
-                return 0;
-            }
-            const uint32_t small = std::min(le, be), large = std::max(le, be);
-            if (small > room)
-                continue;
-            const uint32_t longest = large <= room ? large : small;
-            if (longest > budget) {
-                *found = true;
-                return 0;
-            }
-            budget -= longest;
-            bool ok_small = false, ok_large = false;
-            if (check_both(w, h, payload_pos, small, longest, &ok_small, &ok_large, buf) != 0)
-                return -1;
-            if (ok_small || ok_large) {
-                *found = true;
-                return 0;
-            }
-        }
-        if (n <= sizeof magic)
-            break;
-        pos += n - (sizeof magic - 1);  // a magic across two reads is still seen
-    }
-    return 0;
-}
-
-int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
-{
-    byte_source src;
-    src.fd = fd;
-    src.size = size;
-    window w;
-    open_window(&w, src);
-    std::vector<uint8_t> buf(k_chunk_size);
-    *cut = size;
-    uint64_t pos = sizeof(image_header);
-    while (pos < size) {
-        block_header h;
-        block_fit f;
-        bool digest_ok;
-        if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
-            return -1;
-        const uint64_t payload_pos = pos + sizeof h;
-        if (f.kind == block_ambiguous) {
-            // As the listing does, the digest decides; where it cannot
-            // (neither reading matches), nothing after this is clear.
-            bool ok_small = false, ok_large = false;
-            const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
-            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
-                return -1;
-            if (ok_small == ok_large)
-                return 0;
-            pos = payload_pos + (ok_small ? small : large);
-            continue;
-        }
-        switch (f.kind) {
-        case block_whole:
-            pos = payload_pos + (f.order == order_big ? f.be : f.le);
-            break;
-        case block_unfinished:
-            // Only a run of ours writes such a slot, at the end of the file
-            // and under the lock: whatever follows it is that run's payload,
-            // even when the payload is itself a container.
-            *cut = pos;
-            return 0;
-        case block_past_end: {
-            // Torn, says the listing too. But when a whole block lies further
-            // on, this is rather a damaged size with more blocks after it:
-            // not clearly a tail to cut.
-            bool found = false;
-            if (holds_whole_block(&w, pos + 1, buf, &found) != 0)
-                return -1;
-            if (!found)
-                *cut = pos;
-            return 0;
-        }
-        case block_short_header:
-            *cut = pos;
-            return 0;
-        case block_ambiguous:
-        case block_bad:
-            return 0;
-        }
-    }
-    return 0;
 }
 
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)

@@ -5,6 +5,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Guarding the packer's output: the restore plan that a failure or a fatal
+// signal carries out, the commit point that ends it, and the failure messages
+// that name the files.
 #include "output.h"
 
 #include "io.h"

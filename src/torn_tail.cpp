@@ -3,6 +3,7 @@
 #include "torn_tail.h"
 
 #include "format.h"
+#include "io.h"
 #include "walk.h"
 #include "walk_window.h"
 
@@ -11,6 +12,41 @@
 #include <vector>
 
 namespace {
+
+// True (in *counts) when the magic at q, with a whole header's room after
+// it, begins a block that holds_whole_block counts: one whose size fits, or
+// whose digest matches a reading inside the file; or when checking that
+// digest would pass *budget, which the check otherwise uses up. Returns 0,
+// or -1 with errno.
+int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* budget, bool* counts)
+{
+    const uint64_t size = w->src->size;
+    *counts = false;
+    block_header h;
+    block_fit f;
+    if (judge_header(w, q, &h, &f) != 0)
+        return -1;
+    if (f.kind == block_whole || f.kind == block_ambiguous) {
+        *counts = true;
+        return 0;
+    }
+    const uint64_t payload_pos = q + sizeof h, room = size - payload_pos;
+    const uint32_t le = get_le32(h.size), be = reverse32(le);
+    const uint32_t small = std::min(le, be), large = std::max(le, be);
+    if (small > room)
+        return 0;
+    const uint32_t longest = large <= room ? large : small;
+    if (longest > *budget) {
+        *counts = true;
+        return 0;
+    }
+    *budget -= longest;
+    bool ok_small = false, ok_large = false;
+    if (check_both(w, h, payload_pos, small, longest, &ok_small, &ok_large, buf) != 0)
+        return -1;
+    *counts = ok_small || ok_large;
+    return 0;
+}
 
 // True (in *found) when a whole block starts anywhere from position from on:
 // what lies there is then damage with blocks after it, not a torn tail. A
@@ -41,39 +77,10 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
             const uint64_t q = pos + i;
             if (src.size - q < sizeof(block_header))
                 break;
-            block_header h;
-            const uint8_t* p = peek(w, q, sizeof h);
-            if (!p)
+            if (counts_as_block(w, q, buf, &budget, found) != 0)
                 return -1;
-            memcpy(&h, p, sizeof h);
-            const uint64_t payload_pos = q + sizeof h, room = src.size - payload_pos;
-            const uint32_t le = get_le32(h.size), be = reverse32(le);
-            int failed = 0;
-            const bool after_le = header_at(w, payload_pos + le, &failed);
-            const bool after_be = header_at(w, payload_pos + be, &failed);
-            if (failed)
-                return -1;
-            const block_fit f = judge_block(h, q, src.size, after_le, after_be);
-            if (f.kind == block_whole || f.kind == block_ambiguous) {
-                *found = true;
+            if (*found)
                 return 0;
-            }
-            const uint32_t small = std::min(le, be), large = std::max(le, be);
-            if (small > room)
-                continue;
-            const uint32_t longest = large <= room ? large : small;
-            if (longest > budget) {
-                *found = true;
-                return 0;
-            }
-            budget -= longest;
-            bool ok_small = false, ok_large = false;
-            if (check_both(w, h, payload_pos, small, longest, &ok_small, &ok_large, buf) != 0)
-                return -1;
-            if (ok_small || ok_large) {
-                *found = true;
-                return 0;
-            }
         }
         if (n <= sizeof magic)
             break;

@@ -22,6 +22,50 @@ namespace {
 // the walk starts (about half a millisecond on a small container).
 constexpr size_t k_window_size = 256 * 1024;
 
+// Points at n bytes at pos (n at most k_window_size, pos + n within the
+// source), reading a new window when they are not in the current one.
+// Returns nullptr with errno when the read fails.
+const uint8_t* peek(window* w, uint64_t pos, size_t n)
+{
+    if (w->src->fd < 0)
+        return w->src->data + pos;
+    if (pos >= w->start && pos + n <= w->start + w->len)
+        return w->buf.data() + (pos - w->start);
+    const uint64_t left = w->src->size - pos;
+    const size_t want = left < k_window_size ? static_cast<size_t>(left) : k_window_size;
+    if (read_at(*w->src, pos, w->buf.data(), want) != 0)
+        return nullptr;
+    w->start = pos;
+    w->len = want;
+    return w->buf.data();
+}
+
+// True when a block header, finished or not, starts at pos. A position far
+// from the window is read on its own rather than moving the window there.
+// A failed read sets *failed and returns false.
+bool header_at(window* w, uint64_t pos, int* failed)
+{
+    const byte_source& src = *w->src;
+    if (pos >= src.size)
+        return false;
+    // Fewer than four bytes before the end count when they start a header.
+    const size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
+    uint8_t m[4];
+    if (src.fd < 0 || (pos >= w->start && pos + n <= w->start + w->len)) {
+        const uint8_t* p = src.fd < 0 ? src.data + pos : w->buf.data() + (pos - w->start);
+        if (n == 4) {
+            // The common case, once per block: no call and no copy.
+            const uint32_t v = get_le32(p);
+            return v == k_magic || v == k_pending_magic;
+        }
+        memcpy(m, p, n);
+    } else if (read_at(src, pos, m, n) != 0) {
+        *failed = 1;
+        return false;
+    }
+    return starts_block(m, n);
+}
+
 // Reads len bytes from pos of src in chunks through buf, handing each to f,
 // which returns 0 to go on. Returns 0, -1 with errno when a read fails, or
 // what f returned when it stopped.
@@ -59,6 +103,37 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
     });
 }
 
+// For a block that judge_block could not fit, with its payload at
+// payload_pos: makes it whole (*f, *digest_ok) when a reading of its size
+// that stays inside the file gives the stored digest, the smaller reading
+// first. Returns 0, or -1 with errno.
+int fit_by_digest(window* w, const block_header& h, uint64_t payload_pos, block_fit* f, bool* digest_ok,
+                  std::vector<uint8_t>& buf)
+{
+    const uint64_t room = w->src->size - payload_pos;
+    const uint32_t le = get_le32(h.size), be = reverse32(le);
+    const uint32_t small = std::min(le, be), large = std::max(le, be);
+    MD5_CTX ctx;
+    digest_begin(&ctx, h);
+    uint64_t hashed = 0;
+    const uint32_t readings[2] = {small, large};
+    for (int i = 0; i < (large == small ? 1 : 2); ++i) {
+        const uint32_t reading = readings[i];
+        if (reading > room)
+            break;
+        if (hash_range(w, &ctx, payload_pos + hashed, reading - hashed, buf) != 0)
+            return -1;
+        hashed = reading;
+        if (digest_matches(ctx, h)) {
+            f->kind = block_whole;
+            f->order = le == be ? order_unknown : reading == le ? order_little : order_big;
+            *digest_ok = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void open_window(window* w, const byte_source& src)
@@ -68,42 +143,21 @@ void open_window(window* w, const byte_source& src)
         w->buf.resize(k_window_size);
 }
 
-const uint8_t* peek(window* w, uint64_t pos, size_t n)
+int judge_header(window* w, uint64_t pos, block_header* h, block_fit* f)
 {
-    if (w->src->fd < 0)
-        return w->src->data + pos;
-    if (pos >= w->start && pos + n <= w->start + w->len)
-        return w->buf.data() + (pos - w->start);
-    const uint64_t left = w->src->size - pos;
-    const size_t want = left < k_window_size ? static_cast<size_t>(left) : k_window_size;
-    if (read_at(*w->src, pos, w->buf.data(), want) != 0)
-        return nullptr;
-    w->start = pos;
-    w->len = want;
-    return w->buf.data();
-}
-
-bool header_at(window* w, uint64_t pos, int* failed)
-{
-    const byte_source& src = *w->src;
-    if (pos >= src.size)
-        return false;
-    // Fewer than four bytes before the end count when they start a header.
-    const size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
-    uint8_t m[4];
-    if (src.fd < 0 || (pos >= w->start && pos + n <= w->start + w->len)) {
-        const uint8_t* p = src.fd < 0 ? src.data + pos : w->buf.data() + (pos - w->start);
-        if (n == 4) {
-            // The common case, once per block: no call and no copy.
-            const uint32_t v = get_le32(p);
-            return v == k_magic || v == k_pending_magic;
-        }
-        memcpy(m, p, n);
-    } else if (read_at(src, pos, m, n) != 0) {
-        *failed = 1;
-        return false;
-    }
-    return starts_block(m, n);
+    const uint8_t* p = peek(w, pos, sizeof *h);
+    if (!p)
+        return -1;
+    memcpy(h, p, sizeof *h);
+    const uint64_t payload_pos = pos + sizeof *h;
+    const uint32_t le = get_le32(h->size), be = reverse32(le);
+    int failed = 0;
+    const bool after_le = header_at(w, payload_pos + le, &failed);
+    const bool after_be = header_at(w, payload_pos + be, &failed);
+    if (failed)
+        return -1;
+    *f = judge_block(*h, pos, w->src->size, after_le, after_be);
+    return 0;
 }
 
 int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* digest_ok, std::vector<uint8_t>& buf)
@@ -119,41 +173,11 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
         *f = judge_block(*h, pos, size, false, false);
         return 0;
     }
-    const uint8_t* p = peek(w, pos, sizeof *h);
-    if (!p)
+    if (judge_header(w, pos, h, f) != 0)
         return -1;
-    memcpy(h, p, sizeof *h);
-    const uint64_t payload_pos = pos + sizeof *h;
-    const uint32_t le = get_le32(h->size), be = reverse32(le);
-    int failed = 0;
-    const bool after_le = header_at(w, payload_pos + le, &failed);
-    const bool after_be = header_at(w, payload_pos + be, &failed);
-    if (failed)
-        return -1;
-    *f = judge_block(*h, pos, size, after_le, after_be);
     if (f->kind != block_past_end && f->kind != block_bad)
         return 0;
-    const uint64_t room = size - payload_pos;
-    const uint32_t small = std::min(le, be), large = std::max(le, be);
-    MD5_CTX ctx;
-    digest_begin(&ctx, *h);
-    uint64_t hashed = 0;
-    const uint32_t readings[2] = {small, large};
-    for (int i = 0; i < (large == small ? 1 : 2); ++i) {
-        const uint32_t reading = readings[i];
-        if (reading > room)
-            break;
-        if (hash_range(w, &ctx, payload_pos + hashed, reading - hashed, buf) != 0)
-            return -1;
-        hashed = reading;
-        if (digest_matches(ctx, *h)) {
-            f->kind = block_whole;
-            f->order = le == be ? order_unknown : reading == le ? order_little : order_big;
-            *digest_ok = true;
-            return 0;
-        }
-    }
-    return 0;
+    return fit_by_digest(w, *h, pos + sizeof *h, f, digest_ok, buf);
 }
 
 int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
@@ -274,6 +298,26 @@ struct tiny_batch {
     size_t lengths[k_md5_lanes];
     uint8_t messages[k_md5_lanes][k_lane_buffer];
 };
+
+// Adds block b, with header h and its payload at payload_pos, to the
+// waiting tiny blocks, which must have room for it. Returns 0, or -1 with
+// errno when its payload cannot be read.
+int queue_tiny(tiny_batch* t, window* w, const block_info& b, const block_header& h, uint64_t payload_pos)
+{
+    static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max, "covered bytes");
+    uint8_t* covered = t->messages[t->count];
+    memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
+    if (b.size) {
+        const uint8_t* p = peek(w, payload_pos, b.size);
+        if (!p)
+            return -1;
+        memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
+    }
+    t->lengths[t->count] = sizeof h.offset + sizeof h.devname + b.size;
+    t->blocks[t->count] = b;
+    ++t->count;
+    return 0;
+}
 
 // Checks the waiting digests and tells their blocks in file order; returns 0,
 // or walk_stopped when a callback said so.
@@ -529,19 +573,9 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             opts.verify != verify_none) {
             // Many tiny blocks: their digests are checked k_md5_lanes at a
             // time, and each is told, in order, once its digest is known.
-            static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max,
-                          "covered bytes");
-            uint8_t* covered = tiny.messages[tiny.count];
-            memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
-            if (b.size) {
-                const uint8_t* p = peek(&w, payload_pos, b.size);
-                if (!p)
-                    return read_failed();
-                memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
-            }
-            tiny.lengths[tiny.count] = sizeof h.offset + sizeof h.devname + b.size;
-            tiny.blocks[tiny.count] = b;
-            if (++tiny.count == k_md5_lanes) {
+            if (queue_tiny(&tiny, &w, b, h, payload_pos) != 0)
+                return read_failed();
+            if (tiny.count == k_md5_lanes) {
                 if (int r = flush_tiny(&tiny, ev))
                     return r;
             }

@@ -22,15 +22,9 @@ struct window {
 // Opens a window over src, which must outlive it.
 void open_window(window* w, const byte_source& src);
 
-// Points at n bytes at pos (n at most the window's size, pos + n within the
-// source), reading a new window when they are not in the current one.
-// Returns nullptr with errno when the read fails.
-const uint8_t* peek(window* w, uint64_t pos, size_t n);
-
-// True when a block header, finished or not, starts at pos. A position far
-// from the window is read on its own rather than moving the window there.
-// A failed read sets *failed and returns false.
-bool header_at(window* w, uint64_t pos, int* failed);
+// Reads the whole header at pos (pos + 60 within the source) into *h and
+// judges it by judge_block alone, no digest read. Returns 0, or -1 with errno.
+int judge_header(window* w, uint64_t pos, block_header* h, block_fit* f);
 
 // Reads the header at pos and judges it. A block that judge_block cannot fit
 // (past the end, or not followed by a header) is still whole when a reading

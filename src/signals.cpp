@@ -11,8 +11,6 @@ namespace {
 thread_local sigset_t s_before_hold;
 thread_local int s_holds = 0;
 
-}  // namespace
-
 sigset_t fatal_set()
 {
     sigset_t set;
@@ -21,6 +19,8 @@ sigset_t fatal_set()
         sigaddset(&set, sig);
     return set;
 }
+
+}  // namespace
 
 void catch_fatal_signals(void (*handler)(int))
 {

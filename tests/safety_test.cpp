@@ -564,6 +564,76 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
     }
 }
 
+// Sets a file's modification time to a past that no run makes.
+void set_old_times(const std::string& path)
+{
+    struct timespec times[2] = {{1000000000, 0}, {1000000007, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void expect_old_times(const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000007);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
+// A run that puts the container back puts its mtime back too, so that make
+// and its kind do not take it for new: after a failure, and after a signal.
+TEST_F(safety, a_restored_container_keeps_its_times)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string whole = out_bytes();
+    const std::string torn = whole + expect_block(pattern_bytes(3000, 5), "t", 0).substr(0, 1500);
+    write_file(path("b.bin"), pattern_bytes(200 * 1024, 7));
+    const struct {
+        const char* name;
+        std::string before;
+        uint64_t limit;  // 0: none, and the trace goes to a full device instead
+    } cases[] = {
+        {"write_fails", whole, whole.size() + 60 + 70000},
+        {"trace_cannot_be_written", whole, 0},
+        {"write_fails_after_a_torn_tail_was_cut", torn, torn.size() + 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), c.before);
+        set_old_times(path("out.img"));
+        std::vector<std::string> args = pack_args("b.bin");
+        run_options opts;
+        if (c.limit) {
+            opts.file_size_limit = c.limit;
+        } else {
+            opts.stdout_to = "/dev/full";
+            args.push_back("-v");
+        }
+        run_result r = torquell(args, opts);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(out_bytes() == c.before);
+        expect_old_times(path("out.img"));
+    }
+
+    // A signal in the middle of the payload.
+    write_file(path("out.img"), whole);
+    set_old_times(path("out.img"));
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    pid_t pid = spawn_program(k_torquell_bin, pack_args("in.fifo"), dir_);
+    int fd = open(path("in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "partial", 7), 7);
+    const off_t want = static_cast<off_t>(whole.size()) + 60 + 7;
+    for (int i = 0; i < 5000 && size_held(pid, path("out.img")) < want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(size_held(pid, path("out.img")), want);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_program(pid).signal, SIGTERM);
+    close(fd);
+    EXPECT_TRUE(out_bytes() == whole);
+    expect_old_times(path("out.img"));
+}
+
 // Makes a sparse input of size bytes at path.
 void make_sparse(const std::string& path, off_t size)
 {

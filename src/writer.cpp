@@ -137,9 +137,36 @@ int copy_range(int in, off_t from, int out, off_t len)
     return 0;
 }
 
+// Copies the torn tail of len bytes at out->block_pos into an unnamed file,
+// from which a failed run puts it back. Returns its descriptor, or -1 with
+// errno; EFBIG too when the file size limit is below the container's size,
+// as the tail could then not be written back.
+int keep_torn_tail(out_file* out, off_t len)
+{
+    int saved = open_unnamed(folder_of(out->lock.target));
+    if (saved < 0 || copy_range(out->lock.fd, out->block_pos, saved, len) != 0) {
+        const int err = errno;
+        if (saved >= 0)
+            close(saved);
+        errno = err;
+        return -1;
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(out->block_pos + len) > limit.rlim_cur) {
+        close(saved);
+        errno = EFBIG;
+        return -1;
+    }
+    return saved;
+}
+
 // Cuts a torn or unfinished last block off the container. Its bytes are kept
 // aside until the commit, so that a run that fails puts them back and
 // changes nothing; the cut is told only once the new block is in place.
+// Where there is no room to keep them, they are garbage all the same: the
+// cut is made and told at once, and a failure of the run leaves the
+// container without them, its whole blocks as they were.
 int cut_torn_tail(out_file* out)
 {
     const int fd = out->lock.fd;
@@ -157,32 +184,33 @@ int cut_torn_tail(out_file* out)
     }
 
     const off_t len = static_cast<off_t>(size - cut);
-    int saved = open_unnamed(folder_of(out->lock.target));
-    if (saved < 0 || copy_range(fd, out->block_pos, saved, len) != 0) {
+    const int saved = keep_torn_tail(out, len);
+    const int err = errno;
+    if (saved < 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) {
         printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
-               strerror(errno));
-        if (saved >= 0)
-            close(saved);
+               strerror(err));
         out->reported = true;
         return -1;
     }
-    // Under a file size limit below the container's size, the tail could
-    // not be written back should the run fail: fail before the cut.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
-        close(saved);
-        report_write_error(EFBIG);
-        out->reported = true;
-        return -1;
+    if (saved >= 0) {
+        out->saved_tail = saved;
+        guard_cut_output(fd, out->block_pos, saved, len);
     }
-    out->saved_tail = saved;
-    guard_cut_output(fd, out->block_pos, saved, len);
     if (ftruncate(fd, out->block_pos) != 0) {
         report_write_error(errno);
         out->reported = true;
         return -1;
     }
     out->cut_bytes = len;
+    if (saved < 0) {
+        // Guarded only now: a restore keeps the cut, and the cut's time.
+        guard_output(fd, out->block_pos, nullptr);
+        fprintf(stderr,
+                "%s: %s: removed a torn last block at position %lld (%lld bytes), with no room to keep a copy: %s\n",
+                program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
+                static_cast<long long>(len), strerror(err));
+        out->cut_told = true;
+    }
     return 0;
 }
 
@@ -320,7 +348,7 @@ int add_torquell(int in, out_file* out)
 int commit_out_file(out_file* out)
 {
     if (!out->fresh) {
-        if (out->cut_bytes > 0)
+        if (out->cut_bytes > 0 && !out->cut_told)
             fprintf(stderr, "%s: %s: removed a torn last block at position %lld (%lld bytes)\n",
                     program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
                     static_cast<long long>(out->cut_bytes));

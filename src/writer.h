@@ -19,6 +19,7 @@ struct out_file {
     std::string temp_name;   // the replacement's name in the folder, while it has one
     off_t cut_bytes = 0;     // a torn tail of this many bytes was cut at block_pos
     int saved_tail = -1;     // an unnamed file holding those bytes until the commit
+    bool cut_told = false;   // the cut was said at once, as no copy of it was kept
     bool reported = false;   // a failure was already explained
 };
 

@@ -3,10 +3,13 @@
 // the old file was, and the warning before a file is replaced.
 #include "harness.h"
 
-#include <chrono>
-#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <optional>
 
 namespace {
 
@@ -76,12 +79,6 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         uint64_t limit;  // 0: none, and the trace goes to a full device instead
         std::string out;
     } cases[] = {
-        // The tail is kept aside before the cut; a limit below its size stops that.
-        {"tail_cannot_be_kept", whole.size() + 100000,
-         "ERROR: failed to keep the torn tail of output image file: out.img: File too large\n"},
-        // A limit below the container's size but above its tail's: the cut
-        // tail could not be written back, so nothing is cut.
-        {"tail_could_not_be_put_back", 150050, write_failed},
         {"write_fails_early", whole.size() + 155000, write_failed},
         {"write_fails_late", whole.size() + 190000, write_failed},
         {"trace_cannot_be_written", 0, ""},
@@ -103,6 +100,99 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         EXPECT_EQ(r.err, c.limit ? "" : "ERROR: failed to write the verbose trace to standard output: No space left on device\n");
         EXPECT_TRUE(out_bytes() == torn) << "the torn tail is back, byte for byte";
     }
+}
+
+// Mounts a tmpfs of 1 MiB on folder, in a mount namespace of this test's
+// process alone, and takes it away again. on() is false where that cannot
+// be had (not root, no namespaces).
+class small_file_system {
+public:
+    explicit small_file_system(const std::string& folder) : folder_(folder)
+    {
+        on_ = geteuid() == 0 && mkdir(folder.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("none", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~small_file_system()
+    {
+        if (on_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool on() const { return on_; }
+
+private:
+    std::string folder_;
+    bool on_ = false;
+};
+
+// A clearly torn tail that cannot be kept for putting back (no room for its
+// copy, or a file size limit that a put-back would pass) is cut all the
+// same, and said at once: a later failure of the run leaves the container
+// without it, its whole blocks as they were, and the next append goes on.
+TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
+{
+    write_file(path("small.bin"), "x");
+    write_file(path("big.bin"), pattern_bytes(200000));
+    const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
+    const std::string torn = whole + expect_block(pattern_bytes(300000, 5), "t", 0).substr(0, 150000);
+    const std::string cut_line = "torquell: out.img: removed a torn last block at position " +
+                                 std::to_string(whole.size()) + " (150000 bytes), with no room to keep a copy: ";
+    const struct {
+        const char* name;
+        uint64_t limit;
+        const char* input;
+        int status;
+        std::string out;
+        std::string after;
+    } cases[] = {
+        // A limit below the tail's size: it cannot be copied.
+        {"copy_passes_the_limit", whole.size() + 100000, "small.bin", 0, "", whole + expect_block("x", "d", 0)},
+        {"copy_passes_the_limit_then_the_write_fails", whole.size() + 100000, "big.bin", 255,
+         "ERROR: failed to write output image file: out.img: File too large\n", whole},
+        // Below the container's size but above its tail's: a put-back would pass it.
+        {"put_back_would_pass_the_limit", 150050, "small.bin", 0, "", whole + expect_block("x", "d", 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), torn);
+        run_options opts;
+        opts.file_size_limit = c.limit;
+        run_result r = torquell(pack_args(c.input), opts);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, cut_line + "File too large\n");
+        EXPECT_TRUE(out_bytes() == c.after);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"big.bin", "out.img", "small.bin"}));
+    }
+
+    // A 600 kB torn tail on a file system of 1 MiB.
+    const std::string fs = path("small");
+    small_file_system mounted(fs);
+    if (!mounted.on())
+        GTEST_SKIP() << "needs root and a mount namespace for a tmpfs of 1 MiB";
+    const std::string large_torn = whole + expect_block(pattern_bytes(700000, 6), "t", 0).substr(0, 600000);
+    write_file(fs + "/out.img", large_torn);
+    write_file(path("too_big.bin"), pattern_bytes(1100000, 8));
+    const std::string no_room = "torquell: out.img: removed a torn last block at position " +
+                                std::to_string(whole.size()) +
+                                " (600000 bytes), with no room to keep a copy: No space left on device\n";
+    run_result r = run_program(k_torquell_bin, pack_args(path("too_big.bin")), fs);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to write output image file: out.img: No space left on device\n");
+    EXPECT_EQ(r.err, no_room);
+    EXPECT_TRUE(read_file(fs + "/out.img") == whole);
+
+    write_file(fs + "/out.img", large_torn);
+    r = run_program(k_torquell_bin, pack_args(path("small.bin")), fs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, no_room);
+    EXPECT_TRUE(read_file(fs + "/out.img") == whole + expect_block("x", "d", 0));
+    r = run_program(k_torquell_bin, pack_args(path("small.bin")), fs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(fs + "/out.img") == whole + expect_block("x", "d", 0) + expect_block("x", "d", 0));
+    EXPECT_EQ(names_in(fs), std::vector<std::string>{"out.img"});
 }
 
 TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)

@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "tail_record.h"
 #include "torn_tail.h"
 #include "walk.h"
 
@@ -172,7 +173,8 @@ int cut_torn_tail(out_file* out)
     const int fd = out->lock.fd;
     const uint64_t size = static_cast<uint64_t>(out->lock.st.st_size);
     uint64_t cut = size;
-    if (find_torn_tail(fd, size, &cut) != 0) {
+    bool recorded = false;
+    if (tail_record_holds(fd, out->lock.st, &recorded) != 0 || (!recorded && find_torn_tail(fd, size, &cut) != 0)) {
         report_output_read_error(errno);
         out->reported = true;
         return -1;
@@ -348,12 +350,15 @@ int add_torquell(int in, out_file* out)
 int commit_out_file(out_file* out)
 {
     if (!out->fresh) {
+        write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
         if (out->cut_bytes > 0 && !out->cut_told)
             fprintf(stderr, "%s: %s: removed a torn last block at position %lld (%lld bytes)\n",
                     program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
                     static_cast<long long>(out->cut_bytes));
         return 0;
     }
+    // Recorded before the file has its name, so no other run sees it without.
+    write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
     const std::string folder = folder_of(out->lock.target);
     if (out->temp_name.empty() && out->lock.fd < 0) {
         // Nothing has the name yet: the unnamed file takes it in one step.

@@ -48,6 +48,8 @@ int add_torquell(int in, out_file* out);
 
 // Puts a new container in place of the output's name, atomically. Returns 0,
 // or -1 after saying why. An appended block needs no commit of its own.
+// Either way, the container's tail record then says that its last block
+// starts at out->block_pos (tail_record.h).
 int commit_out_file(out_file* out);
 
 // Closes and unlocks; undoes the run's changes unless it succeeded.

@@ -6,7 +6,9 @@
 #include <md5.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -368,6 +370,20 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big)
 {
     return md5_hex(digested_part(payload, devname, offset, big));
+}
+
+mounted_file_system::mounted_file_system(const std::string& folder, const char* type, const char* options)
+    : folder_(folder)
+{
+    on_ = geteuid() == 0 && mkdir(folder.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("none", folder.c_str(), type, 0, options) == 0;
+}
+
+mounted_file_system::~mounted_file_system()
+{
+    if (on_)
+        umount2(folder_.c_str(), MNT_DETACH);
 }
 
 namespace {

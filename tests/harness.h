@@ -73,6 +73,21 @@ extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 
+// Mounts a file system of type (tmpfs, ramfs) with options on folder, which
+// it makes, in a mount namespace of this test's process alone, and takes it
+// away again. on() is false where that cannot be had (not root, no
+// namespaces).
+class mounted_file_system {
+public:
+    mounted_file_system(const std::string& folder, const char* type, const char* options);
+    ~mounted_file_system();
+    bool on() const { return on_; }
+
+private:
+    std::string folder_;
+    bool on_ = false;
+};
+
 // A fresh folder per test, removed afterwards.
 class scratch_test : public ::testing::Test {
 protected:

@@ -3,8 +3,6 @@
 // the old file was, and the warning before a file is replaced.
 #include "harness.h"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,29 +100,6 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
     }
 }
 
-// Mounts a tmpfs of 1 MiB on folder, in a mount namespace of this test's
-// process alone, and takes it away again. on() is false where that cannot
-// be had (not root, no namespaces).
-class small_file_system {
-public:
-    explicit small_file_system(const std::string& folder) : folder_(folder)
-    {
-        on_ = geteuid() == 0 && mkdir(folder.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
-              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              mount("none", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~small_file_system()
-    {
-        if (on_)
-            umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool on() const { return on_; }
-
-private:
-    std::string folder_;
-    bool on_ = false;
-};
-
 // A clearly torn tail that cannot be kept for putting back (no room for its
 // copy, or a file size limit that a put-back would pass) is cut all the
 // same, and said at once: a later failure of the run leaves the container
@@ -167,7 +142,7 @@ TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
 
     // A 600 kB torn tail on a file system of 1 MiB.
     const std::string fs = path("small");
-    small_file_system mounted(fs);
+    mounted_file_system mounted(fs, "tmpfs", "size=1m");
     if (!mounted.on())
         GTEST_SKIP() << "needs root and a mount namespace for a tmpfs of 1 MiB";
     const std::string large_torn = whole + expect_block(pattern_bytes(700000, 6), "t", 0).substr(0, 600000);

@@ -72,11 +72,11 @@ int usage_error(const char* message)
     return k_exit_trouble;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Fills the settings, and *index for -x, from the command line. Returns
+// true when the run goes on; false when it ends here (after --help,
+// --version or a usage error) with *status.
+bool parse_args(int argc, char** argv, uint64_t* index, int* status)
 {
-    reserve_standard_fds();
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -87,33 +87,45 @@ int main(int argc, char** argv)
         switch (c) {
         case 'h':
             show_usage(stdout);
-            return answered();
+            *status = answered();
+            return false;
         case 'V':
             printf("torquell-dump %s\n", TORQUELL_VERSION);
-            return answered();
+            *status = answered();
+            return false;
         case 'j': g_json = true; break;
         case 'n': g_headers_only = true; break;
         case 'x': g_extract = optarg; break;
         case 'o': g_dest = optarg; break;
         case 'u': g_unpack = optarg; break;
-        default: return usage_error(nullptr);
+        default: *status = usage_error(nullptr); return false;
         }
     }
+    const char* wrong = nullptr;
     if (optind + 1 != argc)
-        return usage_error(optind == argc ? "no container given" : "one container at a time");
+        wrong = optind == argc ? "no container given" : "one container at a time";
+    else if (g_extract && !parse_index(*g_extract, index))
+        wrong = "-x takes a block number from 1";
+    else if (g_extract.has_value() != g_dest.has_value())
+        wrong = "-x and -o go together";
+    else if (g_extract && (g_json || g_headers_only))
+        wrong = "-j and -n list; they do not go with -x";
+    else if (g_unpack && (g_extract || g_json || g_headers_only))
+        wrong = "-u goes with no other option";
+    else if (g_unpack && g_unpack->empty())
+        wrong = "-u takes a folder";
+    if (wrong) {
+        *status = usage_error(wrong);
+        return false;
+    }
     g_container = argv[optind];
-    uint64_t index = 0;
-    if (g_extract && !parse_index(*g_extract, &index))
-        return usage_error("-x takes a block number from 1");
-    if (g_extract.has_value() != g_dest.has_value())
-        return usage_error("-x and -o go together");
-    if (g_extract && (g_json || g_headers_only))
-        return usage_error("-j and -n list; they do not go with -x");
-    if (g_unpack && (g_extract || g_json || g_headers_only))
-        return usage_error("-u goes with no other option");
-    if (g_unpack && g_unpack->empty())
-        return usage_error("-u takes a folder");
+    return true;
+}
 
+// Opens the container and lists it, writes block index out, or unpacks it.
+// Returns the exit status.
+int run(uint64_t index)
+{
     // What -x and -u write is removed when a signal ends the run, and the
     // progress line erased; listings, and -o -, leave nothing else behind.
     install_partial_handlers();
@@ -135,4 +147,16 @@ int main(int argc, char** argv)
     if (g_extract)
         return extract(ct, index);
     return list_container(ct);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    reserve_standard_fds();
+    uint64_t index = 0;
+    int status = k_exit_whole;
+    if (!parse_args(argc, argv, &index, &status))
+        return status;
+    return run(index);
 }

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,7 +32,6 @@ constexpr size_t k_out_flush = 256 * 1024;
 // escaped at their widest and every number at its widest, a JSON record is
 // under 480 bytes.
 constexpr size_t k_line_max = 1024;
-
 
 constexpr char k_hex[] = "0123456789abcdef";
 
@@ -304,6 +305,12 @@ void put_json_string(std::string* s, const std::string& text)
     *s += '"';
 }
 
+// The signature of an image header, up to its first NUL.
+std::string image_signature(const image_header& ih)
+{
+    return std::string(reinterpret_cast<const char*>(ih.signature), field_text_len(ih.signature, k_signature_len));
+}
+
 const char* order_name(byte_order o)
 {
     return o == order_little ? "little" : o == order_big ? "big" : "unknown";
@@ -321,39 +328,48 @@ const char* kind_name(problem_kind k)
     return "header";
 }
 
+// The start of a JSON listing: the image header (nullptr when there is
+// none), and the opening of the blocks.
+std::string json_image(const image_header* ih)
+{
+    std::string s = "{\n  \"format\": 1,\n  \"signature\": ";
+    if (ih)
+        put_json_string(&s, image_signature(*ih));
+    else
+        s += "null";
+    s += ",\n  \"magic\": ";
+    if (ih) {
+        s += '"';
+        put_hex32(&s, get_le32(ih->magic));
+        s += '"';
+    } else {
+        s += "null";
+    }
+    s += ",\n  \"blocks\": [";
+    return s;
+}
+
+// The start of a text listing: the image header, or nothing without one.
+std::string text_image(const image_header* ih)
+{
+    std::string s;
+    if (ih) {
+        s = "signature: ";
+        put_quoted(&s, image_signature(*ih));
+        s += "\nmagic: ";
+        put_hex32(&s, get_le32(ih->magic));
+        s += '\n';
+    }
+    return s;
+}
+
 // The start of the listing: the image header, or what stands for it.
 void list_image(listing* l, const image_header* ih)
 {
     if (l->image_done)
         return;
     l->image_done = true;
-    std::string signature;
-    if (ih)
-        signature.assign(reinterpret_cast<const char*>(ih->signature), field_text_len(ih->signature, k_signature_len));
-    std::string s;
-    if (g_json) {
-        s = "{\n  \"format\": 1,\n  \"signature\": ";
-        if (ih)
-            put_json_string(&s, signature);
-        else
-            s += "null";
-        s += ",\n  \"magic\": ";
-        if (ih) {
-            s += '"';
-            put_hex32(&s, get_le32(ih->magic));
-            s += '"';
-        } else {
-            s += "null";
-        }
-        s += ",\n  \"blocks\": [";
-    } else if (ih) {
-        s = "signature: ";
-        put_quoted(&s, signature);
-        s += "\nmagic: ";
-        put_hex32(&s, get_le32(ih->magic));
-        s += '\n';
-    }
-    put(l, s);
+    put(l, g_json ? json_image(ih) : text_image(ih));
 }
 
 // One block as a JSON record at q; returns the end.
@@ -439,27 +455,30 @@ void list_block(listing* l, const block_info& b)
     end_line(l, q);
 }
 
+// One problem as a JSON record; first tells whether it opens the list.
+std::string json_problem(const walk_problem& p, bool first)
+{
+    std::string text = first ? "\n    {\"kind\": \"" : ",\n    {\"kind\": \"";
+    text += kind_name(p.kind);
+    text += "\", \"block\": ";
+    if (p.block)
+        put_u64(&text, p.block);
+    else
+        text += "null";
+    text += ", \"position\": ";
+    put_u64(&text, p.position);
+    text += ", \"message\": ";
+    put_json_string(&text, p.message);
+    text += '}';
+    return text;
+}
+
+// Keeps a problem until the blocks are listed, in memory or in the spill file.
 void list_problem(listing* l, const walk_problem& p)
 {
     ++l->problem_count;
-    std::string text;
-    if (g_json) {
-        text = l->first_problem ? "\n    {\"kind\": \"" : ",\n    {\"kind\": \"";
-        l->first_problem = false;
-        text += kind_name(p.kind);
-        text += "\", \"block\": ";
-        if (p.block)
-            put_u64(&text, p.block);
-        else
-            text += "null";
-        text += ", \"position\": ";
-        put_u64(&text, p.position);
-        text += ", \"message\": ";
-        put_json_string(&text, p.message);
-        text += '}';
-    } else {
-        text = "problem: " + p.message + "\n";
-    }
+    std::string text = g_json ? json_problem(p, l->first_problem) : "problem: " + p.message + "\n";
+    l->first_problem = false;
     if (l->spill) {
         if (fwrite(text.data(), 1, text.size(), l->spill) != text.size())
             l->spill_failed = true;

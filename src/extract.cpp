@@ -22,8 +22,10 @@
 
 namespace {
 
-// Where -x writes: a temporary file beside the destination, renamed over it
-// once the whole payload is there, so that a failure leaves no partial file.
+// One run of -x: where the payload goes, the file it is written to, and
+// what went wrong. A file is written as a temporary one beside it, renamed
+// over it once the whole payload is there, so that a failure leaves no
+// partial file.
 struct extraction {
     int fd = -1;
     std::string temp;
@@ -37,6 +39,8 @@ struct extraction {
     block_info block;
 };
 
+// Closes what the payload was written to (standard output stays open),
+// removes the temporary file if there is one, and stops guarding it.
 void drop_temp(extraction* x)
 {
     if (x->fd >= 0 && !x->to_stdout)

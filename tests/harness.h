@@ -73,6 +73,23 @@ extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 
+// True when strace is there to trace and fail the programs' system calls.
+bool have_strace();
+
+// Runs torquell with args in dir under strace, tracing syscall: with
+// inject_at, the call of that number (from 1, over every thread, as strace
+// counts them) fails with EIO; otherwise the trace goes to trace_path.
+run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
+                                 const std::vector<std::string>& args, int inject_at,
+                                 const std::string& trace_path);
+
+// In a trace of torquell_under_strace: the number of the first call of
+// syscall whose line holds needle, or 0.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& needle);
+
+// In such a trace: the sum of what the calls of syscall returned.
+uint64_t sum_of_returns(const std::string& trace, const std::string& syscall);
+
 // Mounts a file system of type (tmpfs, ramfs) with options on folder, which
 // it makes, in a mount namespace of this test's process alone, and takes it
 // away again. on() is false where that cannot be had (not root, no

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -318,10 +317,12 @@ TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed
             write_file(target, *c.target);
             ASSERT_EQ(chmod(target.c_str(), 0600), 0);
         }
-        std::vector<std::string> ln = {"ln", "-s", target, "fw.img"};
-        if (c.planted)
+        std::vector<std::string> ln = {"-s", target, "fw.img"};
+        if (c.planted) {
+            ln.insert(ln.begin(), "/bin/ln");
             ln.insert(ln.begin(), k_as_nobody.begin(), k_as_nobody.end());
-        ASSERT_EQ(run_program(c.planted ? "/usr/bin/setpriv" : "/bin/ln", c.planted ? ln : std::vector<std::string>(ln.begin() + 1, ln.end()), sticky).status, 0);
+        }
+        ASSERT_EQ(run_program(c.planted ? "/usr/bin/setpriv" : "/bin/ln", ln, sticky).status, 0);
 
         std::vector<std::string> args = {"-i", path("a.bin"), "-o", "fw.img", "-d", "d", "-s", "fw"};
         if (c.clean)
@@ -386,43 +387,11 @@ TEST_F(safety, a_piped_input_needs_no_room_elsewhere)
     EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("data", "d", 0));
 }
 
-// Runs torquell with args in dir under strace, tracing syscall: with
-// inject_at, the call of that number (from 1, over every thread, as strace
-// counts them) fails with EIO; otherwise the trace goes to trace_path.
-run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
-                                 const std::vector<std::string>& args, int inject_at,
-                                 const std::string& trace_path)
-{
-    std::vector<std::string> argv = {"-f", "-qq", "-o", inject_at ? "/dev/null" : trace_path, "-e", "trace=" + syscall};
-    if (inject_at) {
-        argv.push_back("-e");
-        argv.push_back("inject=" + syscall + ":error=EIO:when=" + std::to_string(inject_at));
-    }
-    argv.push_back(k_torquell_bin);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program("/usr/bin/strace", argv, dir);
-}
-
-// The number of the first traced call whose line holds needle, or 0.
-int call_number(const std::string& trace, const std::string& syscall, const std::string& needle)
-{
-    std::istringstream lines(trace);
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(syscall + "(") == std::string::npos)
-            continue;  // a call resumed, or a thread's exit
-        ++n;
-        if (line.find(needle) != std::string::npos)
-            return n;
-    }
-    return 0;
-}
-
 // A container that cannot be read is not taken for no container: it is
 // neither replaced nor appended to, and its times stay as they were.
 TEST_F(safety, a_read_error_on_the_container_fails_the_run_and_changes_nothing)
 {
-    if (access("/usr/bin/strace", X_OK) != 0)
+    if (!have_strace())
         GTEST_SKIP() << "needs strace to inject the read error";
     write_file(path("new.bin"), "new image");
     std::string before = expect_image_header("fw");

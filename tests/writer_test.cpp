@@ -235,6 +235,57 @@ TEST_F(writer, a_torn_tail_full_of_headers_is_judged_quickly)
     EXPECT_TRUE(out_bytes() == torn + expect_block("next image", "d", 0));
 }
 
+// A block of 1 MiB whose payload holds the magic at byte 4096, where its
+// size read big-endian would end, fits both readings. Finding the torn tail
+// behind such blocks must not hash each of them whole at every append: the
+// packer needs only the end of the last whole block. Where it cuts, it cuts
+// as before.
+TEST_F(writer, blocks_whose_payload_holds_a_magic_where_the_other_reading_ends)
+{
+    write_file(path("next.bin"), "next image");
+    std::string whole = expect_image_header("fw");
+    for (unsigned i = 0; i < 20; ++i) {
+        std::string payload = pattern_bytes(1 << 20, i);
+        payload.replace(4096, 4, le32(0x20040220));
+        whole += expect_block(payload, "d", 0);
+    }
+    std::string damaged =
+        expect_block(std::string(4096, 'a') + le32(0x20040220) + pattern_bytes((1 << 20) - 4100), "d", 0);
+    damaged.back() ^= 1;  // neither reading gives its digest
+    const std::string torn = expect_block(std::string(200, 't'), "t", 0).substr(0, 70);
+    const std::string cut = "torquell: out.img: removed a torn last block at position " + std::to_string(whole.size()) +
+                            " (" + std::to_string(torn.size()) + " bytes)\n";
+    const struct {
+        const char* name;
+        std::string tail;
+        std::string err;
+        std::string after;  // with the next block
+    } cases[] = {
+        {"no_tail", "", "", whole},
+        {"torn_tail", torn, cut, whole},
+        {"unfinished_slot", pending_slot() + "partial", cut.substr(0, cut.find(" (")) + " (67 bytes)\n", whole},
+        // Not clearly torn: the block before it cannot be followed for sure.
+        {"damaged_block_then_a_torn_tail", damaged + torn, "", whole + damaged + torn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), whole + c.tail);  // no tail record: the blocks are walked
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == c.after + expect_block("next image", "d", 0));
+    }
+
+    if (!have_strace())
+        GTEST_SKIP() << "needs strace to count the bytes read";
+    write_file(path("out.img"), whole);
+    run_result r = torquell_under_strace(dir_, "pread64", pack_args("next.bin"), 0, path("trace"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(sum_of_returns(read_file(path("trace")), "pread64"), whole.size() / 2)
+        << "the payloads are not read, only the headers around them";
+}
+
 TEST_F(writer, a_trace_that_cannot_be_written_fails_the_run_and_adds_nothing)
 {
     write_file(path("a.bin"), "image");

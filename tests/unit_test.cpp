@@ -1,8 +1,10 @@
 // What is hard to reach from outside: the offset conversion, header
-// recognition and the copy against failing or changing streams.
+// recognition, the trace of lengths past 2 GiB, and the copy against failing
+// or changing streams.
 #include "format.h"
 #include "io.h"
 #include "pipeline.h"
+#include "report.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -106,6 +108,37 @@ TEST(check_image_header, tests_length_then_signature_then_magic)
                                      c.signature),
                   c.verdict);
     }
+}
+
+// Lengths of 2 GiB and more: the trace would need inputs that large.
+TEST(trace, lengths_are_shown_unsigned)
+{
+    const struct {
+        uint32_t length;
+        const char* shown;
+    } cases[] = {
+        {0, "0 (0x0)"},
+        {0x7fffffff, "2147483647 (0x7fffffff)"},
+        {0x80000000, "2147483648 (0x80000000)"},
+        {0xfffffffe, "4294967294 (0xfffffffe)"},
+    };
+    const uint8_t zeros[k_digest_len] = {};
+    g_verbose = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        testing::internal::CaptureStdout();
+        report_input(c.length, zeros, zeros);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  file length : ") + c.shown + "\n"),
+                  std::string::npos);
+        block_header h;
+        memset(&h, 0, sizeof h);
+        put_le32(h.size, c.length);
+        testing::internal::CaptureStdout();
+        report_block(h, c.length);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  size      : ") + c.shown + "\n"),
+                  std::string::npos);
+    }
+    g_verbose = 0;
 }
 
 TEST(field_text, stops_at_zero_and_at_the_field_end)

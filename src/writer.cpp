@@ -1,3 +1,5 @@
+// Building the container: preparing the output, adding one block behind its
+// commit point, and putting a new container in place once it is whole.
 #include "writer.h"
 
 #include "io.h"
@@ -91,8 +93,10 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
 {
     int fd = open_replacement(folder_of(out->lock.target), out);
     if (fd < 0) {
+        const int err = errno;
         if (announce_failure && g_verbose)
             printf("ERROR: unable to remove file %s\n", g_outfile->c_str());
+        errno = err;
         return -1;
     }
     out->fd = fd;
@@ -194,8 +198,12 @@ bool is_special_file(const std::string& path)
 int open_out_file(out_file* out)
 {
     const char* path = g_outfile->c_str();
-    if (is_special_file(path))
+    static const char k_not_regular[] = "not a regular file";
+    if (is_special_file(path)) {
+        report_output_unopened(k_not_regular);
+        out->reported = true;
         return -1;
+    }
     if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock) != 0) {
         if (out->lock.lock_failed) {
             printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
@@ -207,8 +215,11 @@ int open_out_file(out_file* out)
     if (fd < 0)
         return create_container(out, nullptr, false);
     const struct stat& st = out->lock.st;
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
+        report_output_unopened(k_not_regular);
+        out->reported = true;
         return -1;
+    }
     if (g_clean)
         return create_container(out, &st, false);
 
@@ -220,8 +231,10 @@ int open_out_file(out_file* out)
     case header_ok:
         if (g_verbose)
             printf("append image to out file: %s\n", path);
-        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
-            return -1;  // a container that cannot be written to
+        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) {
+            errno = out->lock.write_error;  // a container that cannot be written to
+            return -1;
+        }
         out->fd = fd;
         return cut_torn_tail(out);
     case header_short:
@@ -252,10 +265,13 @@ int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
         return -1;
     }
     // The size of a regular file is checked against what is read, but for
-    // files that do not know their size (those of /proc say 0).
+    // files that do not know their size (those of /proc say 0). Standard
+    // input (-i -) is read from where it stands, as cat reads it.
     std::optional<uint64_t> expect;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        expect = static_cast<uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const off_t at = lseek(in, 0, SEEK_CUR);
+        expect = static_cast<uint64_t>(at > 0 ? (at < st.st_size ? st.st_size - at : 0) : st.st_size);
+    }
 
     MD5_CTX ctx;
     digest_begin(&ctx, h);  // the fields the reader checks, as it reads them

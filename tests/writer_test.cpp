@@ -242,8 +242,10 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
         EXPECT_TRUE(out_bytes() == (c.status == 0 ? old + expect_block("image", "d", 0) : old + torn));
     }
 
-    // A closed standard input is no empty image, under any of its names.
-    for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    // A closed standard input is no empty image, under any of its names:
+    // what is opened is its stand-in, whatever the path to it.
+    for (const char* name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "//dev/stdin", "/dev/./stdin",
+                             "/proc/thread-self/fd/0", "/proc/self/../self/fd/0"}) {
         SCOPED_TRACE(name);
         write_file(path("out.img"), old);
         run_options opts;
@@ -251,8 +253,17 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
         run_result r = torquell(pack_args(name), opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, std::string("ERROR: failed to open input image file: ") + name + "\n");
+        EXPECT_EQ(r.err, std::string("torquell: ") + name + ": Bad file descriptor\n");
         EXPECT_TRUE(out_bytes() == old);
     }
+    // /dev/null named as such is still an empty image.
+    write_file(path("out.img"), old);
+    run_options opts;
+    opts.closed_fds = {0};
+    run_result r = torquell(pack_args("/dev/null"), opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(out_bytes() == old + expect_block("", "d", 0));
 }
 
 TEST_F(writer, a_file_that_does_not_know_its_size_is_read_to_its_end)

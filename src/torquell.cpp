@@ -1,6 +1,7 @@
 // torquell: packs a raw image, bound for a named device, into an image
 // container, one block per run.
 #include "io.h"
+#include "manifest_build.h"
 #include "output.h"
 #include "settings.h"
 #include "writer.h"
@@ -128,7 +129,7 @@ int main(int argc, char** argv)
     reserve_standard_fds();
     int status = parse_args(argc, argv);
     if (status == 0)
-        status = build();
+        status = g_manifest ? build_manifest() : build();
     free_args();
     return status;
 }

@@ -49,17 +49,24 @@ std::string temp_name_in(const std::string& folder, unsigned attempt)
     return name;
 }
 
-// Says why a file that is not this run's container is replaced, unless it
-// is empty: a user who typed a wrong signature learns it before it is too late.
-void warn_replacing(const uint8_t* bytes, size_t len)
+// Decides whether a file that is not this run's container may be replaced,
+// and says so: an empty one silently; under --no-clobber none, with the
+// refusal; any other after a warning with its size, so that a user who typed
+// a wrong signature learns what is lost before it is too late.
+bool may_replace(const uint8_t* bytes, size_t len, off_t size)
 {
-    if (len == 0)
-        return;
+    if (len == 0 && size == 0)
+        return true;
     const char* why = len >= sizeof(image_header) && get_le32(bytes + offsetof(image_header, magic)) == k_magic
                           ? "holds another signature"
                           : "is not an image container";
-    fprintf(stderr, "%s: warning: %s %s; replacing it with a new container\n", program_invocation_name,
-            g_outfile->c_str(), why);
+    if (g_no_clobber) {
+        report_output_unopened((std::string(why) + "; not replaced under --no-clobber").c_str());
+        return false;
+    }
+    fprintf(stderr, "%s: warning: %s %s; replacing it (%lld bytes) with a new container\n", program_invocation_name,
+            g_outfile->c_str(), why, static_cast<long long>(size));
+    return true;
 }
 
 // Opens an unnamed file in folder for the new container; where the file
@@ -251,7 +258,10 @@ int open_out_file(out_file* out)
                    get_le32(bytes + offsetof(image_header, magic)));
         break;
     }
-    warn_replacing(bytes, static_cast<size_t>(got));
+    if (!may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+        out->reported = true;
+        return -1;
+    }
     if (g_verbose)
         printf("remove the out file %s, create a new one!\n", path);
     return create_container(out, &st, true);

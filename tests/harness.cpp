@@ -36,6 +36,8 @@ const std::string k_usage =
     "   -d {device name}        : device name that the image will write to.\n"
     "   -l {offset}             : offset value (default is 0).\n"
     "   -s {signature}          : signature string to put in image header.\n"
+    "   --manifest {manifest}   : build the whole container from a manifest file.\n"
+    "   --no-clobber            : never replace a file that is not a container with this signature.\n"
     "   --help                  : show this message.\n"
     "   --version               : show the version and exit.\n";
 

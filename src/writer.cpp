@@ -1,5 +1,5 @@
-// Building the container: preparing the output, adding one block behind its
-// commit point, and putting a new container in place once it is whole.
+// Preparing the packer's output, writing one block behind the commit point,
+// and putting a new container in place under the output's name.
 #include "writer.h"
 
 #include "io.h"
@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <fcntl.h>

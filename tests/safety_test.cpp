@@ -293,6 +293,7 @@ TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed
     const std::string old = expect_image_header("old") + expect_block("old", "d", 0);
     const std::string fresh = expect_image_header("fw") + expect_block("image", "d", 0);
     const std::string refused = "ERROR: failed to open output image file: fw.img\n";
+    const std::string denied = "torquell: fw.img: Permission denied\n";
     const struct {
         const char* name;
         bool planted;                      // the link is another user's
@@ -300,13 +301,16 @@ TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed
         bool clean;
         int status;
         std::optional<std::string> after;  // what it holds afterwards; none: nothing
+        std::string err;
     } cases[] = {
-        {"planted_link_to_a_file", true, secret, false, 255, secret},
-        {"planted_link_to_a_file_with_c", true, secret, true, 255, secret},
-        {"planted_link_to_a_container", true, old, false, 255, old},
-        {"planted_dangling_link", true, std::nullopt, false, 255, std::nullopt},
-        {"own_link_to_a_container", false, old, false, 0, fresh},
-        {"own_dangling_link", false, std::nullopt, false, 0, fresh},
+        {"planted_link_to_a_file", true, secret, false, 255, secret, denied},
+        {"planted_link_to_a_file_with_c", true, secret, true, 255, secret, denied},
+        {"planted_link_to_a_container", true, old, false, 255, old, denied},
+        {"planted_dangling_link", true, std::nullopt, false, 255, std::nullopt, denied},
+        {"own_link_to_a_container", false, old, false, 0, fresh,
+         "torquell: warning: fw.img holds another signature; replacing it (" + std::to_string(old.size()) +
+             " bytes) with a new container\n"},
+        {"own_dangling_link", false, std::nullopt, false, 0, fresh, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +334,7 @@ TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed
         run_result r = run_program(k_torquell_bin, args, sticky);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.status == 0 ? "" : refused);
+        EXPECT_EQ(r.err, c.err);
         if (c.after)
             EXPECT_TRUE(read_file(target) == *c.after);
         else

@@ -15,11 +15,23 @@ namespace {
 constexpr int k_max_links = 40;  // as the kernel allows in one path
 
 // Waits for the lock; a file system that has no locks is not an error.
-int take_lock(int fd, int how, bool* locked)
+// While another holds it, wait's step runs between tries. Returns 0, or -1
+// with errno (ECANCELED: the step gave up).
+int take_lock(int fd, int how, bool* locked, const lock_waiter* wait)
 {
-    while (flock(fd, how) != 0) {
+    bool stepping = wait && wait->step;
+    while (flock(fd, stepping ? how | LOCK_NB : how) != 0) {
         if (errno == EINTR)
             continue;
+        if (errno == EWOULDBLOCK && stepping) {
+            const int r = wait->step(wait->arg);
+            if (r < 0) {
+                errno = ECANCELED;
+                return -1;
+            }
+            stepping = r > 0;
+            continue;
+        }
         if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
             *locked = false;
             return 0;
@@ -80,7 +92,8 @@ bool name_of_open_file(int fd, const std::string& path, const struct stat& st, s
 
 }  // namespace
 
-int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock)
+int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock,
+                   const lock_waiter* wait)
 {
     unlock_container(lock);
     const bool writer = (flags & O_ACCMODE) != O_RDONLY;
@@ -92,9 +105,9 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
         if (fd >= 0) {
             // The size is read once the lock is had: another run may have
             // added a block while this one waited.
-            if (take_lock(fd, how, &lock->locked) != 0 || fstat(fd, &lock->st) != 0) {
+            if (take_lock(fd, how, &lock->locked, wait) != 0 || fstat(fd, &lock->st) != 0) {
                 int err = errno;
-                lock->lock_failed = true;
+                lock->lock_failed = err != ECANCELED;
                 close(fd);
                 errno = err;
                 return -1;
@@ -132,9 +145,9 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
             lock->lock_failed = errno != ENOENT && errno != ENOTDIR;
             return -1;
         }
-        if (take_lock(dfd, LOCK_EX, &lock->locked) != 0) {
+        if (take_lock(dfd, LOCK_EX, &lock->locked, wait) != 0) {
             int err = errno;
-            lock->lock_failed = true;
+            lock->lock_failed = err != ECANCELED;
             close(dfd);
             errno = err;
             return -1;
@@ -152,7 +165,7 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
 
 int lock_open_file(int fd, int how, bool* locked)
 {
-    return take_lock(fd, how, locked);
+    return take_lock(fd, how, locked, nullptr);
 }
 
 void unlock_container(container_lock* lock)

@@ -16,6 +16,15 @@ struct container_lock {
     bool lock_failed = false;  // after a failure: the file could be opened, not locked
 };
 
+// What a run does while another holds the lock it waits for: step(arg) runs
+// each time the lock is found held, and may itself wait a short while. It
+// returns 1 to run again, 0 when it has nothing more to do (the lock is then
+// waited for plainly), or -1 to give up the wait.
+struct lock_waiter {
+    int (*step)(void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
 // Opens the container at path with flags (O_RDONLY, or O_RDWR for a writer,
 // which a file the user may not write refuses) and locks it, shared
 // (LOCK_SH) or exclusive (LOCK_EX), waiting for other holders. The kernel
@@ -26,9 +35,10 @@ struct container_lock {
 // A container that does not exist yet is, with may_be_missing, covered by an
 // exclusive lock on its folder until this run creates it; without it, that is
 // an error (ENOENT). Returns 0, or -1 with errno: the file or folder could not
-// be opened, or the lock could not be had. A file system without locks is not
-// an error; lock->locked then stays false.
-int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock);
+// be opened, or the lock could not be had (ECANCELED: wait's step gave up).
+// A file system without locks is not an error; lock->locked then stays false.
+int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock,
+                   const lock_waiter* wait = nullptr);
 
 // Locks the file already open on fd, shared (LOCK_SH) or exclusive
 // (LOCK_EX), waiting for other holders, as lock_container does. Returns 0, or

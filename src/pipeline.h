@@ -20,7 +20,9 @@ struct payload_pass {
 // Copies the input open on in to out from position at on, feeding every byte
 // to md5 as well, until the input ends. expect is the input's size when it is
 // known (a regular file): reaching its end before or after it means the input
-// changed while it was read. More than limit bytes is too large. Returns 0,
-// or -1 after saying why.
+// changed while it was read. More than limit bytes is too large. pass may
+// already count bytes put in place before (total, peek, and md5 has them):
+// the input's next byte then goes to at + pass->total. Returns 0, or -1
+// after saying why.
 int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit, MD5_CTX* md5,
                  payload_pass* pass);

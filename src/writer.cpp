@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "spool.h"
 #include "tail_record.h"
 #include "torn_tail.h"
 #include "walk.h"
@@ -127,26 +128,6 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
     return 0;
 }
 
-// Copies len bytes from position from of in to the start of out.
-int copy_range(int in, off_t from, int out, off_t len)
-{
-    std::vector<uint8_t> buf(k_chunk_size);
-    off_t done = 0;
-    while (done < len) {
-        size_t want = len - done < static_cast<off_t>(buf.size()) ? static_cast<size_t>(len - done) : buf.size();
-        ssize_t n = pread_up_to(in, buf.data(), want, from + done);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        if (pwrite_all(out, buf.data(), static_cast<size_t>(n), done) != 0)
-            return -1;
-        done += n;
-    }
-    return 0;
-}
-
 // Copies the torn tail of len bytes at out->block_pos into an unnamed file,
 // from which a failed run puts it back. Returns its descriptor, or -1 with
 // errno; EFBIG too when the file size limit is below the container's size,
@@ -154,7 +135,7 @@ int copy_range(int in, off_t from, int out, off_t len)
 int keep_torn_tail(out_file* out, off_t len)
 {
     int saved = open_unnamed(folder_of(out->lock.target));
-    if (saved < 0 || copy_range(out->lock.fd, out->block_pos, saved, len) != 0) {
+    if (saved < 0 || copy_bytes(out->lock.fd, out->block_pos, saved, 0, len) != 0) {
         const int err = errno;
         if (saved >= 0)
             close(saved);
@@ -225,6 +206,15 @@ int cut_torn_tail(out_file* out)
     return 0;
 }
 
+// The fields of this run's block header that come from the command line.
+void start_block(block_header* h)
+{
+    memset(h, 0, sizeof *h);
+    put_le32(h->magic, k_magic);  // never swapped
+    put_le32(h->offset, _swap32(static_cast<uint32_t>(g_location)));
+    put_field_text(h->devname, k_devname_len, *g_devname);
+}
+
 }  // namespace
 
 bool is_special_file(const std::string& path)
@@ -242,8 +232,19 @@ int open_out_file(out_file* out)
         out->reported = true;
         return -1;
     }
-    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock) != 0) {
-        if (out->lock.lock_failed) {
+    lock_waiter wait;
+    if (out->spool.in >= 0) {
+        block_header h;
+        start_block(&h);
+        digest_begin(&out->spool.md5, h);
+        out->spool.folder = folder_of(*g_outfile);
+        wait.step = spool_while_waiting;
+        wait.arg = &out->spool;
+    }
+    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock, &wait) != 0) {
+        if (out->spool.failed) {
+            out->reported = true;
+        } else if (out->lock.lock_failed) {
             printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
             out->reported = true;
         }
@@ -298,7 +299,7 @@ int open_out_file(out_file* out)
     return create_container(out, &st, true);
 }
 
-int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
+int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size, const input_spool* spool)
 {
     struct stat st;
     if (fstat(in, &st) != 0) {
@@ -317,6 +318,13 @@ int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
     MD5_CTX ctx;
     digest_begin(&ctx, h);  // the fields the reader checks, as it reads them
     payload_pass pass;
+    if (spool && spool->in >= 0) {
+        // Begun while the lock was held elsewhere: the input goes on from there.
+        if (place_spool(spool, out, at) != 0)
+            return -1;
+        ctx = spool->md5;
+        pass = spool->pass;
+    }
     if (copy_payload(in, out, at, expect, k_max_payload, &ctx, &pass) != 0)
         return -1;
     MD5Final(h.digest, &ctx);
@@ -328,10 +336,7 @@ int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
 int add_torquell(int in, out_file* out)
 {
     block_header h;
-    memset(&h, 0, sizeof h);
-    put_le32(h.magic, k_magic);  // never swapped
-    put_le32(h.offset, _swap32(static_cast<uint32_t>(g_location)));
-    put_field_text(h.devname, k_devname_len, *g_devname);
+    start_block(&h);
 
     // The slot says "unfinished" until the header takes its place.
     block_header slot;
@@ -342,7 +347,7 @@ int add_torquell(int in, out_file* out)
         return -1;
     }
     uint32_t size = 0;
-    if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
+    if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size, &out->spool) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
     report_block(h, size);
@@ -442,6 +447,7 @@ void close_out_file(out_file* out, bool succeeded)
         close(out->fd);
     if (out->saved_tail >= 0)
         close(out->saved_tail);
+    close_spool(&out->spool);
     out->fd = -1;
     out->saved_tail = -1;
     unlock_container(&out->lock);

@@ -4,6 +4,7 @@
 
 #include "format.h"
 #include "lock.h"
+#include "spool.h"
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@ struct out_file {
     int saved_tail = -1;     // an unnamed file holding those bytes until the commit
     bool cut_told = false;   // the cut was said at once, as no copy of it was kept
     bool reported = false;   // a failure was already explained
+    input_spool spool;       // with spool.in set, a piped input drained while the lock is held elsewhere
 };
 
 // True when path names something that exists and is not a regular file (a
@@ -31,15 +33,18 @@ bool is_special_file(const std::string& path);
 // Locks the output and decides its fate: an existing container of this
 // signature is kept (its torn tail cut, if any) and the block goes at its
 // end; anything else, and every -c, gets a new container, built in an unnamed
-// file in the output's folder. Returns 0 with out ready for the block, or -1
+// file in the output's folder. While another run holds the lock, a piped
+// input (out->spool.in) is drained into an unnamed file in the output's
+// folder, hashed as it comes. Returns 0 with out ready for the block, or -1
 // when no usable output file could be had (out->reported tells whether that
 // was already said).
 int open_out_file(out_file* out);
 
 // Digests offset and devname (already filled in h) and the whole input while
-// copying it to out at position at; fills h.digest and *size. Returns 0, or
-// -1 after saying why.
-int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size);
+// copying it to out at position at; fills h.digest and *size. With spool,
+// what it drained of the input comes first. Returns 0, or -1 after saying why.
+int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size,
+                    const input_spool* spool = nullptr);
 
 // Writes the block for the input into out: a reserved header slot, the
 // payload, the trace, and then the header, which is the commit point of an

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -606,6 +608,117 @@ TEST_F(safety, a_restored_container_keeps_its_times)
     close(fd);
     EXPECT_TRUE(out_bytes() == whole);
     expect_old_times(path("out.img"));
+}
+
+// A listing of a container piped into an append to that same container:
+// the reader holds the shared lock until its last line is written, and the
+// packer, which waits for the lock, drains the pipe meanwhile, so both end.
+TEST_F(safety, a_listing_piped_into_an_append_to_its_own_container_completes)
+{
+    std::string before = expect_image_header("fw");
+    for (int i = 0; i < 2000; ++i)
+        before += expect_block(pattern_bytes(16, static_cast<unsigned>(i)), "d", i);
+    for (const char* mode : {"-j", "-n", ""}) {
+        SCOPED_TRACE(*mode ? mode : "plain");
+        write_file(path("out.img"), before);
+        std::vector<std::string> list_args;
+        if (*mode)
+            list_args.push_back(mode);
+        list_args.push_back("out.img");
+        const std::string listing = dump(list_args).out;
+        ASSERT_GT(listing.size(), 65536u) << "more than a pipe holds";
+        // timeout only ends a hang, so that it fails rather than stops the tests.
+        const std::string command = "\"$0\" " + std::string(mode) +
+                                    " out.img | \"$1\" -i /dev/stdin -o out.img -d listing -s fw";
+        run_result r = run_program("/usr/bin/timeout", {"120", "/bin/sh", "-c", command, k_dump_bin, k_torquell_bin},
+                                   dir_);
+        EXPECT_EQ(r.status, 0) << "124: it hung";
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(out_bytes() == before + expect_block(listing, "listing", 0));
+        EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.img"});
+    }
+}
+
+// Takes the lock torquell-dump takes on path, shared. Returns the
+// descriptor that holds it.
+int hold_shared_lock(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // no child may hold it too
+    if (fd >= 0 && flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of bytes into fd, open with O_NONBLOCK, waiting for room at most
+// a minute in all: false when the reader stopped reading.
+bool write_within_a_minute(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    for (int waits = 0; done < bytes.size() && waits < 60000;) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 1);
+            ++waits;
+        }
+    }
+    return done == bytes.size();
+}
+
+// While another holds the container's lock, a piped input is drained into
+// an unnamed file in the container's folder; the container is touched only
+// once the lock is had, and a signal meanwhile leaves it as it was.
+TEST_F(safety, a_piped_input_is_drained_while_another_holds_the_lock)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    const std::string payload = pattern_bytes(1 << 20, 9);
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "ended by SIGTERM while it drains" : "lock let go");
+        int lock = hold_shared_lock(path("out.img"));
+        ASSERT_GE(lock, 0);
+        pid_t pid = spawn_program(k_torquell_bin, pack_args("in.fifo"), dir_);
+        int fd = open(path("in.fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+        EXPECT_TRUE(write_within_a_minute(fd, payload)) << "the input was not drained";
+        for (int i = 0; i < 5000 && size_held(pid, dir_ + "/#") < static_cast<off_t>(payload.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(size_held(pid, dir_ + "/#"), static_cast<off_t>(payload.size())) << "kept in the container's folder";
+        EXPECT_TRUE(out_bytes() == before);
+        if (killed)
+            kill(pid, SIGTERM);
+        close(fd);
+        close(lock);
+        run_result r = wait_program(pid);
+        EXPECT_EQ(r.signal, killed ? SIGTERM : 0);
+        EXPECT_EQ(r.status, killed ? -1 : 0);
+        EXPECT_TRUE(out_bytes() == (killed ? before : before + expect_block(payload, "d", 0)));
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "in.fifo", "out.img"}));
+        if (!killed) {
+            ASSERT_EQ(truncate(path("out.img").c_str(), static_cast<off_t>(before.size())), 0);
+        }
+    }
+
+    // A spool that cannot be written fails the run, the container untouched.
+    int lock = hold_shared_lock(path("out.img"));
+    ASSERT_GE(lock, 0);
+    run_options opts;
+    opts.stdin_data = payload;
+    opts.file_size_limit = 100000;
+    run_result r = torquell(pack_args("/dev/stdin"), opts);
+    close(lock);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, k_write_failed);
+    EXPECT_TRUE(out_bytes() == before);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "in.fifo", "out.img"}));
 }
 
 // Makes a sparse input of size bytes at path.

@@ -381,6 +381,18 @@ std::string expect_digest(const std::string& payload, const std::string& devname
     return md5_hex(digested_part(payload, devname, offset, big));
 }
 
+run_options failing_writes(uint64_t limit, std::vector<std::string>* args)
+{
+    run_options opts;
+    if (limit) {
+        opts.file_size_limit = limit;
+    } else {
+        opts.stdout_to = "/dev/full";
+        args->push_back("-v");
+    }
+    return opts;
+}
+
 bool have_strace()
 {
     return access("/usr/bin/strace", X_OK) == 0;

@@ -74,6 +74,11 @@ extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 
+// Options that make a run of args fail as it writes: past a file size limit
+// of limit bytes, or with 0, through a trace (-v, added to args) into a full
+// device.
+run_options failing_writes(uint64_t limit, std::vector<std::string>* args);
+
 // True when strace is there to trace and fail the programs' system calls.
 bool have_strace();
 

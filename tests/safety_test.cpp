@@ -578,13 +578,7 @@ TEST_F(safety, a_restored_container_keeps_its_times)
         write_file(path("out.img"), c.before);
         set_old_times(path("out.img"));
         std::vector<std::string> args = pack_args("b.bin");
-        run_options opts;
-        if (c.limit) {
-            opts.file_size_limit = c.limit;
-        } else {
-            opts.stdout_to = "/dev/full";
-            args.push_back("-v");
-        }
+        const run_options opts = failing_writes(c.limit, &args);
         run_result r = torquell(args, opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(out_bytes() == c.before);

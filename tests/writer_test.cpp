@@ -85,13 +85,7 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         SCOPED_TRACE(c.name);
         write_file(path("out.img"), torn);
         std::vector<std::string> args = pack_args("big.bin");
-        run_options opts;
-        if (c.limit) {
-            opts.file_size_limit = c.limit;
-        } else {
-            opts.stdout_to = "/dev/full";
-            args.push_back("-v");
-        }
+        const run_options opts = failing_writes(c.limit, &args);
         run_result r = torquell(args, opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);

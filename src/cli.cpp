@@ -15,15 +15,18 @@ std::optional<std::string> g_outfile;
 std::optional<std::string> g_devname;
 std::optional<std::string> g_signature;
 int32_t g_location = 0;
+std::optional<std::string> g_manifest;
 
 namespace {
 
 constexpr int k_usage_status = 9;
 constexpr int k_version_option = 256;  // beyond every option letter
+constexpr int k_manifest_option = 257;
 
 const struct option k_long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, k_version_option},
+    {"manifest", required_argument, nullptr, k_manifest_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +79,7 @@ void free_args()
     g_outfile.reset();
     g_devname.reset();
     g_signature.reset();
+    g_manifest.reset();
 }
 
 std::optional<int32_t> parse_location(const char* text)
@@ -113,6 +117,7 @@ int parse_args(int argc, char** argv)
         }
         case 'h':
             exit_with_usage(0);
+        case k_manifest_option: g_manifest = optarg; break;
         case k_version_option:
             printf("torquell %s\n", TORQUELL_VERSION);
             exit_after_output(0);
@@ -128,7 +133,9 @@ int parse_args(int argc, char** argv)
     }
 
     const char* missing = nullptr;
-    if (!g_infile)
+    if (g_manifest)
+        missing = g_outfile ? nullptr : "no output file specified!\n";
+    else if (!g_infile)
         missing = "no image file specified!\n";
     else if (!g_outfile)
         missing = "no output file specified!\n";

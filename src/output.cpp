@@ -149,6 +149,16 @@ void release_output()
     drop();
 }
 
+bool streams_apart_from_output()
+{
+    const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
+    if (out && !err)
+        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
+    else if (err && !out)
+        printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
+    return !out && !err;
+}
+
 void report_write_error(int err)
 {
     printf("ERROR: failed to write output image file: %s: %s\n", g_outfile->c_str(), strerror(err));

@@ -13,6 +13,7 @@ extern std::optional<std::string> g_outfile;
 extern std::optional<std::string> g_devname;
 extern std::optional<std::string> g_signature;
 extern int32_t g_location;
+extern std::optional<std::string> g_manifest;
 
 // Fills the settings from the command line. Returns 0 when they are complete
 // and 9 when a word is left over or a required option is missing; ends the

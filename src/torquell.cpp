@@ -1,6 +1,7 @@
 // torquell: packs a raw image, bound for a named device, into an image
 // container, one block per run.
 #include "io.h"
+#include "manifest_build.h"
 #include "output.h"
 #include "settings.h"
 #include "writer.h"
@@ -15,33 +16,6 @@
 #include <cstdio>
 
 namespace {
-
-// True when the open input and the file named by path are one file.
-bool same_file(int in, const std::string& path)
-{
-    struct stat a, b;
-    return fstat(in, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when fd is open on the regular file that path names.
-bool open_on(int fd, const std::string& path)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(fd, path);
-}
-
-// False when standard output or error is the output file (as after
-// ">>fw.img"): the trace or a message would be written into the container.
-// Says so on the other one, unless it is the output file too.
-bool streams_apart_from_output()
-{
-    const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
-    if (out && !err)
-        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
-    else if (err && !out)
-        printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
-    return !out && !err;
-}
 
 // Opens the input and checks what can be checked before the output is
 // touched. Returns its descriptor, or -1 after saying why.
@@ -123,7 +97,7 @@ int main(int argc, char** argv)
     reserve_standard_fds();
     int status = parse_args(argc, argv);
     if (status == 0)
-        status = build();
+        status = g_manifest ? build_manifest() : build();
     free_args();
     return status;
 }

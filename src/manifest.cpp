@@ -149,7 +149,7 @@ bool read_offset(const place& p, const json& obj, int32_t* offset)
     if (s.find('\0') == std::string::npos)
         parsed = parse_location(s.c_str());
     if (!parsed)
-        return fail(p, "offset", "invalid offset '" + s + "'");
+        return fail(p, "offset", "invalid offset " + v->dump());
     *offset = *parsed;
     return true;
 }

@@ -206,7 +206,7 @@ int report_fault(size_t i, const block_job& j)
         printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
         break;
     case fault_sha256:
-        printf("ERROR: input image file does not have its sha256: %s: %s: sha256 %s, the manifest says %s\n",
+        printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
                where(i, "sha256").c_str(), file, hex(j.sha256, k_sha256_len).c_str(),
                hex(j.in->sha256, k_sha256_len).c_str());
         break;
@@ -265,8 +265,8 @@ int pack_blocks(std::vector<block_job>& jobs, const std::vector<size_t>& order, 
     } else {
         std::unique_lock<std::mutex> lock(m);
         while (finished < pool.size()) {
-            finished_cv.wait_for(lock, std::chrono::milliseconds(100));
             progress_update(done.load());
+            finished_cv.wait_for(lock, std::chrono::milliseconds(100));
         }
         lock.unlock();
         for (auto& t : pool)

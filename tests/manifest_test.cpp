@@ -583,6 +583,39 @@ TEST_F(manifest_build, a_build_that_fails_midway_leaves_the_output_as_it_was)
     }
 }
 
+TEST_F(manifest_build, an_output_that_cannot_be_had_is_left_alone)
+{
+    write_file(path("a.bin"), "boot loader");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    write_file(path("m.json"), with_blocks(R"({"file": "a.bin", "devname": "d"})"));
+    const std::string old = expect_image_header("fw") + expect_block("old", "d", 0);
+    write_file(path("out.img"), old);
+    const struct {
+        const char* name;
+        std::string out_file;
+        run_options opts;
+        std::string out, err;
+    } cases[] = {
+        {"in_a_missing_folder", "no/out.img", {}, "ERROR: failed to open output image file: no/out.img\n", ""},
+        {"a_folder", "folder", {}, "ERROR: failed to open output image file: folder\n", ""},
+        {"a_device", "/dev/null", {}, "ERROR: failed to open output image file: /dev/null\n", ""},
+        {"standard_output", "out.img", [this] { run_options o; o.stdout_to = path("out.img"); return o; }(), "",
+         "ERROR: standard output is the output image file: out.img\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto names = names_in(dir_);
+        run_result r = torquell({"--manifest", "m.json", "-o", c.out_file, "-v"}, c.opts);
+        EXPECT_EQ(r.status, 255);
+        if (!c.opts.stdout_to) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(dir_), names);
+        EXPECT_TRUE(out_bytes() == old);
+    }
+}
+
 class manifest_mid_build : public manifest_build {
 protected:
     static constexpr off_t k_input_size = off_t{128} << 20;

@@ -1,3 +1,5 @@
+// Checked reads and writes, the stand-ins for closed standard descriptors,
+// unnamed files, a path's folder, and the access a replacing file keeps.
 #include "io.h"
 
 #include <fcntl.h>

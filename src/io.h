@@ -1,5 +1,7 @@
-// File access: streams owned through a unique_ptr, and reads and writes with
-// every byte checked.
+// File access shared by both programs: streams owned through a unique_ptr,
+// reads and writes with every byte checked, the standard descriptors kept
+// taken, unnamed files, a path's folder, and the access that a replacing
+// file keeps.
 #pragma once
 
 #include <sys/stat.h>

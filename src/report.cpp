@@ -1,3 +1,5 @@
+// The verbose trace of a run, in sections of a title line, labelled values
+// and a closing rule.
 #include "report.h"
 
 #include "settings.h"

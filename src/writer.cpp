@@ -1,3 +1,5 @@
+// Preparing the packer's output, writing one block behind the commit point,
+// and putting a new container in place under the output's name.
 #include "writer.h"
 
 #include "io.h"
@@ -5,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <fcntl.h>

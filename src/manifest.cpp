@@ -2,13 +2,18 @@
 // checked, so that nothing is cut or guessed.
 #include "manifest.h"
 
+#include "io.h"
 #include "settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 
@@ -18,14 +23,14 @@ namespace {
 
 constexpr int64_t k_format = 1;
 
-const char* const k_top_members[] = {"format", "signature", "signature_hex", "blocks"};
-const char* const k_block_members[] = {"file", "devname", "devname_hex", "offset", "byte_order", "sha256"};
+const std::string k_top_members[] = {"format", "signature", "signature_hex", "blocks"};
+const std::string k_block_members[] = {"file", "devname", "devname_hex", "offset", "byte_order", "sha256"};
 
 // Where a problem lies: the manifest, a block (from 1; 0 for the top
 // level), and the failure's text once there is one.
 struct place {
     const std::string* path;
-    size_t block = 0;
+    uint64_t block = 0;
     std::string* error;
 };
 
@@ -78,17 +83,19 @@ bool parse_hex(const std::string& text, uint8_t* out, size_t len)
     return true;
 }
 
+template <size_t N>
+bool is_one_of(const std::string (&known)[N], const std::string& key)
+{
+    return std::find(std::begin(known), std::end(known), key) != std::end(known);
+}
+
 // Refuses members that are not in known.
 template <size_t N>
-bool only_known_members(const place& p, const json& obj, const char* const (&known)[N])
+bool only_known_members(const place& p, const json& obj, const std::string (&known)[N])
 {
-    for (const auto& item : obj.items()) {
-        bool found = false;
-        for (const char* k : known)
-            found = found || item.key() == k;
-        if (!found)
+    for (const auto& item : obj.items())
+        if (!is_one_of(known, item.key()))
             return fail(p, item.key(), "unknown member");
-    }
     return true;
 }
 
@@ -196,33 +203,151 @@ bool read_block(const place& p, const std::string& manifest_path, const json& ob
     return true;
 }
 
-bool read_top(const place& p, const json& doc, manifest* m)
+bool check_format(const place& p, const json& v)
 {
-    if (!doc.is_object())
-        return fail(p, "", "must be a JSON object, not " + kind_of(doc));
-    // The format first: a later format may well have other members.
+    if (!v.is_number_integer())
+        return fail(p, "format", "must be the integer 1, not " + kind_of(v));
+    if (v.get<int64_t>() != k_format)
+        return fail(p, "format", v.dump() + " is not supported (only 1)");
+    return true;
+}
+
+// The top level once it is read whole (its blocks went as they came).
+bool read_top(const place& p, const json& doc, manifest_head* head)
+{
     const auto format = doc.find("format");
     if (format == doc.end())
         return fail(p, "format", "missing");
-    if (!format->is_number_integer())
-        return fail(p, "format", "must be the integer 1, not " + kind_of(*format));
-    if (format->get<int64_t>() != k_format)
-        return fail(p, "format", format->dump() + " is not supported (only 1)");
-    if (!only_known_members(p, doc, k_top_members) ||
-        !read_field(p, doc, "signature", m->signature, k_signature_len))
+    if (!check_format(p, *format) || !read_field(p, doc, "signature", head->signature, k_signature_len))
         return false;
-
     const auto blocks = doc.find("blocks");
     if (blocks == doc.end())
         return fail(p, "blocks", "missing");
     if (!blocks->is_array())
         return fail(p, "blocks", "must be an array, not " + kind_of(*blocks));
-    m->blocks.resize(blocks->size());
-    for (size_t i = 0; i < blocks->size(); ++i) {
-        place in_block = p;
-        in_block.block = i + 1;
-        if (!read_block(in_block, *p.path, (*blocks)[i], &m->blocks[i]))
-            return false;
+    return true;
+}
+
+// The manifest's bytes, read in chunks as the parser takes them, and copied
+// on when asked.
+struct byte_reader {
+    int fd = -1;
+    int copy_to = -1;
+    std::vector<uint8_t> buf;
+    size_t pos = 0, len = 0;
+    bool ended = false;
+    int read_err = 0, copy_err = 0;
+};
+
+// True while there is a byte at r->pos, reading the next chunk when needed.
+bool has_byte(byte_reader* r)
+{
+    while (r->pos == r->len && !r->ended) {
+        ssize_t n = read(r->fd, r->buf.data(), r->buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r->read_err = n < 0 ? errno : 0;
+            r->ended = true;
+            break;
+        }
+        if (r->copy_to >= 0 && r->copy_err == 0 && write_all_fd(r->copy_to, r->buf.data(), static_cast<size_t>(n)) != 0)
+            r->copy_err = errno;
+        r->pos = 0;
+        r->len = static_cast<size_t>(n);
+    }
+    return r->pos < r->len;
+}
+
+// The parser's view of a reader: an input iterator over its bytes.
+struct byte_iterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    byte_reader* r = nullptr;  // none: the end
+
+    reference operator*() const { return reinterpret_cast<const char&>(r->buf[r->pos]); }
+    byte_iterator& operator++()
+    {
+        ++r->pos;
+        return *this;
+    }
+    bool at_end() const { return !r || !has_byte(r); }
+    bool operator==(const byte_iterator& o) const { return at_end() == o.at_end(); }
+    bool operator!=(const byte_iterator& o) const { return !(*this == o); }
+};
+
+// Thrown from the parser's callback to end the reading at the first problem.
+struct stop_reading {};
+
+// One reading: where it is, and what it has seen.
+struct reading {
+    place top;
+    manifest_head* head;
+    const manifest_block_fn* on_block;
+    std::string member;                   // the top-level member being read
+    bool in_blocks = false;
+    std::vector<std::string> top_seen;    // the top level's members so far
+    std::vector<std::string> block_seen;  // the current block's members so far
+};
+
+bool seen_before(std::vector<std::string>* seen, const std::string& key)
+{
+    if (std::find(seen->begin(), seen->end(), key) != seen->end())
+        return true;
+    seen->push_back(key);
+    return false;
+}
+
+// The parser's callback: checks the top level as it goes, and hands each
+// block on once it is read, then drops it. Throws stop_reading at the first
+// problem, which *r->top.error then says (or on_block has said).
+bool on_event(reading* r, int depth, json::parse_event_t event, json& parsed)
+{
+    using ev = json::parse_event_t;
+    const auto stop = [](bool ok) {
+        if (!ok)
+            throw stop_reading();
+    };
+    const auto not_array = [&]() { return event == ev::array_start ? std::string("an array") : kind_of(parsed); };
+    if (depth == 0 && event != ev::object_start && event != ev::object_end)
+        stop(fail(r->top, "", "must be a JSON object, not " + not_array()));
+    if (depth == 1) {
+        if (event == ev::key) {
+            r->member = parsed.get<std::string>();
+            stop(is_one_of(k_top_members, r->member) || fail(r->top, r->member, "unknown member"));
+            stop(!seen_before(&r->top_seen, r->member) || fail(r->top, r->member, "given twice"));
+        } else if (event == ev::value && r->member == "format") {
+            // At once: a later format may well have other members.
+            stop(check_format(r->top, parsed));
+        }
+        if (event == ev::array_start && r->member == "blocks")
+            r->in_blocks = true;
+        else if (event == ev::array_end)
+            r->in_blocks = false;
+        return true;
+    }
+    if (!r->in_blocks)
+        return true;
+    // Depth 2 is a block, or what stands in its place; depth 3 its members.
+    if (depth == 2 && event != ev::object_end)
+        ++r->head->blocks;
+    place in_block = r->top;
+    in_block.block = r->head->blocks;
+    if (depth == 2 && event == ev::object_start) {
+        r->block_seen.clear();
+    } else if (depth == 2 && event == ev::object_end) {
+        manifest_block b;
+        stop(read_block(in_block, *r->top.path, parsed, &b));
+        stop((*r->on_block)(r->head->blocks, b) == 0);
+        return false;  // done with: memory does not grow with the blocks
+    } else if (depth == 2) {
+        stop(fail(in_block, "", "must be an object, not " + not_array()));
+    } else if (depth == 3 && event == ev::key) {
+        const std::string key = parsed.get<std::string>();
+        stop(!seen_before(&r->block_seen, key) || fail(in_block, key, "given twice"));
     }
     return true;
 }
@@ -238,32 +363,66 @@ std::string parse_error_text(const json::exception& e)
 
 }  // namespace
 
-int read_manifest(const std::string& path, manifest* m, std::string* error)
+int read_manifest_from(int fd, const std::string& path, int copy_to, manifest_head* head,
+                       const manifest_block_fn& on_block, std::string* error)
 {
-    *m = manifest();
-    FILE* f = fopen(path.c_str(), "rbe");
-    if (!f) {
-        *error = "failed to read manifest file: " + path + ": " + strerror(errno);
-        return -1;
-    }
-    const place top = {&path, 0, error};
+    *head = manifest_head();
+    error->clear();
+    byte_reader bytes;
+    bytes.fd = fd;
+    bytes.copy_to = copy_to;
+    reading r;
+    r.top = {&path, 0, error};
+    r.head = head;
+    r.on_block = &on_block;
     bool ok = false;
     try {
-        // Read as it is parsed: the first byte that cannot be JSON ends it.
-        json doc = json::parse(f, nullptr, true, false);
-        ok = read_top(top, doc, m);
-    } catch (const json::parse_error& e) {
-        if (ferror(f))
-            *error = "failed to read manifest file: " + path + ": " + strerror(errno ? errno : EIO);
-        else
-            fail(top, "", parse_error_text(e));
+        bytes.buf.resize(k_chunk_size);
+        byte_iterator begin, end;
+        begin.r = &bytes;
+        json doc = json::parse(begin, end, [&r](int depth, json::parse_event_t event, json& parsed) {
+            return on_event(&r, depth, event, parsed);
+        }, true, false);
+        ok = read_top(r.top, doc, head);
+    } catch (const stop_reading&) {
     } catch (const json::exception& e) {
-        fail(top, "", parse_error_text(e));
+        if (bytes.read_err == 0)
+            fail(r.top, "", parse_error_text(e));
     } catch (const std::bad_alloc&) {
         *error = "failed to read manifest file: " + path + ": " + strerror(ENOMEM);
     }
-    fclose(f);
-    if (!ok)
-        *m = manifest();
+    if (bytes.read_err != 0) {
+        *error = "failed to read manifest file: " + path + ": " + strerror(bytes.read_err);
+        ok = false;
+    } else if (ok && bytes.copy_err != 0) {
+        *error = "failed to keep a copy of manifest file: " + path + ": " + strerror(bytes.copy_err);
+        ok = false;
+    }
     return ok ? 0 : -1;
+}
+
+int read_manifest(const std::string& path, manifest* m, std::string* error)
+{
+    *m = manifest();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "failed to read manifest file: " + path + ": " + strerror(errno);
+        return -1;
+    }
+    manifest_head head;
+    int r = -1;
+    try {
+        r = read_manifest_from(fd, path, -1, &head, [m](uint64_t, const manifest_block& b) {
+            m->blocks.push_back(b);
+            return 0;
+        }, error);
+    } catch (const std::bad_alloc&) {
+        *error = "failed to read manifest file: " + path + ": " + strerror(ENOMEM);
+    }
+    close(fd);
+    if (r == 0)
+        memcpy(m->signature, head.signature, k_signature_len);
+    else
+        *m = manifest();
+    return r;
 }

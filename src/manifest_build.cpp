@@ -1,7 +1,7 @@
-// Building a whole container from a manifest: every input is checked first,
-// then the blocks are packed several at once, each at its place in a new
-// container (the sizes are known up front), and the container is put in
-// place of the output only once all of them are whole.
+// Building a whole container from a manifest: a first reading checks every
+// block and its input, then a second packs the blocks, several at once and
+// a batch at a time, each at its place in a new container (the sizes are
+// known), which is put in place of the output only once all are whole.
 #include "manifest_build.h"
 
 #include "io.h"
@@ -38,13 +38,17 @@
 namespace {
 
 constexpr unsigned k_max_threads = 8;
+// Blocks packed together, then traced: memory holds one batch of them, never
+// the whole manifest.
+constexpr size_t k_batch_blocks = 4096;
 
 enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_write };
 
 // One block of the build: its input as it was checked, its place, and what
 // packing it gave.
 struct block_job {
-    const manifest_block* in = nullptr;
+    manifest_block in;
+    uint64_t index = 0;  // from 1
     dev_t dev = 0;
     ino_t ino = 0;
     uint32_t size = 0;
@@ -56,10 +60,10 @@ struct block_job {
     int err = 0;
 };
 
-// Where block i's member lies, for a message: "m.json: block 2: "file": a.bin".
-std::string where(size_t i, const char* member)
+// Where a block's member lies, for a message: "m.json: block 2: "file"".
+std::string where(uint64_t index, const char* member)
 {
-    return *g_manifest + ": block " + std::to_string(i + 1) + ": \"" + member + "\"";
+    return *g_manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
 }
 
 std::string hex(const uint8_t* bytes, size_t n)
@@ -73,30 +77,33 @@ std::string hex(const uint8_t* bytes, size_t n)
     return s;
 }
 
-// Says why block i's input cannot be opened. Returns -1.
-int refuse_input(size_t i, const std::string& file, const char* why)
+// Says why a block's input cannot be opened. Returns -1.
+int refuse_input(uint64_t index, const std::string& file, const char* why)
 {
-    printf("ERROR: failed to open input image file: %s: %s: %s\n", where(i, "file").c_str(), file.c_str(), why);
+    printf("ERROR: failed to open input image file: %s: %s: %s\n", where(index, "file").c_str(), file.c_str(), why);
     return -1;
 }
 
-// Checks block i's input before the output is touched: a regular file,
-// readable, under 4 GiB. Returns 0, or -1 after saying why.
-int check_input(size_t i, block_job* j)
+// Checks the job's input: a regular file, readable (when try_open), under
+// 4 GiB; and takes its identity and size. Returns 0, or -1 after saying why.
+int check_input(block_job* j, bool try_open)
 {
-    const std::string& file = j->in->file;
+    const uint64_t i = j->index;
+    const std::string& file = j->in.file;
     struct stat st;
     if (stat(file.c_str(), &st) != 0)
         return refuse_input(i, file, strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return refuse_input(i, file, strerror(errno));
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular)
-        return refuse_input(i, file, "not a regular file");
+    if (try_open) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return refuse_input(i, file, strerror(errno));
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        close(fd);
+        if (!regular)
+            return refuse_input(i, file, "not a regular file");
+    }
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
         printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
         return -1;
@@ -110,23 +117,24 @@ int check_input(size_t i, block_job* j)
 // Fills the block's header but for its digest, in its byte order.
 void start_header(block_job* j)
 {
-    auto ordered = [j](uint32_t v) { return j->in->big_endian ? reverse32(v) : v; };
+    auto ordered = [j](uint32_t v) { return j->in.big_endian ? reverse32(v) : v; };
     memset(&j->h, 0, sizeof j->h);
     put_le32(j->h.magic, k_magic);  // never swapped
     put_le32(j->h.size, ordered(j->size));
-    put_le32(j->h.offset, ordered(static_cast<uint32_t>(j->in->offset)));
-    memcpy(j->h.devname, j->in->devname, k_devname_len);
+    put_le32(j->h.offset, ordered(static_cast<uint32_t>(j->in.offset)));
+    memcpy(j->h.devname, j->in.devname, k_devname_len);
 }
 
 // Copies the input open on fd behind the block's header slot in out, hashing
 // it on the way, then writes the header. buf holds k_chunk_size bytes.
 block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<uint64_t>* done)
 {
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (j->size > k_chunk_size)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     MD5_CTX md5;
     digest_begin(&md5, j->h);
     SHA2_CTX sha;
-    if (j->in->has_sha256)
+    if (j->in.has_sha256)
         SHA256Init(&sha);
     const off_t at = j->position + static_cast<off_t>(sizeof(block_header));
     uint64_t total = 0;
@@ -144,7 +152,7 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         if (total < k_peek_len)
             memcpy(j->peek + total, buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
         MD5Update(&md5, buf, len);
-        if (j->in->has_sha256)
+        if (j->in.has_sha256)
             SHA256Update(&sha, buf, len);
         if (pwrite_all(out, buf, len, at + static_cast<off_t>(total)) != 0) {
             j->err = errno;
@@ -152,13 +160,15 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         }
         total += len;
         *done += len;
+        if (len < k_chunk_size)
+            break;  // a short read is the end
     }
     if (total != j->size)
         return fault_changed;
     MD5Final(j->h.digest, &md5);
-    if (j->in->has_sha256) {
+    if (j->in.has_sha256) {
         SHA256Final(j->sha256, &sha);
-        if (memcmp(j->sha256, j->in->sha256, k_sha256_len) != 0)
+        if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0)
             return fault_sha256;
     }
     if (pwrite_all(out, &j->h, sizeof j->h, j->position) != 0) {
@@ -171,7 +181,7 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
 // Packs one block into out; the outcome is left in j.
 void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done)
 {
-    int fd = open(j->in->file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0) {
         j->err = errno;
@@ -188,11 +198,11 @@ void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done
         close(fd);
 }
 
-// Says why block i failed. Returns -1.
-int report_fault(size_t i, const block_job& j)
+// Says why a block failed. Returns -1.
+int report_fault(const block_job& j)
 {
-    const char* file = j.in->file.c_str();
-    const std::string at = where(i, "file");
+    const char* file = j.in.file.c_str();
+    const std::string at = where(j.index, "file");
     switch (j.fault) {
     case fault_none:
         break;
@@ -207,8 +217,8 @@ int report_fault(size_t i, const block_job& j)
         break;
     case fault_sha256:
         printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
-               where(i, "sha256").c_str(), file, hex(j.sha256, k_sha256_len).c_str(),
-               hex(j.in->sha256, k_sha256_len).c_str());
+               where(j.index, "sha256").c_str(), file, hex(j.sha256, k_sha256_len).c_str(),
+               hex(j.in.sha256, k_sha256_len).c_str());
         break;
     case fault_write:
         report_write_error(j.err);
@@ -217,13 +227,28 @@ int report_fault(size_t i, const block_job& j)
     return -1;
 }
 
-// Packs every block into out, min(cores, blocks, 8) at a time, the largest
-// first; bufs holds k_chunk_size bytes for each. This thread draws the
-// progress line meanwhile, and takes the signals. Returns 0, or -1 after
-// saying why.
-int pack_blocks(std::vector<block_job>& jobs, const std::vector<size_t>& order, unsigned threads,
-                std::vector<uint8_t>& bufs, int out)
+// The second reading's work: the batch being gathered, and where it goes.
+struct build_state {
+    std::vector<block_job> batch;
+    std::vector<size_t> order;  // of the batch, the largest first
+    std::vector<uint8_t> bufs;  // k_chunk_size bytes for each thread
+    unsigned threads = 1;
+    int out = -1;
+    off_t position = sizeof(image_header);  // of the next block
+    uint64_t done = 0;                      // bytes of the batches before, for the progress line
+};
+
+// Packs the batch into s->out, s->threads blocks at a time, the largest
+// first. This thread draws the progress line meanwhile, and takes the
+// signals. Then traces the batch. Returns 0, or -1 after saying why.
+int pack_batch(build_state* s)
 {
+    std::vector<block_job>& jobs = s->batch;
+    s->order.resize(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        s->order[i] = i;
+    std::stable_sort(s->order.begin(), s->order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> done{0};
@@ -231,10 +256,10 @@ int pack_blocks(std::vector<block_job>& jobs, const std::vector<size_t>& order, 
     std::condition_variable finished_cv;
     unsigned finished = 0;
     auto work = [&](unsigned w) {
-        uint8_t* buf = bufs.data() + static_cast<size_t>(w) * k_chunk_size;
-        for (size_t k; !failed.load() && (k = next++) < order.size();) {
-            block_job* j = &jobs[order[k]];
-            pack_block(j, out, buf, &done);
+        uint8_t* buf = s->bufs.data() + static_cast<size_t>(w) * k_chunk_size;
+        for (size_t k; !failed.load() && (k = next++) < s->order.size();) {
+            block_job* j = &jobs[s->order[k]];
+            pack_block(j, s->out, buf, &done);
             if (j->fault != fault_none)
                 failed = true;
         }
@@ -243,10 +268,7 @@ int pack_blocks(std::vector<block_job>& jobs, const std::vector<size_t>& order, 
         finished_cv.notify_one();
     };
 
-    uint64_t total = 0;
-    for (const block_job& j : jobs)
-        total += j.size;
-    progress_start(total);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
     std::vector<std::thread> pool;
     pool.reserve(threads);
     sigset_t all, before;
@@ -265,45 +287,76 @@ int pack_blocks(std::vector<block_job>& jobs, const std::vector<size_t>& order, 
     } else {
         std::unique_lock<std::mutex> lock(m);
         while (finished < pool.size()) {
-            progress_update(done.load());
+            progress_update(s->done + done.load());
             finished_cv.wait_for(lock, std::chrono::milliseconds(100));
         }
         lock.unlock();
         for (auto& t : pool)
             t.join();
     }
-    progress_finish();
-    for (size_t i = 0; i < jobs.size(); ++i)
-        if (jobs[i].fault != fault_none)
-            return report_fault(i, jobs[i]);
+    s->done += done.load();
+    progress_update(s->done);
+    progress_clear();  // for the messages and the trace
+    for (const block_job& j : jobs)
+        if (j.fault != fault_none)
+            return report_fault(j);
+    for (const block_job& j : jobs) {
+        report_input(j.size, j.peek, j.h.digest);
+        report_block(j.h, j.size, j.in.big_endian);
+    }
+    jobs.clear();
     return 0;
 }
 
-int build_from(const manifest& m)
+// Takes a block of the second reading into the batch, and packs the batch
+// once it is full. Returns 0, or -1 after saying why.
+int add_block(build_state* s, uint64_t index, const manifest_block& b)
 {
-    // Every input is checked, and every resource had, before the output is
-    // touched.
-    std::vector<block_job> jobs(m.blocks.size());
-    off_t position = sizeof(image_header);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        block_job* j = &jobs[i];
-        j->in = &m.blocks[i];
-        if (check_input(i, j) != 0)
+    s->batch.emplace_back();
+    block_job* j = &s->batch.back();
+    j->in = b;
+    j->index = index;
+    if (check_input(j, false) != 0)  // opened and checked again when packed
+        return -1;
+    start_header(j);
+    j->position = s->position;
+    s->position += static_cast<off_t>(sizeof(block_header)) + j->size;
+    return s->batch.size() < k_batch_blocks ? 0 : pack_batch(s);
+}
+
+// Builds the container that the manifest open on fd describes. The first
+// reading copies the manifest into spool, which the second reads, so that
+// both see the same bytes whatever becomes of the file, a pipe included.
+int build_from(int fd, int spool)
+{
+    manifest_head head;
+    std::string error;
+    uint64_t total = 0;
+    // Every block and its input are checked, and every resource had, before
+    // the output is touched.
+    int r = read_manifest_from(fd, *g_manifest, spool, &head, [&total](uint64_t index, const manifest_block& b) {
+        block_job j;
+        j.in = b;
+        j.index = index;
+        if (check_input(&j, true) != 0)
             return -1;
-        start_header(j);
-        j->position = position;
-        position += static_cast<off_t>(sizeof(block_header)) + j->size;
+        total += j.size;
+        return 0;
+    }, &error);
+    if (r != 0) {
+        if (!error.empty())
+            printf("ERROR: %s\n", error.c_str());
+        return -1;
     }
-    std::vector<size_t> order(jobs.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+    build_state s;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>({cores, k_max_threads, jobs.size()}));
-    std::vector<uint8_t> bufs(std::max(1u, threads) * k_chunk_size);
+    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({cores, k_max_threads, head.blocks})));
+    s.bufs.resize(s.threads * k_chunk_size);
+    s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
+    s.order.reserve(s.batch.capacity());
 
     image_header ih;
-    memcpy(ih.signature, m.signature, k_signature_len);
+    memcpy(ih.signature, head.signature, k_signature_len);
     put_le32(ih.magic, k_magic);
     out_file out;
     out.new_header = &ih;
@@ -311,16 +364,26 @@ int build_from(const manifest& m)
     if (open_out_file(&out) != 0) {
         if (!out.reported)
             printf("ERROR: failed to open output image file: %s\n", g_outfile->c_str());
-    } else if (pack_blocks(jobs, order, threads, bufs, out.fd) == 0) {
-        for (const block_job& j : jobs) {
-            report_input(j.size, j.peek, j.h.digest);
-            report_block(j.h, j.size, j.in->big_endian);
+    } else if (lseek(spool, 0, SEEK_SET) != 0) {
+        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+    } else {
+        s.out = out.fd;
+        progress_start(total);
+        r = read_manifest_from(spool, *g_manifest, -1, &head, [&s](uint64_t index, const manifest_block& b) {
+            return add_block(&s, index, b);
+        }, &error);
+        if (r == 0 && !s.batch.empty())
+            r = pack_batch(&s);
+        progress_finish();
+        if (r != 0 && !error.empty())
+            printf("ERROR: %s\n", error.c_str());
+        if (r == 0) {
+            // The trace is whole before the container is in place.
+            if (fflush(stdout) != 0 || ferror(stdout))
+                fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
+            else if (commit_out_file(&out) == 0)
+                result = 0;
         }
-        // The trace is whole before the container is in place.
-        if (fflush(stdout) != 0 || ferror(stdout))
-            fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
-        else if (commit_out_file(&out) == 0)
-            result = 0;
     }
     close_out_file(&out, result == 0);
     return result;
@@ -333,21 +396,28 @@ int build_manifest()
     install_signal_handlers();
     if (!streams_apart_from_output())
         return -1;
-    try {
-        manifest m;
-        std::string error;
-        if (read_manifest(*g_manifest, &m, &error) != 0) {
-            printf("ERROR: %s\n", error.c_str());
-            return -1;
-        }
-        return build_from(m);
-    } catch (const std::bad_alloc&) {
-        // Nothing is in place yet: a named replacement is removed.
-        restore_output();
-        report_write_error(ENOMEM);
-    } catch (const std::system_error& e) {
-        restore_output();
-        report_write_error(e.code().value());
+    int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        return -1;
     }
-    return -1;
+    int spool = open_unnamed(folder_of(*g_outfile));
+    int result = -1;
+    if (spool < 0) {
+        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+    } else {
+        try {
+            result = build_from(fd, spool);
+        } catch (const std::bad_alloc&) {
+            // Nothing is in place yet: a named replacement is removed.
+            restore_output();
+            report_write_error(ENOMEM);
+        } catch (const std::system_error& e) {
+            restore_output();
+            report_write_error(e.code().value());
+        }
+        close(spool);
+    }
+    close(fd);
+    return result;
 }

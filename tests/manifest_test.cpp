@@ -235,6 +235,39 @@ TEST_F(manifest_build, hex_fields_carry_every_byte)
                                    expect_block("payload", full_dev, 0, true));
 }
 
+// Blocks are packed a batch at a time, so that memory does not grow with
+// their number; positions run on from batch to batch.
+TEST_F(manifest_build, many_blocks_are_packed_in_order)
+{
+    const std::string payloads[] = {"", "x", pattern_bytes(300)};
+    for (int i = 0; i < 3; ++i)
+        write_file(path("p" + std::to_string(i) + ".bin"), payloads[i]);
+    std::string blocks, want = expect_image_header("fw");
+    for (int i = 0; i < 9000; ++i) {
+        const std::string dev = "b" + std::to_string(i);
+        blocks += std::string(i ? "," : "") + R"({"file": "p)" + std::to_string(i % 3) + R"(.bin", "devname": ")" + dev +
+                  R"(", "offset": )" + std::to_string(i) + (i % 2 ? R"(, "byte_order": "big"})" : "}");
+        want += expect_block(payloads[i % 3], dev, i, i % 2);
+    }
+    run_result r = build(with_blocks(blocks));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(out_bytes() == want) << out_bytes().size() << " bytes, not " << want.size();
+}
+
+// A manifest that can be read only once, from a pipe, is read once.
+TEST_F(manifest_build, a_manifest_from_a_pipe)
+{
+    write_file(path("a.bin"), "boot loader");
+    run_options opts;
+    opts.stdin_data = with_blocks(R"({"file": ")" + path("a.bin") + R"(", "devname": "d"},
+                                     {"file": ")" + path("a.bin") + R"(", "devname": "e"})");
+    run_result r = torquell({"--manifest", "/dev/stdin", "-o", "out.img"}, opts);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(out_bytes() == expect_image_header("fw") + expect_block("boot loader", "d", 0) +
+                                   expect_block("boot loader", "e", 0));
+}
+
 // Relative paths in a manifest are taken from its folder, wherever the run
 // is started.
 TEST_F(manifest_build, relative_inputs_are_found_from_the_manifests_folder)
@@ -410,6 +443,8 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
          bad + "\"format\": must be the integer 1, not a number that is not an integer\n"},
         {"unknown_member", top(R"("format": 1, "signatur": "fw", )" + sig + ", " + blocks),
          bad + "\"signatur\": unknown member\n"},
+        {"member_given_twice", top(R"("format": 1, )" + sig + ", " + blocks + ", " + blocks),
+         bad + "\"blocks\": given twice\n"},
         {"no_signature", top(R"("format": 1, )" + blocks),
          bad + "\"signature\": missing (give \"signature\" or \"signature_hex\")\n"},
         {"both_signatures", with_blocks("", sig + R"(, "signature_hex": ")" + field_hex("fw") + "\""),
@@ -433,6 +468,15 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
         {"block_as_string", with_blocks(good + R"(, "a.bin")"), bad + "block 2: must be an object, not a string\n"},
         {"unknown_block_member", second(R"({"file": "a.bin", "devname": "d", "size": 11})"),
          bad + "block 2: \"size\": unknown member\n"},
+        {"block_member_given_twice", second(R"({"file": "a.bin", "devname": "d", "offset": 1, "offset": 2})"),
+         bad + "block 2: \"offset\": given twice\n"},
+        // The first problem in the file's order is the one said.
+        {"first_problem_said", second(R"({"file": "missing.bin", "devname": "d"}, {"file": "a.bin"})"),
+         cant_open + "missing.bin: No such file or directory\n"},
+        {"a_later_format_says_first", top(R"("blocks": [{"file": "a.bin", "devname": "d", "size": 1}], "format": 2, )" + sig),
+         bad + "block 1: \"size\": unknown member\n"},
+        {"an_earlier_format_says_first", top(R"("format": 2, "blocks": [{"file": "a.bin", "devname": "d", "size": 1}], )" + sig),
+         bad + "\"format\": 2 is not supported (only 1)\n"},
         {"no_file", second(R"({"devname": "d"})"), bad + "block 2: \"file\": missing\n"},
         {"file_as_number", second(R"({"file": 1, "devname": "d"})"),
          bad + "block 2: \"file\": must be a string, not an integer\n"},
@@ -536,8 +580,8 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
     }
 }
 
-// Failures once the inputs are checked (a write, the trace) leave the folder
-// as it was too: the new container is built aside.
+// Failures once the manifest is read (a write, the trace) leave the folder as
+// it was too: the new container is built aside.
 TEST_F(manifest_build, a_build_that_fails_midway_leaves_the_output_as_it_was)
 {
     write_file(path("k.bin"), pattern_bytes(300000));
@@ -549,7 +593,9 @@ TEST_F(manifest_build, a_build_that_fails_midway_leaves_the_output_as_it_was)
         uint64_t limit;  // 0: none, and the trace goes to a full device instead
         std::string out, err;
     } cases[] = {
-        {"header_past_a_file_size_limit", 20, "ERROR: failed to write output image file: out.img: File too large\n", ""},
+        // The manifest is read twice, from a copy made by the first reading.
+        {"manifest_copy_past_a_file_size_limit", 20,
+         "ERROR: failed to keep a copy of manifest file: m.json: File too large\n", ""},
         {"payload_past_a_file_size_limit", 200000, "ERROR: failed to write output image file: out.img: File too large\n",
          ""},
         {"trace_cannot_be_written", 0, "",

@@ -363,7 +363,7 @@ int build_from(int fd, int spool)
     int result = -1;
     if (open_out_file(&out) != 0) {
         if (!out.reported)
-            printf("ERROR: failed to open output image file: %s\n", g_outfile->c_str());
+            report_output_unopened(strerror(errno));
     } else if (lseek(spool, 0, SEEK_SET) != 0) {
         printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
     } else {

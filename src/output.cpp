@@ -151,6 +151,27 @@ bool streams_apart_from_output()
     return !out && !err;
 }
 
+namespace {
+
+void report_unopened(const char* what, const std::string& name, const char* reason)
+{
+    printf("ERROR: failed to open %s image file: %s\n", what, name.c_str());
+    fflush(stdout);  // the reason follows the line it explains
+    fprintf(stderr, "%s: %s: %s\n", program_invocation_name, name.c_str(), reason);
+}
+
+}  // namespace
+
+void report_input_unopened(const char* reason)
+{
+    report_unopened("input", *g_infile, reason);
+}
+
+void report_output_unopened(const char* reason)
+{
+    report_unopened("output", *g_outfile, reason);
+}
+
 void report_write_error(int err)
 {
     printf("ERROR: failed to write output image file: %s: %s\n", g_outfile->c_str(), strerror(err));

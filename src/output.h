@@ -39,6 +39,11 @@ void release_output();
 // Says so on the other one, unless it is the output file too.
 bool streams_apart_from_output();
 
+// "ERROR: failed to open input (or output) image file: NAME" on standard
+// output, then why on standard error: "ARGV0: NAME: REASON".
+void report_input_unopened(const char* reason);
+void report_output_unopened(const char* reason);
+
 void report_write_error(int err);
 void report_read_error(int err);
 void report_too_large();

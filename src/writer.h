@@ -33,9 +33,9 @@ bool is_special_file(const std::string& path);
 // Locks the output and decides its fate: an existing container of this
 // signature is kept (its torn tail cut, if any) and the block goes at its
 // end; anything else, every -c and every out->new_header, gets a new
-// container, built in an unnamed file in the output's folder. Returns 0 with out ready for the block, or -1
-// when no usable output file could be had (out->reported tells whether that
-// was already said).
+// container, built in an unnamed file in the output's folder. Returns 0 with
+// out ready for the block, or -1 when no usable output file could be had
+// (out->reported tells whether that was already said).
 int open_out_file(out_file* out);
 
 // Digests offset and devname (already filled in h) and the whole input while

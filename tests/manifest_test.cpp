@@ -642,9 +642,12 @@ TEST_F(manifest_build, an_output_that_cannot_be_had_is_left_alone)
         run_options opts;
         std::string out, err;
     } cases[] = {
-        {"in_a_missing_folder", "no/out.img", {}, "ERROR: failed to open output image file: no/out.img\n", ""},
-        {"a_folder", "folder", {}, "ERROR: failed to open output image file: folder\n", ""},
-        {"a_device", "/dev/null", {}, "ERROR: failed to open output image file: /dev/null\n", ""},
+        {"in_a_missing_folder", "no/out.img", {}, "ERROR: failed to open output image file: no/out.img\n",
+         "torquell: no/out.img: No such file or directory\n"},
+        {"a_folder", "folder", {}, "ERROR: failed to open output image file: folder\n",
+         "torquell: folder: not a regular file\n"},
+        {"a_device", "/dev/null", {}, "ERROR: failed to open output image file: /dev/null\n",
+         "torquell: /dev/null: not a regular file\n"},
         {"standard_output", "out.img", [this] { run_options o; o.stdout_to = path("out.img"); return o; }(), "",
          "ERROR: standard output is the output image file: out.img\n"},
     };

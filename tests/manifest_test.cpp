@@ -268,6 +268,31 @@ TEST_F(manifest_build, a_manifest_from_a_pipe)
                                    expect_block("boot loader", "e", 0));
 }
 
+// Where no thread can be had (a user at the process limit), the blocks are
+// packed on the run's own thread, to the same bytes.
+TEST_F(manifest_build, without_threads_the_blocks_are_packed_all_the_same)
+{
+    if (geteuid() != 0 || !file_exists("/usr/bin/setpriv") || !file_exists("/usr/bin/prlimit"))
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user at the process limit";
+    std::string blocks, want = expect_image_header("fw");
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".bin";
+        write_file(path(name), pattern_bytes(300000, i));
+        blocks += std::string(i ? "," : "") + R"({"file": ")" + name + R"(", "devname": "d"})";
+        want += expect_block(pattern_bytes(300000, i), "d", 0);
+    }
+    write_file(path("m.json"), with_blocks(blocks));
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs a thread of its own at exit
+    run_result r = run_program("/usr/bin/setpriv",
+                               {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
+                                "--nproc=1", k_torquell_bin, "--manifest", "m.json", "-o", "out.img"},
+                               dir_, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(out_bytes() == want);
+}
+
 // Relative paths in a manifest are taken from its folder, wherever the run
 // is started.
 TEST_F(manifest_build, relative_inputs_are_found_from_the_manifests_folder)

@@ -66,17 +66,6 @@ std::string where(uint64_t index, const char* member)
     return *g_manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
 }
 
-std::string hex(const uint8_t* bytes, size_t n)
-{
-    static const char k_digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += k_digits[bytes[i] >> 4];
-        s += k_digits[bytes[i] & 15];
-    }
-    return s;
-}
-
 // Says why a block's input cannot be opened. Returns -1.
 int refuse_input(uint64_t index, const std::string& file, const char* why)
 {
@@ -215,11 +204,14 @@ int report_fault(const block_job& j)
     case fault_changed:
         printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
         break;
-    case fault_sha256:
+    case fault_sha256: {
+        char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
+        bytes_hex(j.sha256, k_sha256_len, got);
+        bytes_hex(j.in.sha256, k_sha256_len, want);
         printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
-               where(j.index, "sha256").c_str(), file, hex(j.sha256, k_sha256_len).c_str(),
-               hex(j.in.sha256, k_sha256_len).c_str());
+               where(j.index, "sha256").c_str(), file, got, want);
         break;
+    }
     case fault_write:
         report_write_error(j.err);
         break;

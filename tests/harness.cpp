@@ -338,8 +338,7 @@ std::string md5_raw(const std::string& bytes)
     return std::string(reinterpret_cast<char*>(d), 16);
 }
 
-namespace {
-std::string to_hex(const std::string& raw)
+std::string hex_of(const std::string& raw)
 {
     std::string hex;
     char two[3];
@@ -349,11 +348,10 @@ std::string to_hex(const std::string& raw)
     }
     return hex;
 }
-}  // namespace
 
 std::string md5_hex(const std::string& bytes)
 {
-    return to_hex(md5_raw(bytes));
+    return hex_of(md5_raw(bytes));
 }
 
 std::string sha256_hex(const std::string& bytes)
@@ -363,7 +361,7 @@ std::string sha256_hex(const std::string& bytes)
     SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     uint8_t d[32];
     SHA256Final(d, &ctx);
-    return to_hex(std::string(reinterpret_cast<char*>(d), sizeof d));
+    return hex_of(std::string(reinterpret_cast<char*>(d), sizeof d));
 }
 
 std::string le32(uint32_t v)

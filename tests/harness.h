@@ -63,6 +63,8 @@ std::string pattern_bytes(size_t n, unsigned seed = 1);
 
 std::string md5_hex(const std::string& bytes);
 std::string md5_raw(const std::string& bytes);
+// Two lowercase hexadecimal digits per byte.
+std::string hex_of(const std::string& bytes);
 std::string sha256_hex(const std::string& bytes);
 std::string le32(uint32_t v);
 std::string be32(uint32_t v);

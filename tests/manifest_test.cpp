@@ -65,17 +65,6 @@ std::string with_blocks(const std::string& blocks, const std::string& signature 
     return R"({"format": 1, )" + signature + R"(, "blocks": [)" + blocks + "]}";
 }
 
-std::string hex_of(const std::string& bytes)
-{
-    static const char k_digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += k_digits[c >> 4];
-        s += k_digits[c & 15];
-    }
-    return s;
-}
-
 // The whole 32-byte field for a text, as hexadecimal digits.
 std::string field_hex(const std::string& text)
 {

@@ -23,6 +23,9 @@ struct out_file {
     bool cut_told = false;   // the cut was said at once, as no copy of it was kept
     bool reported = false;   // a failure was already explained
     input_spool spool;       // with spool.in set, a piped input drained while the lock is held elsewhere
+    // Given before open_out_file: a new container with this image header,
+    // whatever the output holds, and nothing said about what it held.
+    const image_header* new_header = nullptr;
 };
 
 // True when path names something that exists and is not a regular file (a
@@ -32,12 +35,12 @@ bool is_special_file(const std::string& path);
 
 // Locks the output and decides its fate: an existing container of this
 // signature is kept (its torn tail cut, if any) and the block goes at its
-// end; anything else, and every -c, gets a new container, built in an unnamed
-// file in the output's folder. While another run holds the lock, a piped
-// input (out->spool.in) is drained into an unnamed file in the output's
-// folder, hashed as it comes. Returns 0 with out ready for the block, or -1
-// when no usable output file could be had (out->reported tells whether that
-// was already said).
+// end; anything else, every -c and every out->new_header, gets a new
+// container, built in an unnamed file in the output's folder. While another
+// run holds the lock, a piped input (out->spool.in) is drained into an
+// unnamed file in the output's folder, hashed as it comes. Returns 0 with out
+// ready for the block, or -1 when no usable output file could be had
+// (out->reported tells whether that was already said).
 int open_out_file(out_file* out);
 
 // Digests offset and devname (already filled in h) and the whole input while

@@ -94,9 +94,11 @@ TEST_F(tail_record, an_append_trusts_the_record_only_while_it_is_true)
         record_change record;
         std::string err;
         std::string after;
+        bool by_manifest = false;  // the two blocks come from one manifest build
     } cases[] = {
         // True still: the append goes at the end, without a walk.
         {"record_holds", first_unfinished, kept, "", unfinished_first + next},
+        {"record_holds_after_a_manifest_build", first_unfinished, kept, "", unfinished_first + next, true},
         {"mtime_changed", first_unfinished, mtime_moved, cut_line(header.size(), first.size() + second.size()),
          header + next},
         {"record_removed", first_unfinished, removed, cut_line(header.size(), first.size() + second.size()),
@@ -115,8 +117,14 @@ TEST_F(tail_record, an_append_trusts_the_record_only_while_it_is_true)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         remove(out().c_str());
-        ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
-        ASSERT_EQ(torquell(pack_args("b.bin")).status, 0);
+        if (c.by_manifest) {
+            write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [)"
+                                       R"({"file": "a.bin", "devname": "d"}, {"file": "b.bin", "devname": "d"}]})");
+            ASSERT_EQ(torquell({"--manifest", "m.json", "-o", "out.img"}).status, 0);
+        } else {
+            ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+            ASSERT_EQ(torquell(pack_args("b.bin")).status, 0);
+        }
         ASSERT_TRUE(read_file(out()) == header + first + second);
         const struct timespec recorded = mtime_of(out());
         switch (c.what) {

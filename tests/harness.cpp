@@ -446,7 +446,9 @@ run_result torquell_under_strace(const std::string& dir, const std::string& sysc
     }
     argv.push_back(k_torquell_bin);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program("/usr/bin/strace", argv, dir);
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    return run_program("/usr/bin/strace", argv, dir, opts);
 }
 
 int call_number(const std::string& trace, const std::string& syscall, const std::string& needle)

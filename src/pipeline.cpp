@@ -64,58 +64,90 @@ ssize_t read_chunk(int fd, uint8_t* buf, size_t n)
     }
 }
 
+// What the reader's side reads from and writes to, and what it has done.
+struct pass_io {
+    int in;
+    int out;
+    off_t at;
+    std::optional<uint64_t> expect;
+    uint64_t limit;
+    payload_pass* pass;
+};
+
+// Reads the next chunk of the input into buf and writes it at its place.
+// Returns its length, 0 at the input's end, or -1 after saying why.
+ssize_t take_chunk(const pass_io& io, uint8_t* buf)
+{
+    payload_pass* pass = io.pass;
+    ssize_t n = read_chunk(io.in, buf, k_chunk_size);
+    if (n < 0) {
+        progress_finish();  // an error line never lands on a half-drawn one
+        report_read_error(errno);
+        return -1;
+    }
+    if (n == 0) {
+        progress_finish();
+        if (io.expect && pass->total != *io.expect) {
+            report_changed();
+            return -1;
+        }
+        return 0;
+    }
+    const size_t len = static_cast<size_t>(n);
+    if (pass->total < k_peek_len) {
+        // A pipe may give its first bytes a few at a time.
+        const size_t room = k_peek_len - static_cast<size_t>(pass->total);
+        memcpy(pass->peek + pass->total, buf, len < room ? len : room);
+    }
+    if (pass->total + len > io.limit) {
+        progress_finish();
+        report_too_large();
+        return -1;
+    }
+    if (io.expect && pass->total + len > *io.expect) {
+        progress_finish();
+        report_changed();
+        return -1;
+    }
+    if (pwrite_all(io.out, buf, len, io.at + static_cast<off_t>(pass->total)) != 0) {
+        progress_finish();
+        report_write_error(errno);
+        return -1;
+    }
+    pass->total += len;
+    progress_update(pass->total);
+    return n;
+}
+
 // The reader's side: fills slots, writes each one out and hands it on.
-int read_and_write(ring* r, int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit,
-                   payload_pass* pass)
+int read_and_write(ring* r, const pass_io& io)
 {
     for (uint64_t i = 0;; ++i) {
         {
             std::unique_lock<std::mutex> lock(r->m);
             r->cv.wait(lock, [r, i] { return i - r->hashed < k_ring_slots; });
         }
-        uint8_t* buf = r->slot(i);
-        ssize_t n = read_chunk(in, buf, k_chunk_size);
-        if (n < 0) {
-            progress_finish();  // an error line never lands on a half-drawn one
-            report_read_error(errno);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        const size_t len = static_cast<size_t>(n);
-        if (pass->total < k_peek_len) {
-            // A pipe may give its first bytes a few at a time.
-            const size_t room = k_peek_len - static_cast<size_t>(pass->total);
-            memcpy(pass->peek + pass->total, buf, len < room ? len : room);
-        }
-        if (pass->total + len > limit) {
-            progress_finish();
-            report_too_large();
-            return -1;
-        }
-        if (expect && pass->total + len > *expect) {
-            progress_finish();
-            report_changed();
-            return -1;
-        }
-        if (pwrite_all(out, buf, len, at + static_cast<off_t>(pass->total)) != 0) {
-            progress_finish();
-            report_write_error(errno);
-            return -1;
-        }
-        pass->total += len;
-        progress_update(pass->total);
+        ssize_t n = take_chunk(io, r->slot(i));
+        if (n <= 0)
+            return static_cast<int>(n);
         std::lock_guard<std::mutex> lock(r->m);
-        r->len[i % k_ring_slots] = len;
+        r->len[i % k_ring_slots] = static_cast<size_t>(n);
         r->filled = i + 1;
         r->cv.notify_all();
     }
-    progress_finish();
-    if (expect && pass->total != *expect) {
-        report_changed();
-        return -1;
+}
+
+// An input known to fit one chunk: a second thread and a ring would cost
+// more than its hashing, so it is read, written and hashed here.
+int copy_small(const pass_io& io, MD5_CTX* md5)
+{
+    uint8_t buf[k_chunk_size];
+    for (;;) {
+        ssize_t n = take_chunk(io, buf);
+        if (n <= 0)
+            return static_cast<int>(n);
+        MD5Update(md5, buf, static_cast<size_t>(n));
     }
-    return 0;
 }
 
 }  // namespace
@@ -124,6 +156,9 @@ int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint
                  payload_pass* pass)
 {
     progress_start(expect.value_or(0));
+    const pass_io io = {in, out, at, expect, limit, pass};
+    if (expect && *expect <= k_chunk_size)
+        return copy_small(io, md5);
     ring r;
     // Signals are for this thread, which writes and so must stop writing
     // while the output is restored: the hasher starts with all of them
@@ -133,7 +168,7 @@ int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint
     pthread_sigmask(SIG_BLOCK, &all, &before);
     std::thread hasher(hash_chunks, &r, md5);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    int result = read_and_write(&r, in, out, at, expect, limit, pass);
+    int result = read_and_write(&r, io);
     {
         std::lock_guard<std::mutex> lock(r.m);
         r.closed = true;

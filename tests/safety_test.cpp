@@ -478,6 +478,44 @@ TEST_F(mid_copy, an_input_that_shrinks_or_grows_fails_the_run)
     }
 }
 
+// Runs the packer under one of prlimit's limits. Root is held to no limit on
+// processes, so as root it runs as nobody, who is then given the folder.
+run_result torquell_limited(const std::string& dir, const std::string& limit, const std::vector<std::string>& args)
+{
+    std::vector<std::string> cmd = {"--core=0", limit, k_torquell_bin};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    if (geteuid() != 0)
+        return run_program("/usr/bin/prlimit", cmd, dir);
+    const uid_t nobody = 65534;
+    EXPECT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    for (const auto& name : names_in(dir))
+        EXPECT_EQ(chown((dir + "/" + name).c_str(), nobody, nobody), 0);
+    cmd.insert(cmd.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit"});
+    return run_program("/usr/bin/setpriv", cmd, dir);
+}
+
+// An input of one chunk or less is hashed by the run's own thread: it packs
+// where no second thread can be had.
+TEST_F(safety, an_input_of_one_chunk_needs_no_second_thread)
+{
+    const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);
+    for (size_t size : {size_t{1}, size_t{4096}, size_t{64 * 1024}}) {
+        SCOPED_TRACE(size);
+        const std::string payload = pattern_bytes(size, 9);
+        write_file(path("in.bin"), payload);
+        for (bool append : {false, true}) {
+            remove(path("out.img").c_str());
+            if (append)
+                write_file(path("out.img"), first);
+            run_result r = torquell_limited(dir_, "--nproc=1", pack_args("in.bin"));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(out_bytes() == (append ? first : expect_image_header("fw")) + expect_block(payload, "d", 0));
+        }
+    }
+}
+
 // Splits a container into its blocks, checking that each is whole.
 std::vector<std::string> blocks_of(const std::string& bytes)
 {

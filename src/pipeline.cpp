@@ -21,6 +21,11 @@ namespace {
 // slower of the two, so a few chunks of lead keep it busy all the time.
 constexpr size_t k_ring_slots = 8;
 
+// A side that waits is woken only once the ring is half empty (the reader)
+// or half full (the hasher), or at the end: each wakeup then comes with work
+// for several chunks, instead of one per chunk.
+constexpr size_t k_wake_mark = k_ring_slots / 2;
+
 // The chunks between the two threads. Slot i % k_ring_slots holds chunk i;
 // chunks [hashed, filled) wait for the hasher, the others are free.
 struct ring {
@@ -29,8 +34,11 @@ struct ring {
     uint64_t filled = 0;
     uint64_t hashed = 0;
     bool closed = false;  // the reader is done, one way or another
+    bool reader_waits = false;
+    bool hasher_waits = false;
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable reader_cv;
+    std::condition_variable hasher_cv;
 
     // Every page is touched now, so that memory does not grow with the input.
     ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
@@ -41,7 +49,11 @@ void hash_chunks(ring* r, MD5_CTX* md5)
 {
     std::unique_lock<std::mutex> lock(r->m);
     for (;;) {
-        r->cv.wait(lock, [r] { return r->hashed < r->filled || r->closed; });
+        while (r->hashed == r->filled && !r->closed) {
+            r->hasher_waits = true;
+            r->hasher_cv.wait(lock);
+        }
+        r->hasher_waits = false;
         if (r->hashed == r->filled)
             return;
         uint64_t i = r->hashed;
@@ -49,7 +61,10 @@ void hash_chunks(ring* r, MD5_CTX* md5)
         MD5Update(md5, r->slot(i), r->len[i % k_ring_slots]);
         lock.lock();
         r->hashed = i + 1;
-        r->cv.notify_all();
+        if (r->reader_waits && r->filled - r->hashed <= k_wake_mark) {
+            r->reader_waits = false;
+            r->reader_cv.notify_one();
+        }
     }
 }
 
@@ -125,7 +140,10 @@ int read_and_write(ring* r, const pass_io& io)
     for (uint64_t i = 0;; ++i) {
         {
             std::unique_lock<std::mutex> lock(r->m);
-            r->cv.wait(lock, [r, i] { return i - r->hashed < k_ring_slots; });
+            while (i - r->hashed >= k_ring_slots) {
+                r->reader_waits = true;
+                r->reader_cv.wait(lock);
+            }
         }
         ssize_t n = take_chunk(io, r->slot(i));
         if (n <= 0)
@@ -133,7 +151,10 @@ int read_and_write(ring* r, const pass_io& io)
         std::lock_guard<std::mutex> lock(r->m);
         r->len[i % k_ring_slots] = static_cast<size_t>(n);
         r->filled = i + 1;
-        r->cv.notify_all();
+        if (r->hasher_waits && r->filled - r->hashed >= k_wake_mark) {
+            r->hasher_waits = false;
+            r->hasher_cv.notify_one();
+        }
     }
 }
 
@@ -172,7 +193,7 @@ int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint
     {
         std::lock_guard<std::mutex> lock(r.m);
         r.closed = true;
-        r.cv.notify_all();
+        r.hasher_cv.notify_one();
     }
     hasher.join();
     return result;

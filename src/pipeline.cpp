@@ -3,15 +3,20 @@
 #include "io.h"
 #include "output.h"
 #include "progress.h"
+#include "settings.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,9 +31,11 @@ constexpr size_t k_ring_slots = 8;
 // for several chunks, instead of one per chunk.
 constexpr size_t k_wake_mark = k_ring_slots / 2;
 
+}  // namespace
+
 // The chunks between the two threads. Slot i % k_ring_slots holds chunk i;
 // chunks [hashed, filled) wait for the hasher, the others are free.
-struct ring {
+struct payload_ring {
     std::vector<uint8_t> bytes;
     size_t len[k_ring_slots] = {};
     uint64_t filled = 0;
@@ -39,13 +46,17 @@ struct ring {
     std::mutex m;
     std::condition_variable reader_cv;
     std::condition_variable hasher_cv;
+    MD5_CTX* md5 = nullptr;  // set before the first chunk is handed on
+    std::thread hasher;
 
     // Every page is touched now, so that memory does not grow with the input.
-    ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
+    payload_ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
     uint8_t* slot(uint64_t i) { return bytes.data() + (i % k_ring_slots) * k_chunk_size; }
 };
 
-void hash_chunks(ring* r, MD5_CTX* md5)
+namespace {
+
+void hash_chunks(payload_ring* r)
 {
     std::unique_lock<std::mutex> lock(r->m);
     for (;;) {
@@ -58,7 +69,7 @@ void hash_chunks(ring* r, MD5_CTX* md5)
             return;
         uint64_t i = r->hashed;
         lock.unlock();
-        MD5Update(md5, r->slot(i), r->len[i % k_ring_slots]);
+        MD5Update(r->md5, r->slot(i), r->len[i % k_ring_slots]);
         lock.lock();
         r->hashed = i + 1;
         if (r->reader_waits && r->filled - r->hashed <= k_wake_mark) {
@@ -135,7 +146,7 @@ ssize_t take_chunk(const pass_io& io, uint8_t* buf)
 }
 
 // The reader's side: fills slots, writes each one out and hands it on.
-int read_and_write(ring* r, const pass_io& io)
+int read_and_write(payload_ring* r, const pass_io& io)
 {
     for (uint64_t i = 0;; ++i) {
         {
@@ -158,8 +169,9 @@ int read_and_write(ring* r, const pass_io& io)
     }
 }
 
-// An input known to fit one chunk: a second thread and a ring would cost
-// more than its hashing, so it is read, written and hashed here.
+// An input that fits one chunk, as far as is known: a second thread and a
+// ring would cost more than its hashing, so it is read, written and hashed
+// here.
 int copy_small(const pass_io& io, MD5_CTX* md5)
 {
     uint8_t buf[k_chunk_size];
@@ -171,30 +183,92 @@ int copy_small(const pass_io& io, MD5_CTX* md5)
     }
 }
 
-}  // namespace
-
-int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit, MD5_CTX* md5,
-                 payload_pass* pass)
+// Ends the hasher's wait for chunks, once they are all hashed, and its thread.
+void stop_hasher(payload_ring* r)
 {
-    progress_start(expect.value_or(0));
-    const pass_io io = {in, out, at, expect, limit, pass};
-    if (expect && *expect <= k_chunk_size)
-        return copy_small(io, md5);
-    ring r;
+    if (!r->hasher.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(r->m);
+        r->closed = true;
+        r->hasher_cv.notify_one();
+    }
+    r->hasher.join();
+}
+
+// The ring and its thread; throws what they throw when they cannot be had.
+void start_hasher(payload_source* src)
+{
+    src->ring = new payload_ring;
     // Signals are for this thread, which writes and so must stop writing
     // while the output is restored: the hasher starts with all of them
     // blocked, from its first instruction on.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::thread hasher(hash_chunks, &r, md5);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    int result = read_and_write(&r, io);
-    {
-        std::lock_guard<std::mutex> lock(r.m);
-        r.closed = true;
-        r.hasher_cv.notify_one();
+    try {
+        src->ring->hasher = std::thread(hash_chunks, src->ring);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
     }
-    hasher.join();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void report_no_resources(int err)
+{
+    printf("ERROR: failed to start reading input image file: %s: %s\n", g_infile->c_str(), strerror(err));
+}
+
+}  // namespace
+
+int open_payload(int in, payload_source* src)
+{
+    src->in = in;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        report_read_error(errno);
+        return -1;
+    }
+    // The size of a regular file is checked against what is read, but for
+    // files that do not know their size (those of /proc say 0).
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        src->expect = static_cast<uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= k_chunk_size)
+        return 0;
+    try {
+        start_hasher(src);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        report_no_resources(ENOMEM);
+    } catch (const std::system_error& e) {
+        report_no_resources(e.code().value());
+    }
+    close_payload(src);
+    return -1;
+}
+
+int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, MD5_CTX* md5, payload_pass* pass)
+{
+    progress_start(src->expect.value_or(0));
+    const pass_io io = {src->in, out, at, src->expect, limit, pass};
+    payload_ring* r = src->ring;
+    if (!r)
+        return copy_small(io, md5);
+    {
+        std::lock_guard<std::mutex> lock(r->m);
+        r->md5 = md5;
+    }
+    int result = read_and_write(r, io);
+    stop_hasher(r);  // every chunk handed on is hashed by now
     return result;
+}
+
+void close_payload(payload_source* src)
+{
+    if (!src->ring)
+        return;
+    stop_hasher(src->ring);
+    delete src->ring;
+    src->ring = nullptr;
 }

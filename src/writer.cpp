@@ -244,23 +244,12 @@ int open_out_file(out_file* out)
     return create_container(out, &st, true);
 }
 
-int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
+int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size)
 {
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        report_read_error(errno);
-        return -1;
-    }
-    // The size of a regular file is checked against what is read, but for
-    // files that do not know their size (those of /proc say 0).
-    std::optional<uint64_t> expect;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        expect = static_cast<uint64_t>(st.st_size);
-
     MD5_CTX ctx;
     digest_begin(&ctx, h);  // the fields the reader checks, as it reads them
     payload_pass pass;
-    if (copy_payload(in, out, at, expect, k_max_payload, &ctx, &pass) != 0)
+    if (copy_payload(src, out, at, k_max_payload, &ctx, &pass) != 0)
         return -1;
     MD5Final(h.digest, &ctx);
     *size = static_cast<uint32_t>(pass.total);
@@ -268,7 +257,7 @@ int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
     return 0;
 }
 
-int add_torquell(int in, out_file* out)
+int add_torquell(payload_source* src, out_file* out)
 {
     block_header h;
     memset(&h, 0, sizeof h);
@@ -285,7 +274,7 @@ int add_torquell(int in, out_file* out)
         return -1;
     }
     uint32_t size = 0;
-    if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
+    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
     report_block(h, size);

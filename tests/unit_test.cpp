@@ -204,7 +204,10 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
         MD5Init(&ctx);
         payload_pass pass;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(copy_payload(in, out, 4, payload.size(), UINT32_MAX, &ctx, &pass), 0);
+        payload_source src;
+        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(copy_payload(&src, out, 4, UINT32_MAX, &ctx, &pass), 0);
+        close_payload(&src);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(pass.total, payload.size());
         EXPECT_TRUE(read_all(out) == "HEAD" + payload);
@@ -235,7 +238,10 @@ TEST_F(copy, a_stream_of_unknown_size_is_taken_to_its_end)
     MD5_CTX ctx;
     MD5Init(&ctx);
     payload_pass pass;
-    EXPECT_EQ(copy_payload(p[0], out, 0, std::nullopt, UINT32_MAX, &ctx, &pass), 0);
+    payload_source src;
+    EXPECT_EQ(open_payload(p[0], &src), 0);
+    EXPECT_EQ(copy_payload(&src, out, 0, UINT32_MAX, &ctx, &pass), 0);
+    close_payload(&src);
     writer.join();
     EXPECT_EQ(pass.total, payload.size());
     EXPECT_TRUE(read_all(out) == payload);
@@ -272,7 +278,11 @@ TEST_F(copy, failures_are_named)
         MD5Init(&ctx);
         payload_pass pass;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(copy_payload(in, out, 0, c.expect, c.limit, &ctx, &pass), -1);
+        payload_source src;
+        EXPECT_EQ(open_payload(in, &src), 0);
+        src.expect = c.expect;  // the size the input had when its pass began
+        EXPECT_EQ(copy_payload(&src, out, 0, c.limit, &ctx, &pass), -1);
+        close_payload(&src);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     }
 }
@@ -286,7 +296,10 @@ TEST_F(copy, reports_a_failing_input)
     MD5Init(&ctx);
     payload_pass pass;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(copy_payload(in, empty_output(), 0, std::nullopt, UINT32_MAX, &ctx, &pass), -1);
+    payload_source src;
+    EXPECT_EQ(open_payload(in, &src), 0);
+    EXPECT_EQ(copy_payload(&src, empty_output(), 0, UINT32_MAX, &ctx, &pass), -1);
+    close_payload(&src);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ERROR: failed to read input image file: in.bin: Is a directory\n");
 }

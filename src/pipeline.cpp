@@ -4,6 +4,7 @@
 #include "output.h"
 #include "progress.h"
 #include "settings.h"
+#include "sparse.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -26,6 +27,10 @@ namespace {
 // slower of the two, so a few chunks of lead keep it busy all the time.
 constexpr size_t k_ring_slots = 8;
 
+// A hole of the input goes through the ring in pieces of up to this many
+// chunks: one slot, one wakeup and one write (or none) for each piece.
+constexpr size_t k_hole_chunks = 16;
+
 // A side that waits is woken only once the ring is half empty (the reader)
 // or half full (the hasher), or at the end: each wakeup then comes with work
 // for several chunks, instead of one per chunk.
@@ -38,6 +43,7 @@ constexpr size_t k_wake_mark = k_ring_slots / 2;
 struct payload_ring {
     std::vector<uint8_t> bytes;
     size_t len[k_ring_slots] = {};
+    bool zeros[k_ring_slots] = {};  // a hole: its slot was not filled, it stands for len zeros
     uint64_t filled = 0;
     uint64_t hashed = 0;
     bool closed = false;  // the reader is done, one way or another
@@ -56,6 +62,12 @@ struct payload_ring {
 
 namespace {
 
+void hash_zeros(MD5_CTX* md5, size_t len)
+{
+    for (size_t done = 0; done < len; done += k_chunk_size)
+        MD5Update(md5, k_zero_chunk, len - done < k_chunk_size ? len - done : k_chunk_size);
+}
+
 void hash_chunks(payload_ring* r)
 {
     std::unique_lock<std::mutex> lock(r->m);
@@ -69,7 +81,11 @@ void hash_chunks(payload_ring* r)
             return;
         uint64_t i = r->hashed;
         lock.unlock();
-        MD5Update(r->md5, r->slot(i), r->len[i % k_ring_slots]);
+        const size_t k = i % k_ring_slots;
+        if (r->zeros[k])
+            hash_zeros(r->md5, r->len[k]);
+        else
+            MD5Update(r->md5, r->slot(i), r->len[k]);
         lock.lock();
         r->hashed = i + 1;
         if (r->reader_waits && r->filled - r->hashed <= k_wake_mark) {
@@ -79,12 +95,13 @@ void hash_chunks(payload_ring* r)
     }
 }
 
-// One read: a pipe hands on what it has at once rather than wait to fill
-// the chunk. Returns the bytes read, 0 at the end, or -1.
-ssize_t read_chunk(int fd, uint8_t* buf, size_t n)
+// One read, at position at when it is given: a pipe hands on what it has at
+// once rather than wait to fill the chunk. Returns the bytes read, 0 at the
+// end, or -1.
+ssize_t read_chunk(int fd, uint8_t* buf, size_t n, std::optional<off_t> at)
 {
     for (;;) {
-        ssize_t r = read(fd, buf, n);
+        ssize_t r = at ? pread(fd, buf, n, *at) : read(fd, buf, n);
         if (r >= 0 || errno != EINTR)
             return r;
     }
@@ -93,19 +110,51 @@ ssize_t read_chunk(int fd, uint8_t* buf, size_t n)
 // What the reader's side reads from and writes to, and what it has done.
 struct pass_io {
     int in;
-    int out;
     off_t at;
-    std::optional<uint64_t> expect;
+    std::optional<uint64_t> expect;  // a regular file, read by position: its holes are skipped
     uint64_t limit;
     payload_pass* pass;
+    hole_map holes;
+    sparse_out out;
 };
 
-// Reads the next chunk of the input into buf and writes it at its place.
-// Returns its length, 0 at the input's end, or -1 after saying why.
-ssize_t take_chunk(const pass_io& io, uint8_t* buf)
+// Says that the input changed, unless it has the size it had at the start:
+// bytes found in a hole are not read, so they tell nothing about its end.
+int check_unchanged(const pass_io& io)
 {
-    payload_pass* pass = io.pass;
-    ssize_t n = read_chunk(io.in, buf, k_chunk_size);
+    struct stat st;
+    if (fstat(io.in, &st) != 0) {
+        report_read_error(errno);
+        return -1;
+    }
+    if (io.pass->total != *io.expect || static_cast<uint64_t>(st.st_size) != *io.expect) {
+        report_changed();
+        return -1;
+    }
+    return 0;
+}
+
+// Takes the next chunk of the input into buf and writes it at its place.
+// Chunks end where the output's do, so that its blocks of zeros can be left
+// as holes. Chunks in a hole of the input are not read: *zeros says so, buf
+// is left as it was, and up to k_hole_chunks of them are taken at once.
+// Returns the length taken, 0 at the input's end, or -1 after saying why.
+ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
+{
+    payload_pass* pass = io->pass;
+    const off_t pos = io->at + static_cast<off_t>(pass->total);
+    size_t want = k_chunk_size - static_cast<size_t>(pos % static_cast<off_t>(k_chunk_size));
+    *zeros = in_hole(&io->holes, pass->total, want);
+    for (size_t more = 1; *zeros && more < k_hole_chunks && in_hole(&io->holes, pass->total, want + k_chunk_size);
+         ++more)
+        want += k_chunk_size;
+    ssize_t n = static_cast<ssize_t>(want);
+    if (!*zeros) {
+        std::optional<off_t> from;
+        if (io->expect)
+            from = static_cast<off_t>(pass->total);
+        n = read_chunk(io->in, buf, want, from);
+    }
     if (n < 0) {
         progress_finish();  // an error line never lands on a half-drawn one
         report_read_error(errno);
@@ -113,29 +162,25 @@ ssize_t take_chunk(const pass_io& io, uint8_t* buf)
     }
     if (n == 0) {
         progress_finish();
-        if (io.expect && pass->total != *io.expect) {
-            report_changed();
-            return -1;
-        }
-        return 0;
+        return io->expect ? check_unchanged(*io) : 0;
     }
     const size_t len = static_cast<size_t>(n);
     if (pass->total < k_peek_len) {
         // A pipe may give its first bytes a few at a time.
         const size_t room = k_peek_len - static_cast<size_t>(pass->total);
-        memcpy(pass->peek + pass->total, buf, len < room ? len : room);
+        memcpy(pass->peek + pass->total, *zeros ? k_zero_chunk : buf, len < room ? len : room);
     }
-    if (pass->total + len > io.limit) {
+    if (pass->total + len > io->limit) {
         progress_finish();
         report_too_large();
         return -1;
     }
-    if (io.expect && pass->total + len > *io.expect) {
+    if (io->expect && pass->total + len > *io->expect) {
         progress_finish();
         report_changed();
         return -1;
     }
-    if (pwrite_all(io.out, buf, len, io.at + static_cast<off_t>(pass->total)) != 0) {
+    if (write_sparse(&io->out, *zeros ? nullptr : buf, len, pos) != 0) {
         progress_finish();
         report_write_error(errno);
         return -1;
@@ -146,7 +191,7 @@ ssize_t take_chunk(const pass_io& io, uint8_t* buf)
 }
 
 // The reader's side: fills slots, writes each one out and hands it on.
-int read_and_write(payload_ring* r, const pass_io& io)
+int read_and_write(payload_ring* r, pass_io* io)
 {
     for (uint64_t i = 0;; ++i) {
         {
@@ -156,11 +201,13 @@ int read_and_write(payload_ring* r, const pass_io& io)
                 r->reader_cv.wait(lock);
             }
         }
-        ssize_t n = take_chunk(io, r->slot(i));
+        bool zeros = false;
+        ssize_t n = take_chunk(io, r->slot(i), &zeros);
         if (n <= 0)
             return static_cast<int>(n);
         std::lock_guard<std::mutex> lock(r->m);
         r->len[i % k_ring_slots] = static_cast<size_t>(n);
+        r->zeros[i % k_ring_slots] = zeros;
         r->filled = i + 1;
         if (r->hasher_waits && r->filled - r->hashed >= k_wake_mark) {
             r->hasher_waits = false;
@@ -172,14 +219,18 @@ int read_and_write(payload_ring* r, const pass_io& io)
 // An input that fits one chunk, as far as is known: a second thread and a
 // ring would cost more than its hashing, so it is read, written and hashed
 // here.
-int copy_small(const pass_io& io, MD5_CTX* md5)
+int copy_small(pass_io* io, MD5_CTX* md5)
 {
     uint8_t buf[k_chunk_size];
     for (;;) {
-        ssize_t n = take_chunk(io, buf);
+        bool zeros = false;
+        ssize_t n = take_chunk(io, buf, &zeros);
         if (n <= 0)
             return static_cast<int>(n);
-        MD5Update(md5, buf, static_cast<size_t>(n));
+        if (zeros)
+            hash_zeros(md5, static_cast<size_t>(n));
+        else
+            MD5Update(md5, buf, static_cast<size_t>(n));
     }
 }
 
@@ -251,15 +302,19 @@ int open_payload(int in, payload_source* src)
 int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, MD5_CTX* md5, payload_pass* pass)
 {
     progress_start(src->expect.value_or(0));
-    const pass_io io = {src->in, out, at, src->expect, limit, pass};
+    pass_io io = {src->in, at, src->expect, limit, pass, {}, {}};
+    open_hole_map(src->in, src->expect, &io.holes);
+    // Its size says where the output has bytes already, which a hole must
+    // not leave in place: only past it can zeros go unwritten.
+    open_sparse_out(out, &io.out);
     payload_ring* r = src->ring;
     if (!r)
-        return copy_small(io, md5);
+        return copy_small(&io, md5);
     {
         std::lock_guard<std::mutex> lock(r->m);
         r->md5 = md5;
     }
-    int result = read_and_write(r, io);
+    int result = read_and_write(r, &io);
     stop_hasher(r);  // every chunk handed on is hashed by now
     return result;
 }

@@ -218,6 +218,44 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
     }
 }
 
+// Holes are left only past the output's end: where it already holds bytes,
+// the zeros of a hole are written over them.
+TEST_F(copy, a_hole_is_written_as_zeros_over_bytes_already_there)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        size_t data_at;  // a stretch of data of 5000 bytes, or none when past the size
+        off_t at;
+    } cases[] = {
+        {"all_holes", 512 * 1024, SIZE_MAX, 0},
+        {"all_holes_unaligned", 512 * 1024, SIZE_MAX, 4},
+        {"data_between_holes", 512 * 1024, 200000, 4},
+        {"one_chunk_of_holes", 64 * 1024, SIZE_MAX, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload(c.size, '\0');
+        int in = input_of("");
+        ASSERT_EQ(ftruncate(in, static_cast<off_t>(c.size)), 0);
+        if (c.data_at < c.size) {
+            payload.replace(c.data_at, 5000, std::string(5000, 'd'));
+            ASSERT_EQ(pwrite(in, payload.data() + c.data_at, 5000, static_cast<off_t>(c.data_at)), 5000);
+        }
+        const std::string before(static_cast<size_t>(c.at) + c.size + 100, 'X');
+        int out = input_of(before);
+        MD5_CTX ctx;
+        MD5Init(&ctx);
+        payload_pass pass;
+        payload_source src;
+        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(copy_payload(&src, out, c.at, UINT32_MAX, &ctx, &pass), 0);
+        close_payload(&src);
+        EXPECT_TRUE(read_all(out) == before.substr(0, static_cast<size_t>(c.at)) + payload + std::string(100, 'X'));
+        EXPECT_TRUE(digest_of(&ctx) == md5_of(payload));
+    }
+}
+
 TEST_F(copy, a_stream_of_unknown_size_is_taken_to_its_end)
 {
     int p[2];

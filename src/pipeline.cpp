@@ -52,7 +52,7 @@ struct payload_ring {
     std::mutex m;
     std::condition_variable reader_cv;
     std::condition_variable hasher_cv;
-    MD5_CTX* md5 = nullptr;  // set before the first chunk is handed on
+    md5_core* md5 = nullptr;  // set before the first chunk is handed on
     std::thread hasher;
 
     // Every page is touched now, so that memory does not grow with the input.
@@ -62,10 +62,10 @@ struct payload_ring {
 
 namespace {
 
-void hash_zeros(MD5_CTX* md5, size_t len)
+void hash_zeros(md5_core* md5, size_t len)
 {
     for (size_t done = 0; done < len; done += k_chunk_size)
-        MD5Update(md5, k_zero_chunk, len - done < k_chunk_size ? len - done : k_chunk_size);
+        md5_core_update(md5, k_zero_chunk, len - done < k_chunk_size ? len - done : k_chunk_size);
 }
 
 void hash_chunks(payload_ring* r)
@@ -85,7 +85,7 @@ void hash_chunks(payload_ring* r)
         if (r->zeros[k])
             hash_zeros(r->md5, r->len[k]);
         else
-            MD5Update(r->md5, r->slot(i), r->len[k]);
+            md5_core_update(r->md5, r->slot(i), r->len[k]);
         lock.lock();
         r->hashed = i + 1;
         if (r->reader_waits && r->filled - r->hashed <= k_wake_mark) {
@@ -219,7 +219,7 @@ int read_and_write(payload_ring* r, pass_io* io)
 // An input that fits one chunk, as far as is known: a second thread and a
 // ring would cost more than its hashing, so it is read, written and hashed
 // here.
-int copy_small(pass_io* io, MD5_CTX* md5)
+int copy_small(pass_io* io, md5_core* md5)
 {
     uint8_t buf[k_chunk_size];
     for (;;) {
@@ -230,7 +230,7 @@ int copy_small(pass_io* io, MD5_CTX* md5)
         if (zeros)
             hash_zeros(md5, static_cast<size_t>(n));
         else
-            MD5Update(md5, buf, static_cast<size_t>(n));
+            md5_core_update(md5, buf, static_cast<size_t>(n));
     }
 }
 
@@ -299,7 +299,7 @@ int open_payload(int in, payload_source* src)
     return -1;
 }
 
-int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, MD5_CTX* md5, payload_pass* pass)
+int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass)
 {
     progress_start(src->expect.value_or(0));
     pass_io io = {src->in, at, src->expect, limit, pass, {}, {}};

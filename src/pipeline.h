@@ -1,9 +1,10 @@
 // The payload's one pass: each chunk of the input is read once, written onto
-// the container and hashed, with the hashing on a thread of its own so that
-// it overlaps the reads and writes.
+// the container and hashed, with the hashing on a thread of its own (but for
+// an input of one chunk) so that it overlaps the reads and writes.
 #pragma once
 
-#include <md5.h>
+#include "md5_core.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,7 +37,7 @@ int open_payload(int in, payload_source* src);
 // as well, until the input ends. Reaching its end before or after expect
 // means the input changed while it was read. More than limit bytes is too
 // large. Returns 0, or -1 after saying why. Once only per source.
-int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, MD5_CTX* md5, payload_pass* pass);
+int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass);
 
 // Stops the hasher's thread and lets go of the ring; the input stays open.
 // Safe to call at any time, also twice.

@@ -8,7 +8,6 @@
 #include "walk.h"
 
 #include <fcntl.h>
-#include <md5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,12 +245,19 @@ int open_out_file(out_file* out)
 
 int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size)
 {
-    MD5_CTX ctx;
-    digest_begin(&ctx, h);  // the fields the reader checks, as it reads them
+    // The payload's digest, by the faster core for its length; it starts
+    // with the fields that the reader's digest_begin does.
+    md5_core ctx;
+    md5_core_begin(&ctx, src->expect);
+    md5_core_update(&ctx, h.offset, sizeof h.offset + sizeof h.devname);
     payload_pass pass;
-    if (copy_payload(src, out, at, k_max_payload, &ctx, &pass) != 0)
+    const int copied = copy_payload(src, out, at, k_max_payload, &ctx, &pass);
+    if (md5_core_end(&ctx, h.digest) != 0 && copied == 0) {
+        printf("ERROR: failed to hash input image file: %s\n", g_infile->c_str());
         return -1;
-    MD5Final(h.digest, &ctx);
+    }
+    if (copied != 0)
+        return -1;
     *size = static_cast<uint32_t>(pass.total);
     report_input(*size, pass.peek, h.digest);
     return 0;

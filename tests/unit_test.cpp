@@ -2,6 +2,7 @@
 // recognition and the copy against failing or changing streams.
 #include "format.h"
 #include "io.h"
+#include "md5_core.h"
 #include "pipeline.h"
 #include "settings.h"
 #include "writer.h"
@@ -127,6 +128,43 @@ TEST(byte_order, fields_are_stored_least_significant_byte_first)
     EXPECT_EQ(reverse32(0x00001000), 0x00100000u);
 }
 
+// Both cores give the digest of RFC 1321, whatever the lengths of the
+// updates: around the 64-byte block and its padding, and across chunks.
+TEST(md5_core, both_cores_give_the_same_digest)
+{
+    std::string message;
+    for (size_t i = 0; i < 300000; ++i)
+        message += static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        const char* name;
+        std::optional<uint64_t> hint;
+        bool libcrypto;
+    } cores[] = {
+        {"libmd_for_a_short_message", 100, false},
+        {"libcrypto_for_a_long_message", k_libcrypto_from, true},
+        {"libcrypto_for_a_message_of_unknown_length", std::nullopt, true},
+    };
+    const size_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 65536, 65537, 300000};
+    for (const auto& c : cores) {
+        for (size_t len : lengths) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(len));
+            MD5_CTX ref;
+            MD5Init(&ref);
+            MD5Update(&ref, reinterpret_cast<const uint8_t*>(message.data()), len);
+            uint8_t want[16], got[16];
+            MD5Final(want, &ref);
+            md5_core core;
+            md5_core_begin(&core, c.hint);
+            EXPECT_EQ(core.evp != nullptr, c.libcrypto);
+            // Updates of uneven lengths: 1, 2, 3, ... bytes.
+            for (size_t done = 0, step = 1; done < len; done += step, ++step)
+                md5_core_update(&core, message.data() + done, std::min(step, len - done));
+            EXPECT_EQ(md5_core_end(&core, got), 0);
+            EXPECT_EQ(memcmp(got, want, 16), 0);
+        }
+    }
+}
+
 // The copy's messages name the files, so the settings must hold names.
 class copy : public ::testing::Test {
 protected:
@@ -171,18 +209,21 @@ protected:
         }
         return bytes;
     }
-    static std::string digest_of(MD5_CTX* ctx)
+    static std::string digest_of(md5_core* ctx)
     {
         uint8_t d[16];
-        MD5Final(d, ctx);
+        EXPECT_EQ(md5_core_end(ctx, d), 0);
         return std::string(reinterpret_cast<char*>(d), 16);
     }
+    // libmd's digest, in one piece.
     static std::string md5_of(const std::string& bytes)
     {
         MD5_CTX ctx;
         MD5Init(&ctx);
         MD5Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        return digest_of(&ctx);
+        uint8_t d[16];
+        MD5Final(d, &ctx);
+        return std::string(reinterpret_cast<char*>(d), 16);
     }
 
     std::vector<int> fds_;
@@ -200,8 +241,8 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
             payload += static_cast<char>((i * 2654435761u) >> 13);
         int in = input_of(payload), out = empty_output();
         ASSERT_EQ(pwrite(out, "HEAD", 4, 0), 4);
-        MD5_CTX ctx;
-        MD5Init(&ctx);
+        md5_core ctx;
+        md5_core_begin(&ctx, std::nullopt);
         payload_pass pass;
         testing::internal::CaptureStdout();
         payload_source src;
@@ -244,8 +285,8 @@ TEST_F(copy, a_hole_is_written_as_zeros_over_bytes_already_there)
         }
         const std::string before(static_cast<size_t>(c.at) + c.size + 100, 'X');
         int out = input_of(before);
-        MD5_CTX ctx;
-        MD5Init(&ctx);
+        md5_core ctx;
+        md5_core_begin(&ctx, std::nullopt);
         payload_pass pass;
         payload_source src;
         EXPECT_EQ(open_payload(in, &src), 0);
@@ -273,8 +314,8 @@ TEST_F(copy, a_stream_of_unknown_size_is_taken_to_its_end)
         close(p[1]);
     });
     int out = empty_output();
-    MD5_CTX ctx;
-    MD5Init(&ctx);
+    md5_core ctx;
+    md5_core_begin(&ctx, std::nullopt);
     payload_pass pass;
     payload_source src;
     EXPECT_EQ(open_payload(p[0], &src), 0);
@@ -312,8 +353,8 @@ TEST_F(copy, failures_are_named)
         int in = input_of(c.have);
         int out = c.full_output ? keep(open("/dev/full", O_WRONLY)) : empty_output();
         ASSERT_GE(out, 0);
-        MD5_CTX ctx;
-        MD5Init(&ctx);
+        md5_core ctx;
+        md5_core_begin(&ctx, std::nullopt);
         payload_pass pass;
         testing::internal::CaptureStdout();
         payload_source src;
@@ -321,6 +362,7 @@ TEST_F(copy, failures_are_named)
         src.expect = c.expect;  // the size the input had when its pass began
         EXPECT_EQ(copy_payload(&src, out, 0, c.limit, &ctx, &pass), -1);
         close_payload(&src);
+        digest_of(&ctx);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     }
 }
@@ -330,14 +372,15 @@ TEST_F(copy, reports_a_failing_input)
     // Reading a folder fails with EISDIR, where end of file would hide it.
     int in = keep(open("/", O_RDONLY));
     ASSERT_GE(in, 0);
-    MD5_CTX ctx;
-    MD5Init(&ctx);
+    md5_core ctx;
+    md5_core_begin(&ctx, std::nullopt);
     payload_pass pass;
     testing::internal::CaptureStdout();
     payload_source src;
     EXPECT_EQ(open_payload(in, &src), 0);
     EXPECT_EQ(copy_payload(&src, empty_output(), 0, UINT32_MAX, &ctx, &pass), -1);
     close_payload(&src);
+    digest_of(&ctx);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ERROR: failed to read input image file: in.bin: Is a directory\n");
 }

@@ -1,3 +1,4 @@
+// The payload's one pass; see pipeline.h.
 #include "pipeline.h"
 
 #include "io.h"

@@ -1,3 +1,5 @@
+// The container's fixed-size text fields, the check of an image header
+// against a signature, and a digest's text.
 #include "format.h"
 
 #include <cstdio>

@@ -64,8 +64,10 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
         const char* target = lock->target.c_str();
         // O_NONBLOCK: opening a FIFO put there meanwhile must not wait for a writer.
         int fd = open(target, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) != O_RDONLY)
+        if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) != O_RDONLY) {
+            lock->write_error = errno;
             fd = open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        }
         if (fd >= 0) {
             // The size is read once the lock is had: another run may have
             // added a block while this one waited.

@@ -14,6 +14,7 @@ struct container_lock {
     struct stat st {};   // of fd, when it is open
     bool locked = false; // false where the file system does not lock at all
     bool lock_failed = false;  // after a failure: the file could be opened, not locked
+    int write_error = 0;  // why a file asked for O_RDWR was opened O_RDONLY instead
 };
 
 // Follows symbolic links from path until it names something that is not one

@@ -1,3 +1,6 @@
+// Guarding the packer's output: the restore plan that a failure or a fatal
+// signal carries out, the commit point that ends it, and the failure messages
+// that name the files.
 #include "output.h"
 
 #include "io.h"
@@ -25,18 +28,6 @@ int s_tail_fd = -1;
 off_t s_tail_len = 0;
 uint8_t s_tail_buf[4096];  // the handler may not allocate
 volatile sig_atomic_t s_guarded = 0;
-
-sigset_t s_before_commit;
-
-struct signals_blocked {
-    sigset_t old;
-    signals_blocked()
-    {
-        sigset_t set = fatal_set();
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
 
 // Stops guarding the output, leaving it as it is.
 void drop()
@@ -101,52 +92,74 @@ void install_signal_handlers()
 
 void guard_output(int fd, off_t keep, const char* unlink_path)
 {
-    signals_blocked blocked;
+    hold_signals();
     drop();
     s_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     s_keep = keep;
     s_unlink = unlink_path;
     s_guarded = fd < 0 || s_fd >= 0;
+    release_signals();
 }
 
 void guard_cut_output(int fd, off_t keep, int saved, off_t len)
 {
-    signals_blocked blocked;
+    hold_signals();
     drop();
     s_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     s_tail_fd = fcntl(saved, F_DUPFD_CLOEXEC, 0);
     s_keep = keep;
     s_tail_len = len;
     s_guarded = s_fd >= 0 && s_tail_fd >= 0;
+    release_signals();
 }
 
 void begin_commit()
 {
-    sigset_t set = fatal_set();
-    pthread_sigmask(SIG_BLOCK, &set, &s_before_commit);
+    hold_signals();
 }
 
 void end_commit(bool committed)
 {
     if (committed) {
         drop();
-        // A pending signal is discarded, not delivered once unblocked.
-        for (int sig : k_fatal_signals)
-            signal(sig, SIG_IGN);
+        discard_fatal_signals();
     }
-    pthread_sigmask(SIG_SETMASK, &s_before_commit, nullptr);
+    release_signals();
 }
 
 void restore_output()
 {
-    signals_blocked blocked;
+    hold_signals();
     undo();
+    release_signals();
 }
 
 void release_output()
 {
-    signals_blocked blocked;
+    hold_signals();
     drop();
+    release_signals();
+}
+
+namespace {
+
+void report_unopened(const char* what, const std::string& name, const char* reason)
+{
+    printf("ERROR: failed to open %s image file: %s\n", what, name.c_str());
+    fflush(stdout);  // the reason follows the line it explains
+    fprintf(stderr, "%s: %s: %s\n", program_invocation_name, name.c_str(), reason);
+}
+
+}  // namespace
+
+void report_input_unopened(const char* reason)
+{
+    report_unopened("input", *g_infile, reason);
+}
+
+void report_output_unopened(const char* reason)
+{
+    report_unopened("output", *g_outfile, reason);
 }
 
 void report_write_error(int err)

@@ -34,6 +34,11 @@ void restore_output();
 // The output is final: stops guarding it without touching it.
 void release_output();
 
+// "ERROR: failed to open input (or output) image file: NAME" on standard
+// output, then why on standard error: "ARGV0: NAME: REASON".
+void report_input_unopened(const char* reason);
+void report_output_unopened(const char* reason);
+
 void report_write_error(int err);
 void report_read_error(int err);
 void report_too_large();

@@ -111,6 +111,7 @@ ssize_t read_chunk(int fd, uint8_t* buf, size_t n, std::optional<off_t> at)
 // What the reader's side reads from and writes to, and what it has done.
 struct pass_io {
     int in;
+    uint64_t start;  // where the input's bytes begin
     off_t at;
     std::optional<uint64_t> expect;  // a regular file, read by position: its holes are skipped
     uint64_t limit;
@@ -128,7 +129,7 @@ int check_unchanged(const pass_io& io)
         report_read_error(errno);
         return -1;
     }
-    if (io.pass->total != *io.expect || static_cast<uint64_t>(st.st_size) != *io.expect) {
+    if (io.pass->total != *io.expect || static_cast<uint64_t>(st.st_size) != io.start + *io.expect) {
         report_changed();
         return -1;
     }
@@ -145,16 +146,16 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
     payload_pass* pass = io->pass;
     const off_t pos = io->at + static_cast<off_t>(pass->total);
     size_t want = k_chunk_size - static_cast<size_t>(pos % static_cast<off_t>(k_chunk_size));
-    *zeros = in_hole(&io->holes, pass->total, want);
-    for (size_t more = 1; *zeros && more < k_hole_chunks && in_hole(&io->holes, pass->total, want + k_chunk_size);
-         ++more)
+    const uint64_t from = io->start + pass->total;
+    *zeros = in_hole(&io->holes, from, want);
+    for (size_t more = 1; *zeros && more < k_hole_chunks && in_hole(&io->holes, from, want + k_chunk_size); ++more)
         want += k_chunk_size;
     ssize_t n = static_cast<ssize_t>(want);
     if (!*zeros) {
-        std::optional<off_t> from;
+        std::optional<off_t> by_position;
         if (io->expect)
-            from = static_cast<off_t>(pass->total);
-        n = read_chunk(io->in, buf, want, from);
+            by_position = static_cast<off_t>(from);
+        n = read_chunk(io->in, buf, want, by_position);
     }
     if (n < 0) {
         progress_finish();  // an error line never lands on a half-drawn one
@@ -283,10 +284,16 @@ int open_payload(int in, payload_source* src)
         return -1;
     }
     // The size of a regular file is checked against what is read, but for
-    // files that do not know their size (those of /proc say 0).
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        src->expect = static_cast<uint64_t>(st.st_size);
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= k_chunk_size)
+    // files that do not know their size (those of /proc say 0). Standard
+    // input (-i -) is read from where it stands, as cat reads it.
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const off_t at = lseek(in, 0, SEEK_CUR);
+        src->start = static_cast<uint64_t>(at > 0 ? (at < st.st_size ? at : st.st_size) : 0);
+        left -= src->start;
+        src->expect = left;
+    }
+    if (S_ISREG(st.st_mode) && left <= k_chunk_size)
         return 0;
     try {
         start_hasher(src);
@@ -303,20 +310,30 @@ int open_payload(int in, payload_source* src)
 int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass)
 {
     progress_start(src->expect.value_or(0));
-    pass_io io = {src->in, at, src->expect, limit, pass, {}, {}};
-    open_hole_map(src->in, src->expect, &io.holes);
+    pass_io io = {src->in, src->start, at, src->expect, limit, pass, {}, {}};
+    std::optional<uint64_t> size;
+    if (src->expect)
+        size = src->start + *src->expect;
+    open_hole_map(src->in, size, &io.holes);
     // Its size says where the output has bytes already, which a hole must
     // not leave in place: only past it can zeros go unwritten.
     open_sparse_out(out, &io.out);
+    int result = 0;
     payload_ring* r = src->ring;
-    if (!r)
-        return copy_small(&io, md5);
-    {
-        std::lock_guard<std::mutex> lock(r->m);
-        r->md5 = md5;
+    if (!r) {
+        result = copy_small(&io, md5);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(r->m);
+            r->md5 = md5;
+        }
+        result = read_and_write(r, &io);
+        stop_hasher(r);  // every chunk handed on is hashed by now
     }
-    int result = read_and_write(r, &io);
-    stop_hasher(r);  // every chunk handed on is hashed by now
+    // Standard input may be shared: its offset is left where reading the
+    // payload would have left it.
+    if (src->expect && result == 0)
+        lseek(src->in, static_cast<off_t>(src->start + pass->total), SEEK_SET);
     return result;
 }
 

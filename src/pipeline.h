@@ -23,7 +23,8 @@ struct payload_ring;  // the chunks between the reader and the hasher's thread
 // The input of a pass, and what its pass needs.
 struct payload_source {
     int in = -1;
-    std::optional<uint64_t> expect;  // the input's size, when a regular file tells it
+    uint64_t start = 0;              // where a regular input's bytes begin: -i - is read from where it stands
+    std::optional<uint64_t> expect;  // the bytes from there on, when a regular file tells its size
     payload_ring* ring = nullptr;    // and the hasher's thread; none for a small input
 };
 

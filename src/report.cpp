@@ -1,3 +1,5 @@
+// The verbose trace of a run, in sections of a title line, labelled values
+// and a closing rule.
 #include "report.h"
 
 #include "settings.h"
@@ -57,7 +59,7 @@ void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest)
     if (!g_verbose)
         return;
     print_title("input image file");
-    printf("  file length : %d (0x%x)\n", static_cast<int32_t>(length), length);
+    printf("  file length : %u (0x%x)\n", length, length);
     fputs("  file peek   : ", stdout);
     mdprint(peek);
     fputs("\n  digest      : ", stdout);
@@ -73,7 +75,7 @@ void report_block(const block_header& h, uint32_t size)
     print_title("torquell block header");
     printf("  %s endian image !\n", g_bigendian ? "Big" : "Little");
     printf("  magic     : 0x%08x\n", get_le32(h.magic));
-    printf("  size      : %d (0x%x)\n", static_cast<int32_t>(size), get_le32(h.size));
+    printf("  size      : %u (0x%x)\n", size, get_le32(h.size));
     printf("  offset    : %d (0x%x)\n", g_location, get_le32(h.offset));
     fputs("  devname   : ", stdout);
     print_field_text(h.devname, k_devname_len);

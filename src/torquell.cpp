@@ -1,6 +1,7 @@
 // torquell: packs a raw image, bound for a named device, into an image
 // container, one block per run.
 #include "io.h"
+#include "manifest_build.h"
 #include "output.h"
 #include "pipeline.h"
 #include "settings.h"
@@ -47,17 +48,21 @@ bool streams_apart_from_output()
     return !out && !err;
 }
 
-// Opens the input and checks what can be checked before the output is
-// touched. Returns its descriptor, or -1 after saying why.
+// Opens the input ("-": standard input) and checks what can be checked
+// before the output is touched. Returns its descriptor, or -1 after saying why.
 int open_input()
 {
-    // With standard input closed, its names would open the stand-in and
-    // pack an empty image: it fails as a closed descriptor does.
-    const bool closed_stdin = stdin_was_closed() && (*g_infile == "/dev/stdin" || *g_infile == "/dev/fd/0" ||
-                                                     *g_infile == "/proc/self/fd/0");
-    int fd = closed_stdin ? -1 : open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = *g_infile == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    // With standard input closed, whatever opens its stand-in (-, /dev/stdin
+    // by any of its names) would pack an empty image: it fails as reading the
+    // closed descriptor does.
+    if (fd >= 0 && is_stdin_stand_in(fd)) {
+        close(fd);
+        fd = -1;
+        errno = EBADF;
+    }
     if (fd < 0) {
-        printf("ERROR: failed to open input image file: %s\n", g_infile->c_str());
+        report_input_unopened(strerror(errno));
         return -1;
     }
     struct stat st;
@@ -120,7 +125,7 @@ int build()
     try {
         if (open_out_file(&out) != 0) {
             if (!out.reported)
-                printf("ERROR: failed to open output image file: %s\n", g_outfile->c_str());
+                report_output_unopened(strerror(errno));
         } else if (add_torquell(&src, &out) == 0 && commit_out_file(&out) == 0) {
             result = 0;
         }
@@ -144,7 +149,7 @@ int main(int argc, char** argv)
     try {
         status = parse_args(argc, argv);
         if (status == 0)
-            status = build();
+            status = g_manifest ? build_manifest() : build();
     } catch (const std::bad_alloc&) {
         printf("ERROR: %s: %s\n", program_invocation_name, strerror(ENOMEM));
         status = 255;

@@ -1,3 +1,5 @@
+// Preparing the packer's output, writing one block behind the commit point,
+// and putting a new container in place under the output's name.
 #include "writer.h"
 
 #include "io.h"
@@ -5,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <fcntl.h>
@@ -46,17 +49,24 @@ std::string temp_name_in(const std::string& folder, unsigned attempt)
     return name;
 }
 
-// Says why a file that is not this run's container is replaced, unless it
-// is empty: a user who typed a wrong signature learns it before it is too late.
-void warn_replacing(const uint8_t* bytes, size_t len)
+// Decides whether a file that is not this run's container may be replaced,
+// and says so: an empty one silently; under --no-clobber none, with the
+// refusal; any other after a warning with its size, so that a user who typed
+// a wrong signature learns what is lost before it is too late.
+bool may_replace(const uint8_t* bytes, size_t len, off_t size)
 {
-    if (len == 0)
-        return;
+    if (len == 0 && size == 0)
+        return true;
     const char* why = len >= sizeof(image_header) && get_le32(bytes + offsetof(image_header, magic)) == k_magic
                           ? "holds another signature"
                           : "is not an image container";
-    fprintf(stderr, "%s: warning: %s %s; replacing it with a new container\n", program_invocation_name,
-            g_outfile->c_str(), why);
+    if (g_no_clobber) {
+        report_output_unopened((std::string(why) + "; not replaced under --no-clobber").c_str());
+        return false;
+    }
+    fprintf(stderr, "%s: warning: %s %s; replacing it (%lld bytes) with a new container\n", program_invocation_name,
+            g_outfile->c_str(), why, static_cast<long long>(size));
+    return true;
 }
 
 // Opens an unnamed file in folder for the new container; where the file
@@ -90,8 +100,10 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
 {
     int fd = open_replacement(folder_of(out->lock.target), out);
     if (fd < 0) {
+        const int err = errno;
         if (announce_failure && g_verbose)
             printf("ERROR: unable to remove file %s\n", g_outfile->c_str());
+        errno = err;
         return -1;
     }
     out->fd = fd;
@@ -193,8 +205,12 @@ bool is_special_file(const std::string& path)
 int open_out_file(out_file* out)
 {
     const char* path = g_outfile->c_str();
-    if (is_special_file(path))
+    static const char k_not_regular[] = "not a regular file";
+    if (is_special_file(path)) {
+        report_output_unopened(k_not_regular);
+        out->reported = true;
         return -1;
+    }
     if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock) != 0) {
         if (out->lock.lock_failed) {
             printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
@@ -206,8 +222,11 @@ int open_out_file(out_file* out)
     if (fd < 0)
         return create_container(out, nullptr, false);
     const struct stat& st = out->lock.st;
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
+        report_output_unopened(k_not_regular);
+        out->reported = true;
         return -1;
+    }
     if (g_clean)
         return create_container(out, &st, false);
 
@@ -219,8 +238,10 @@ int open_out_file(out_file* out)
     case header_ok:
         if (g_verbose)
             printf("append image to out file: %s\n", path);
-        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
-            return -1;  // a container that cannot be written to
+        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) {
+            errno = out->lock.write_error;  // a container that cannot be written to
+            return -1;
+        }
         out->fd = fd;
         return cut_torn_tail(out);
     case header_short:
@@ -237,7 +258,10 @@ int open_out_file(out_file* out)
                    get_le32(bytes + offsetof(image_header, magic)));
         break;
     }
-    warn_replacing(bytes, static_cast<size_t>(got));
+    if (!may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+        out->reported = true;
+        return -1;
+    }
     if (g_verbose)
         printf("remove the out file %s, create a new one!\n", path);
     return create_container(out, &st, true);

@@ -36,6 +36,8 @@ const std::string k_usage =
     "   -d {device name}        : device name that the image will write to.\n"
     "   -l {offset}             : offset value (default is 0).\n"
     "   -s {signature}          : signature string to put in image header.\n"
+    "   --manifest {manifest}   : build the whole container from a manifest file.\n"
+    "   --no-clobber            : never replace a file that is not a container with this signature.\n"
     "   --help                  : show this message.\n"
     "   --version               : show the version and exit.\n";
 
@@ -203,7 +205,7 @@ run_result wait_program(int pid)
 }
 
 run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd)
+                              const std::string& cwd, const std::vector<std::string>& env)
 {
     int out_pipe[2], master = -1, slave = -1;
     if (pipe(out_pipe) != 0 || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -225,6 +227,12 @@ run_result run_program_on_pty(const std::string& program, const std::vector<std:
             close(fd);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
+        for (const auto& e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(strdup(e.c_str()));
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -43,9 +43,10 @@ run_result wait_program(int pid);
 
 // Runs program as run_program does, but with standard error on a new
 // pseudo-terminal in raw mode, so that the program sees a terminal there; err
-// holds the bytes it wrote to it. Standard input is /dev/null.
+// holds the bytes it wrote to it. Standard input is /dev/null. env holds
+// NAME=value entries to set, and NAME alone to unset.
 run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd);
+                              const std::string& cwd, const std::vector<std::string>& env = {});
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -131,6 +131,22 @@ TEST_F(sparse, a_piped_image_is_packed_byte_for_byte)
     EXPECT_TRUE(read_file(path("out.img")) == expect_image_header("fw") + expect_block(bytes, "d", 0));
 }
 
+// Standard input is read from where it stands, holes included, and left at
+// its end for what reads it next, as cat leaves it.
+TEST_F(sparse, a_sparse_image_on_standard_input_is_taken_from_where_it_stands)
+{
+    const std::string bytes = make_input("in.bin", 4 * k_mib, {{k_mib / 2, 4096}, {3 * k_mib, 100}}, false);
+    run_result r = run_program("/bin/sh",
+                               {"-c",
+                                "{ dd bs=1024 count=300 of=/dev/null status=none; \"$0\" -i - -o out.img -d d -s fw; "
+                                "wc -c; } < in.bin",
+                                k_torquell_bin},
+                               dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_TRUE(read_file(path("out.img")) == expect_image_header("fw") + expect_block(bytes.substr(300 * 1024), "d", 0));
+}
+
 // The torn tail is cut off before the block goes where it was: the holes of
 // the new payload read as zeros, not as the bytes that were cut.
 TEST_F(sparse, an_append_after_a_torn_tail_leaves_none_of_its_bytes_in_the_holes)

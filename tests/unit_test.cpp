@@ -1,9 +1,11 @@
 // What is hard to reach from outside: the offset conversion, header
-// recognition and the copy against failing or changing streams.
+// recognition, the trace of lengths past 2 GiB, and the copy against failing
+// or changing streams.
 #include "format.h"
 #include "io.h"
 #include "md5_core.h"
 #include "pipeline.h"
+#include "report.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -46,6 +48,21 @@ TEST(parse_location, reads_a_whole_32_bit_number_as_strtol_base_0)
         {"037777777777", -1},
         {"-2147483648", -2147483647 - 1},
         {"-0x80000000", -2147483647 - 1},
+        // One last letter multiplies by 1024, 1024^2 or 1024^3.
+        {"4M", 4194304},
+        {"4m", 4194304},
+        {"12k", 12288},
+        {"12K", 12288},
+        {"0x10k", 16384},
+        {"010k", 8192},
+        {"-1k", -1024},
+        {" +2g", -2147483647 - 1},
+        {"1G", 1073741824},
+        {"0x1g", 1073741824},
+        {"3G", static_cast<int32_t>(3221225472u)},
+        {"-2G", -2147483647 - 1},
+        {"4194303k", static_cast<int32_t>(4294966272u)},
+        {"0k", 0},
     };
     for (const auto& c : accepted) {
         std::optional<int32_t> v = parse_location(c.text);
@@ -55,8 +72,10 @@ TEST(parse_location, reads_a_whole_32_bit_number_as_strtol_base_0)
 
     const char* refused[] = {
         "", " ", "+", "-", "0x", "0X", "-0x", "x10",
-        "4M", "12abc", "12k", "k", "7 ", "1e3", "1.5", "09", "0x1g", "0x-1", "--1", "+-1",
+        "12abc", "k", "K", "-k", "7 ", "1e3", "1.5", "09", "0x-1", "--1", "+-1",
+        "1kb", "1.5M", "1kk", "1k ", "1 k", "1Mk", "1t", "1T", "0xk", "09k", "k1",
         "4294967296", "0x100000000", "-2147483649", "-0x80000001",
+        "4G", "4194304k", "-3G", "-2097153k", "0x100000000k", "99999999999999999999k",
         "99999999999999999999999", "-99999999999999999999999",
     };
     for (const char* text : refused)
@@ -107,6 +126,37 @@ TEST(check_image_header, tests_length_then_signature_then_magic)
                                      c.signature),
                   c.verdict);
     }
+}
+
+// Lengths of 2 GiB and more: the trace would need inputs that large.
+TEST(trace, lengths_are_shown_unsigned)
+{
+    const struct {
+        uint32_t length;
+        const char* shown;
+    } cases[] = {
+        {0, "0 (0x0)"},
+        {0x7fffffff, "2147483647 (0x7fffffff)"},
+        {0x80000000, "2147483648 (0x80000000)"},
+        {0xfffffffe, "4294967294 (0xfffffffe)"},
+    };
+    const uint8_t zeros[k_digest_len] = {};
+    g_verbose = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        testing::internal::CaptureStdout();
+        report_input(c.length, zeros, zeros);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  file length : ") + c.shown + "\n"),
+                  std::string::npos);
+        block_header h;
+        memset(&h, 0, sizeof h);
+        put_le32(h.size, c.length);
+        testing::internal::CaptureStdout();
+        report_block(h, c.length);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  size      : ") + c.shown + "\n"),
+                  std::string::npos);
+    }
+    g_verbose = 0;
 }
 
 TEST(field_text, stops_at_zero_and_at_the_field_end)

@@ -242,8 +242,10 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
         EXPECT_TRUE(out_bytes() == (c.status == 0 ? old + expect_block("image", "d", 0) : old + torn));
     }
 
-    // A closed standard input is no empty image, under any of its names.
-    for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    // A closed standard input is no empty image, under any of its names:
+    // what is opened is its stand-in, whatever the path to it.
+    for (const char* name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "//dev/stdin", "/dev/./stdin",
+                             "/proc/thread-self/fd/0", "/proc/self/../self/fd/0"}) {
         SCOPED_TRACE(name);
         write_file(path("out.img"), old);
         run_options opts;
@@ -251,8 +253,17 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
         run_result r = torquell(pack_args(name), opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, std::string("ERROR: failed to open input image file: ") + name + "\n");
+        EXPECT_EQ(r.err, std::string("torquell: ") + name + ": Bad file descriptor\n");
         EXPECT_TRUE(out_bytes() == old);
     }
+    // /dev/null named as such is still an empty image.
+    write_file(path("out.img"), old);
+    run_options opts;
+    opts.closed_fds = {0};
+    run_result r = torquell(pack_args("/dev/null"), opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(out_bytes() == old + expect_block("", "d", 0));
 }
 
 TEST_F(writer, a_file_that_does_not_know_its_size_is_read_to_its_end)
@@ -353,25 +364,25 @@ TEST_F(writer, containers_are_built_and_replaced_without_proc)
     }
 }
 
-TEST_F(writer, a_file_is_replaced_only_after_a_warning)
+TEST_F(writer, a_file_is_replaced_only_after_a_warning_that_says_its_size)
 {
     write_file(path("a.bin"), "image");
-    const std::string not_container = "torquell: warning: out.img is not an image container; replacing it with a new container\n";
-    const std::string other_signature = "torquell: warning: out.img holds another signature; replacing it with a new container\n";
+    const char* not_container = "is not an image container";
+    const char* other_signature = "holds another signature";
     const std::string fw_other_magic = std::string("fw") + std::string(30, '\0') + le32(0x12345678);
     const struct {
         const char* name;
         std::string old_bytes;
         bool clean;
-        std::string err;
+        const char* why;  // none: no warning
     } cases[] = {
-        {"empty_file", "", false, ""},
+        {"empty_file", "", false, nullptr},
         {"35_bytes", std::string(35, 'x'), false, not_container},
         {"other_signature", expect_image_header("fw2") + expect_block("old", "d", 0), false, other_signature},
         {"other_magic", fw_other_magic, false, not_container},
         {"other_magic_and_signature", std::string("zz") + fw_other_magic.substr(2), false, not_container},
-        {"clean_other_signature", expect_image_header("fw2"), true, ""},
-        {"clean_not_container", std::string(35, 'x'), true, ""},
+        {"clean_other_signature", expect_image_header("fw2"), true, nullptr},
+        {"clean_not_container", std::string(35, 'x'), true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,9 +393,77 @@ TEST_F(writer, a_file_is_replaced_only_after_a_warning)
         run_result r = torquell(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.why ? "torquell: warning: out.img " + std::string(c.why) + "; replacing it (" +
+                                     std::to_string(c.old_bytes.size()) + " bytes) with a new container\n"
+                               : "");
         EXPECT_TRUE(out_bytes() == expect_image_header("fw") + expect_block("image", "d", 0));
     }
+}
+
+// Under --no-clobber, a file that a run would replace without -c is left as
+// it is, and the run fails; every other run goes on as without it.
+TEST_F(writer, no_clobber_leaves_a_file_that_is_not_this_container_as_it_is)
+{
+    write_file(path("a.bin"), "image");
+    const std::string fresh = expect_image_header("fw") + expect_block("image", "d", 0);
+    const std::string fw_other_magic = std::string("fw") + std::string(30, '\0') + le32(0x12345678);
+    const std::string other = expect_image_header("fw2") + expect_block("old", "d", 0);
+    const std::string refused = "ERROR: failed to open output image file: out.img\n";
+    const std::string not_container = "torquell: out.img: is not an image container; not replaced under --no-clobber\n";
+    const std::string other_signature = "torquell: out.img: holds another signature; not replaced under --no-clobber\n";
+    const struct {
+        const char* name;
+        std::optional<std::string> old_bytes;  // none: no file
+        std::vector<std::string> extra;
+        int status;
+        std::string out, err, bytes;
+    } cases[] = {
+        {"other_signature", other, {}, 255, refused, other_signature, other},
+        {"35_bytes", std::string(35, 'x'), {}, 255, refused, not_container, std::string(35, 'x')},
+        {"one_byte", std::string("\0", 1), {}, 255, refused, not_container, std::string("\0", 1)},
+        {"other_magic", fw_other_magic, {}, 255, refused, not_container, fw_other_magic},
+        // The trace says what the file holds, and nothing after that.
+        {"verbose_other_signature", other, {"-v"}, 255,
+         "out file is already exist, but with different signature!\n" + refused, other_signature, other},
+        {"verbose_35_bytes", std::string(35, 'x'), {"-v"}, 255,
+         "out file is already exist, but has not valid header!\n" + refused, not_container, std::string(35, 'x')},
+        {"verbose_other_magic", fw_other_magic, {"-v"}, 255,
+         "out file is already exist, but with unknown magic 0x12345678!\n" + refused, not_container, fw_other_magic},
+        {"given_twice", other, {"--no-clobber"}, 255, refused, other_signature, other},
+        // What it does not guard.
+        {"empty_file", std::string(), {}, 0, "", "", fresh},
+        {"no_file", std::nullopt, {}, 0, "", "", fresh},
+        {"append", fresh, {}, 0, "", "", fresh + expect_block("image", "d", 0)},
+        {"clean", other, {"-c"}, 0, "", "", fresh},
+        {"clean_not_container", std::string(35, 'x'), {"-c"}, 0, "", "", fresh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        if (c.old_bytes)
+            write_file(path("out.img"), *c.old_bytes);
+        std::vector<std::string> args = pack_args("a.bin");
+        args.push_back("--no-clobber");
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == c.bytes);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "out.img"}));
+    }
+
+    // Through a symbolic link, neither the link nor the file it names changes.
+    remove(path("out.img").c_str());
+    write_file(path("target.img"), other);
+    ASSERT_EQ(symlink("target.img", path("link.img").c_str()), 0);
+    run_result r = torquell({"--no-clobber", "-i", "a.bin", "-o", "link.img", "-d", "d", "-s", "fw"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "torquell: link.img: holds another signature; not replaced under --no-clobber\n");
+    EXPECT_TRUE(read_file(path("target.img")) == other);
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.img").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

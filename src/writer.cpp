@@ -277,7 +277,7 @@ int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uin
     payload_pass pass;
     const int copied = copy_payload(src, out, at, k_max_payload, &ctx, &pass);
     if (md5_core_end(&ctx, h.digest) != 0 && copied == 0) {
-        printf("ERROR: failed to hash input image file: %s\n", g_infile->c_str());
+        printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", g_infile->c_str());
         return -1;
     }
     if (copied != 0)

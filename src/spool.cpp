@@ -57,6 +57,11 @@ int spool_while_waiting(void* arg)
     }
     if (s->fd < 0)
         s->fd = open_unnamed(s->folder);
+    if (!s->md5_begun) {
+        md5_core_begin(&s->md5, std::nullopt);  // a pipe does not tell its length
+        md5_core_update(&s->md5, s->fields, sizeof s->fields);
+        s->md5_begun = true;
+    }
     if (s->fd < 0 || pwrite_all(s->fd, s->buf.data(), len, static_cast<off_t>(s->pass.total)) != 0) {
         report_write_error(errno);
         s->failed = true;
@@ -66,7 +71,7 @@ int spool_while_waiting(void* arg)
         const size_t room = k_peek_len - static_cast<size_t>(s->pass.total);
         memcpy(s->pass.peek + s->pass.total, s->buf.data(), len < room ? len : room);
     }
-    MD5Update(&s->md5, s->buf.data(), len);
+    md5_core_update(&s->md5, s->buf.data(), len);
     s->pass.total += len;
     return 1;
 }
@@ -87,4 +92,9 @@ void close_spool(input_spool* s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
+    if (s->md5_begun) {
+        uint8_t unused[k_digest_len];
+        md5_core_end(&s->md5, unused);
+        s->md5_begun = false;
+    }
 }

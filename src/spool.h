@@ -3,9 +3,10 @@
 // listing of the same container, piped into an append to it) can finish.
 #pragma once
 
+#include "format.h"
+#include "md5_core.h"
 #include "pipeline.h"
 
-#include <md5.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,7 +17,9 @@ struct input_spool {
     int in = -1;               // the piped input; -1: none to drain
     std::string folder;        // where the spool file goes: the container's
     int fd = -1;               // the spool file, once a byte had to be kept
-    MD5_CTX md5;               // started with the block's covered header fields
+    uint8_t fields[sizeof(block_header::offset) + sizeof(block_header::devname)];  // the digest's start
+    md5_core md5;              // of fields and the bytes drained, once there is one
+    bool md5_begun = false;    // md5 holds a digest under way, to be ended
     payload_pass pass;         // the bytes drained: their count and first bytes
     bool ended = false;        // the input has given its end
     bool failed = false;       // a read or a write failed, and that was said
@@ -33,4 +36,5 @@ int spool_while_waiting(void* s);
 // saying why.
 int place_spool(const input_spool* s, int out, off_t at);
 
+// Closes the spool file and ends a digest under way.
 void close_spool(input_spool* s);

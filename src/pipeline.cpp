@@ -28,10 +28,6 @@ namespace {
 // slower of the two, so a few chunks of lead keep it busy all the time.
 constexpr size_t k_ring_slots = 8;
 
-// A hole of the input goes through the ring in pieces of up to this many
-// chunks: one slot, one wakeup and one write (or none) for each piece.
-constexpr size_t k_hole_chunks = 16;
-
 // A side that waits is woken only once the ring is half empty (the reader)
 // or half full (the hasher), or at the end: each wakeup then comes with work
 // for several chunks, instead of one per chunk.
@@ -145,11 +141,8 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
 {
     payload_pass* pass = io->pass;
     const off_t pos = io->at + static_cast<off_t>(pass->total);
-    size_t want = k_chunk_size - static_cast<size_t>(pos % static_cast<off_t>(k_chunk_size));
     const uint64_t from = io->start + pass->total;
-    *zeros = in_hole(&io->holes, from, want);
-    for (size_t more = 1; *zeros && more < k_hole_chunks && in_hole(&io->holes, from, want + k_chunk_size); ++more)
-        want += k_chunk_size;
+    const size_t want = next_piece(&io->holes, from, pos, zeros);
     ssize_t n = static_cast<ssize_t>(want);
     if (!*zeros) {
         std::optional<off_t> by_position;

@@ -414,10 +414,14 @@ char* text_block(char* q, const block_info& b)
     q = put_text(q, order_name(b.order));
     q = put_text(q, " endian, offset ");
     q = put_signed(q, b.offset);
-    q = put_text(q, " (stored 0x");
-    const uint8_t word[4] = {static_cast<uint8_t>(b.offset_word >> 24), static_cast<uint8_t>(b.offset_word >> 16),
-                             static_cast<uint8_t>(b.offset_word >> 8), static_cast<uint8_t>(b.offset_word)};
-    q = put_hex_bytes(q, word);
+    // The offset field's bytes as they are in the file, first byte first.
+    q = put_text(q, " (stored ");
+    for (int i = 0; i < 4; ++i) {
+        if (i)
+            *q++ = ' ';
+        memcpy(q, k_hex_pairs.digits + 2 * b.header.offset[i], 2);
+        q += 2;
+    }
     q = put_text(q, "), devname \"");
     for (unsigned char c : b.devname) {
         if (k_plain.plain[c]) {

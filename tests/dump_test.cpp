@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 namespace {
 
 using nlohmann::json;
@@ -111,11 +113,48 @@ TEST_F(dump_tool, text_listing)
     EXPECT_EQ(r.out,
               "signature: \"board-7\"\n"
               "magic: 0x20040220\n"
-              "block 1 at 36: size 29, little endian, offset 4096 (stored 0x00001000), devname \"mmcblk0\", "
+              "block 1 at 36: size 29, little endian, offset 4096 (stored 00 10 00 00), devname \"mmcblk0\", "
               "digest 870ae5960ae2fb810d2e8b9bf41cc62f, ok\n"
-              "block 2 at 125: size 29, big endian, offset -1 (stored 0xffffffff), devname \"nand\", "
+              "block 2 at 125: size 29, big endian, offset -1 (stored ff ff ff ff), devname \"nand\", "
               "digest 28b524fe92575526d634e984fb0d79bc, ok\n"
               "2 blocks, all digests match\n");
+}
+
+TEST_F(dump_tool, the_stored_offset_is_shown_as_its_bytes_in_the_file)
+{
+    const struct {
+        int32_t offset;
+        bool big;
+        const char* shown;
+    } cases[] = {
+        {0x2000, false, "offset 8192 (stored 00 20 00 00)"},
+        {0x200000, true, "offset 2097152 (stored 00 20 00 00)"},
+        {0x12345678, false, "offset 305419896 (stored 78 56 34 12)"},
+        {0x12345678, true, "offset 305419896 (stored 12 34 56 78)"},
+        {-2, true, "offset -2 (stored ff ff ff fe)"},
+        {0, false, "offset 0 (stored 00 00 00 00)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // Two bytes of payload: a size that tells its byte order.
+        pack_all({{"a.bin", "d", "xy", c.offset, c.big}});
+        run_result r = dump({"out.img"});
+        EXPECT_EQ(r.status, 0);
+        const size_t at = r.out.find("block 1 ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find(std::string(c.big ? "big" : "little") + " endian, " + c.shown + ", devname"),
+                  std::string::npos)
+            << line;
+        // The same bytes as in the file, at the block header's offset field.
+        const std::string field = read_file(path("out.img")).substr(36 + 8, 4);
+        char bytes[12];
+        snprintf(bytes, sizeof bytes, "%02x %02x %02x %02x", static_cast<unsigned char>(field[0]),
+                 static_cast<unsigned char>(field[1]), static_cast<unsigned char>(field[2]),
+                 static_cast<unsigned char>(field[3]));
+        EXPECT_NE(line.find(std::string("(stored ") + bytes + ")"), std::string::npos) << line;
+        remove(path("out.img").c_str());
+    }
 }
 
 TEST_F(dump_tool, text_fields_that_are_not_utf8_stay_valid_json)

@@ -29,8 +29,8 @@ constexpr size_t k_problems_in_memory = 1024 * 1024;
 // only copy each piece once more and split it in two writes.
 constexpr size_t k_out_flush = 256 * 1024;
 // Room kept for one block line or JSON record: with a devname of 32 bytes
-// escaped at their widest and every number at its widest, a JSON record is
-// under 480 bytes.
+// escaped at their widest, its 64 hexadecimal digits and every number at
+// its widest, a JSON record is under 560 bytes.
 constexpr size_t k_line_max = 1024;
 
 constexpr char k_hex[] = "0123456789abcdef";
@@ -337,6 +337,16 @@ std::string json_image(const image_header* ih)
         put_json_string(&s, image_signature(*ih));
     else
         s += "null";
+    s += ",\n  \"signature_hex\": ";
+    if (ih) {
+        char hex[2 * k_signature_len];
+        put_hex_bytes(hex, ih->signature);
+        s += '"';
+        s.append(hex, sizeof hex);
+        s += '"';
+    } else {
+        s += "null";
+    }
     s += ",\n  \"magic\": ";
     if (ih) {
         s += '"';
@@ -391,7 +401,9 @@ char* json_block(listing* l, char* q, const block_info& b)
     put_json_string(&l->scratch, b.devname);
     memcpy(q, l->scratch.data(), l->scratch.size());
     q += l->scratch.size();
-    q = put_text(q, ", \"digest\": \"");
+    q = put_text(q, ", \"devname_hex\": \"");
+    q = put_hex_bytes(q, b.header.devname);
+    q = put_text(q, "\", \"digest\": \"");
     q = put_hex_bytes(q, b.digest);
     q = put_text(q, "\", \"magic_ok\": ");
     q = put_text(q, b.magic_ok ? "true" : "false");

@@ -229,20 +229,6 @@ void put_hex32(std::string* s, uint32_t v)
     s->append(buf, sizeof buf);
 }
 
-// Text fields may hold any bytes; show them so that a terminal cannot be fooled.
-void put_quoted(std::string* s, const std::string& text)
-{
-    *s += '"';
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            *s += static_cast<char>(c);
-        } else {
-            char esc[4] = {'\\', 'x', k_hex[c >> 4], k_hex[c & 0xf]};
-            s->append(esc, 4);
-        }
-    }
-    *s += '"';
-}
 
 // Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
 size_t utf8_len(const unsigned char* p, size_t n)
@@ -553,6 +539,20 @@ int list_end(listing* l)
 }
 
 }  // namespace
+
+void put_quoted(std::string* s, const std::string& text)
+{
+    *s += '"';
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            *s += static_cast<char>(c);
+        } else {
+            char esc[4] = {'\\', 'x', k_hex[c >> 4], k_hex[c & 0xf]};
+            s->append(esc, 4);
+        }
+    }
+    *s += '"';
+}
 
 int list_container(const container& c)
 {

@@ -1,4 +1,7 @@
+// The packer's command line: the options, their checks and the usage text.
 #include "settings.h"
+
+#include "format.h"
 
 #include <getopt.h>
 
@@ -15,15 +18,22 @@ std::optional<std::string> g_outfile;
 std::optional<std::string> g_devname;
 std::optional<std::string> g_signature;
 int32_t g_location = 0;
+int g_no_clobber = 0;
+std::optional<std::string> g_manifest;
 
 namespace {
 
 constexpr int k_usage_status = 9;
-constexpr int k_version_option = 256;  // beyond every option letter
+// Long options without a letter, numbered beyond every option letter.
+constexpr int k_version_option = 256;
+constexpr int k_no_clobber_option = 257;
+constexpr int k_manifest_option = 258;
 
 const struct option k_long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, k_version_option},
+    {"no-clobber", no_argument, nullptr, k_no_clobber_option},
+    {"manifest", required_argument, nullptr, k_manifest_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,6 +75,8 @@ void show_usage()
           "   -d {device name}        : device name that the image will write to.\n"
           "   -l {offset}             : offset value (default is 0).\n"
           "   -s {signature}          : signature string to put in image header.\n"
+          "   --manifest {manifest}   : build the whole container from a manifest file.\n"
+          "   --no-clobber            : never replace a file that is not a container with this signature.\n"
           "   --help                  : show this message.\n"
           "   --version               : show the version and exit.\n",
           stdout);
@@ -76,6 +88,7 @@ void free_args()
     g_outfile.reset();
     g_devname.reset();
     g_signature.reset();
+    g_manifest.reset();
 }
 
 std::optional<int32_t> parse_location(const char* text)
@@ -85,13 +98,68 @@ std::optional<int32_t> parse_location(const char* text)
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(text, &end, 0);
-    if (end == text || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > UINT32_MAX)
+    if (end == text || errno == ERANGE || v < INT32_MIN || v > UINT32_MAX)
+        return std::nullopt;
+    long long unit = 1;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': unit = 1LL << 10; break;
+    case 'm': case 'M': unit = 1LL << 20; break;
+    case 'g': case 'G': unit = 1LL << 30; break;
+    default: return std::nullopt;
+    }
+    if (unit != 1 && end[1] != '\0')
+        return std::nullopt;
+    v *= unit;  // within 2^62: v was checked against the range first
+    if (v < INT32_MIN || v > UINT32_MAX)
         return std::nullopt;
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
+namespace {
+
+// A usage error found after the options were read: message (with the
+// program's name in front) on standard error, the usage on standard output.
+int usage_error(const char* program, const std::string& message)
+{
+    fprintf(stderr, "%s: %s\n", program, message.c_str());
+    show_usage();
+    return k_usage_status;
+}
+
+// The first given of the options that a manifest replaces, in a fixed
+// order, or 0 when none was.
+char option_given_with_manifest(bool location_given)
+{
+    if (g_infile)
+        return 'i';
+    if (g_devname)
+        return 'd';
+    if (g_signature)
+        return 's';
+    if (location_given)
+        return 'l';
+    if (g_bigendian)
+        return 'b';
+    if (g_clean)
+        return 'c';
+    return 0;
+}
+
+// Says, for a text longer than its field of cap bytes, that only its first
+// cap are stored: the run goes on.
+void warn_if_cut(const std::optional<std::string>& text, size_t cap, const char* what, const char* program)
+{
+    if (text && text->size() > cap)
+        fprintf(stderr, "%s: warning: the %s is longer than %zu bytes; only its first %zu are stored\n", program,
+                what, cap, cap);
+}
+
+}  // namespace
+
 int parse_args(int argc, char** argv)
 {
+    bool location_given = false;
     int c;
     while ((c = getopt_long(argc, argv, "hvcbi:o:d:l:s:", k_long_options, nullptr)) > 0) {
         switch (c) {
@@ -109,8 +177,11 @@ int parse_args(int argc, char** argv)
                 exit_with_usage(k_usage_status);
             }
             g_location = *v;
+            location_given = true;
             break;
         }
+        case k_no_clobber_option: g_no_clobber = 1; break;
+        case k_manifest_option: g_manifest = optarg; break;
         case 'h':
             exit_with_usage(0);
         case k_version_option:
@@ -121,25 +192,31 @@ int parse_args(int argc, char** argv)
         }
     }
 
-    if (optind < argc) {
-        fprintf(stderr, "%s: extra operand '%s'\n", argv[0], argv[optind]);
-        show_usage();
-        return k_usage_status;
+    if (optind < argc)
+        return usage_error(argv[0], std::string("extra operand '") + argv[optind] + "'");
+    if (g_manifest) {
+        if (char x = option_given_with_manifest(location_given))
+            return usage_error(argv[0], std::string("option -") + x + " cannot be used with --manifest");
     }
+    if (g_outfile && *g_outfile == "-")
+        return usage_error(argv[0], "standard output cannot hold a container; give -o FILE");
 
     const char* missing = nullptr;
-    if (!g_infile)
+    if (!g_infile && !g_manifest)
         missing = "no image file specified!\n";
     else if (!g_outfile)
         missing = "no output file specified!\n";
-    else if (!g_devname)
+    else if (!g_devname && !g_manifest)
         missing = "no device name specified!\n";
-    else if (!g_signature)
+    else if (!g_signature && !g_manifest)
         missing = "no signature specified!\n";
     if (missing) {
         fputs(missing, stderr);
         show_usage();
         return k_usage_status;
     }
+
+    warn_if_cut(g_devname, k_devname_len, "device name", argv[0]);
+    warn_if_cut(g_signature, k_signature_len, "signature", argv[0]);
     return 0;
 }

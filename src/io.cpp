@@ -1,11 +1,15 @@
+// Checked reads and writes, the stand-ins for closed standard descriptors,
+// unnamed files, a path's folder, and the access a replacing file keeps.
 #include "io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 int write_all(FILE* out, const void* data, size_t n)
 {
@@ -71,7 +75,22 @@ ssize_t pread_up_to(int fd, void* data, size_t n, off_t at)
 }
 
 namespace {
+
 bool s_stdin_closed = false;
+
+// An empty, sealed file in memory: unlike /dev/null, nothing but the
+// closed standard input's stand-in is this file. Takes the lowest free number.
+int open_stdin_stand_in()
+{
+    int fd = memfd_create("closed standard input", MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return open("/dev/null", O_RDONLY);
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        // Writes then succeed and are lost, as they are into /dev/null.
+    }
+    return fd;
+}
+
 }  // namespace
 
 void reserve_standard_fds()
@@ -80,15 +99,35 @@ void reserve_standard_fds()
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        if (open("/dev/null", O_RDONLY) != fd)
+        if ((fd == 0 ? open_stdin_stand_in() : open("/dev/null", O_RDONLY)) != fd)
             _exit(255);  // no safe way on: the container could become one of them
         s_stdin_closed = s_stdin_closed || fd == 0;
     }
 }
 
-bool stdin_was_closed()
+bool is_stdin_stand_in(int fd)
 {
-    return s_stdin_closed;
+    struct stat a, b;
+    return s_stdin_closed && fstat(fd, &a) == 0 && fstat(STDIN_FILENO, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+int copy_bytes(int in, off_t from, int out, off_t to, off_t len)
+{
+    std::vector<uint8_t> buf(k_chunk_size);
+    for (off_t done = 0; done < len;) {
+        const size_t want = len - done < static_cast<off_t>(buf.size()) ? static_cast<size_t>(len - done) : buf.size();
+        ssize_t n = pread_up_to(in, buf.data(), want, from + done);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        if (pwrite_all(out, buf.data(), static_cast<size_t>(n), to + done) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
 }
 
 int open_unnamed(const std::string& folder)
@@ -104,6 +143,18 @@ int open_unnamed(const std::string& folder)
     fclose(f);
     errno = err;
     return fd;
+}
+
+bool same_file(int fd, const std::string& path)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool open_on(int fd, const std::string& path)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(fd, path);
 }
 
 std::string folder_of(const std::string& path)

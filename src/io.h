@@ -1,5 +1,7 @@
-// File access: streams owned through a unique_ptr, and reads and writes with
-// every byte checked.
+// File access shared by both programs: streams owned through a unique_ptr,
+// reads and writes with every byte checked, the standard descriptors kept
+// taken, unnamed files, a path's folder, and the access that a replacing
+// file keeps.
 #pragma once
 
 #include <sys/stat.h>
@@ -35,24 +37,36 @@ int pwrite_all(int fd, const void* data, size_t n, off_t at);
 // the end of the file), or -1 with errno.
 ssize_t pread_up_to(int fd, void* data, size_t n, off_t at);
 
-// Puts /dev/null, open for reading only, on each of standard input, output
-// and error that is closed: the next file opened would otherwise take its
-// number, and messages meant for the terminal would be written into it.
-// Writes to the stand-in fail, as they would have on the closed descriptor.
+// Puts a stand-in on each of standard input, output and error that is
+// closed: the next file opened would otherwise take its number, and messages
+// meant for the terminal would be written into it. Output and error get
+// /dev/null open for reading only, input an empty file of its own that
+// cannot be written (or /dev/null where there is none): writes fail, as they
+// would have on the closed descriptor.
 void reserve_standard_fds();
 
-// True when standard input was closed when the run started, and so holds
-// the stand-in rather than what its names (/dev/stdin) would have given.
-bool stdin_was_closed();
+// True when fd is open on the stand-in for a standard input that was closed
+// when the run started: what /dev/stdin, by any of its names, then opens.
+bool is_stdin_stand_in(int fd);
 
 // Gives the file open on fd, which is to replace the file old describes,
 // old's mode, and its owner and group where that is permitted.
 void keep_access(int fd, const struct stat& old);
 
+// Copies len bytes from position from of in to position to of out. Returns
+// 0, or -1 with errno (EIO when in ends first).
+int copy_bytes(int in, off_t from, int out, off_t to, off_t len);
+
 // Opens an unnamed file for reading and writing, in folder where the file
 // system allows it, or else one that tmpfile() has already removed. Returns
 // its descriptor, or -1 with errno.
 int open_unnamed(const std::string& folder);
+
+// True when the file open on fd and the file named by path are one file.
+bool same_file(int fd, const std::string& path);
+
+// True when fd is open on the regular file that path names.
+bool open_on(int fd, const std::string& path);
 
 // The folder that holds path: "." for a bare name.
 std::string folder_of(const std::string& path);

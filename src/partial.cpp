@@ -23,9 +23,6 @@ char* s_created = nullptr;
 std::atomic<uint64_t> s_parts{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler reads the count");
 
-sigset_t s_before_hold;
-int s_holds = 0;
-
 // Async-signal-safe: ".part-N" without the allocating formatters.
 void unlink_part(int dfd, uint64_t index)
 {
@@ -80,20 +77,6 @@ void install_partial_handlers()
     catch_fatal_signals(on_fatal_signal);
 }
 
-void hold_signals()
-{
-    if (s_holds++ == 0) {
-        sigset_t set = fatal_set();
-        sigprocmask(SIG_BLOCK, &set, &s_before_hold);
-    }
-}
-
-void release_signals()
-{
-    if (--s_holds == 0)
-        sigprocmask(SIG_SETMASK, &s_before_hold, nullptr);
-}
-
 void guard_partial_file(const char* path)
 {
     hold_signals();
@@ -129,10 +112,7 @@ void drop_partial(bool finished)
     replace(&s_created, nullptr);
     s_dfd = -1;
     s_parts.store(0);
-    if (finished) {
-        // A signal held back until now is discarded, not delivered.
-        for (int sig : k_fatal_signals)
-            signal(sig, SIG_IGN);
-    }
+    if (finished)
+        discard_fatal_signals();
     release_signals();
 }

@@ -3,18 +3,14 @@
 // a shell's file size limit) first removes what it had not finished.
 #pragma once
 
+#include "signals.h"  // hold_signals and release_signals, around a rename and its guard
+
 #include <cstdint>
 
 // Installs the handlers: each erases the progress line and removes the
 // guarded files, then ends the process by the same signal. Signals ignored
 // when the run began stay ignored.
 void install_partial_handlers();
-
-// Holds those signals back around a step that must not be cut in two (a
-// rename and the guard that follows it), and lets them through again; one
-// that came meanwhile is delivered then.
-void hold_signals();
-void release_signals();
 
 // The temporary file -x writes, removed by a signal; nullptr guards none. The
 // path is copied.

@@ -1,5 +1,6 @@
 // The progress line of long copies, drawn on standard error when it is a
-// terminal: one line, redrawn in place with a carriage return.
+// terminal: one line, redrawn in place with a carriage return. A terminal
+// whose TERM is dumb or unset gets no escape sequence: spaces clear the line.
 #include "progress.h"
 
 #include "io.h"
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,9 +22,12 @@ constexpr int64_t k_redraw_ns = 100'000'000;          // at most ten redraws a s
 constexpr int64_t k_rate_after_ns = 100'000'000;      // a rate over less time says little
 constexpr const char* k_erase = "\033[K";             // clears to the end of the line
 constexpr char k_clear_line[] = "\r\033[K";           // back to the start, then k_erase
+constexpr size_t k_line_cap = 160;                    // more than any line drawn
 
 bool g_progress_on = false;  // standard error is a terminal
+bool g_progress_plain = false;  // TERM is dumb or unset: no escape sequences
 volatile sig_atomic_t g_progress_drawn = false;  // also read by a signal handler
+volatile sig_atomic_t g_progress_width = 0;  // the widest text drawn since the line was last cleared
 uint64_t g_progress_total = 0;
 uint64_t g_progress_done = 0;  // the most reported so far: the line never goes back
 int64_t g_progress_start_ns = 0;
@@ -56,10 +62,29 @@ void write_stderr(const char* s, size_t n)
     }
 }
 
+// Writes what clears the line that was drawn and goes back to its start.
+// Async-signal-safe: a signal handler erases the line too.
+void erase_drawn_line()
+{
+    if (!g_progress_plain) {
+        write_stderr(k_clear_line, sizeof k_clear_line - 1);
+        return;
+    }
+    char blank[k_line_cap + 2];
+    size_t width = static_cast<size_t>(g_progress_width);
+    if (width > k_line_cap)
+        width = k_line_cap;
+    blank[0] = '\r';
+    for (size_t i = 1; i <= width; ++i)
+        blank[i] = ' ';
+    blank[width + 1] = '\r';
+    write_stderr(blank, width + 2);
+}
+
 void draw(uint64_t done, int64_t now)
 {
     char done_text[32], total_text[32], rate_text[32];
-    char line[160];
+    char line[k_line_cap];
     format_bytes(done_text, sizeof done_text, static_cast<double>(done));
     int len;
     if (g_progress_total != 0) {
@@ -75,8 +100,24 @@ void draw(uint64_t done, int64_t now)
         format_bytes(rate_text, sizeof rate_text, static_cast<double>(done) * 1e9 / static_cast<double>(elapsed));
         len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "  %s/s", rate_text);
     }
-    len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "%s", k_erase);
+    const int width = len - 1;  // but for the carriage return
+    if (!g_progress_plain) {
+        len += snprintf(line + len, sizeof line - static_cast<size_t>(len), "%s", k_erase);
+    } else {
+        // Spaces over what is left of a wider line drawn before.
+        while (len - 1 < g_progress_width && len < static_cast<int>(sizeof line))
+            line[len++] = ' ';
+    }
+    if (width > g_progress_width)
+        g_progress_width = width;
     write_stderr(line, static_cast<size_t>(len));
+}
+
+// True when the terminal's type is not known to take escape sequences.
+bool plain_terminal()
+{
+    const char* term = getenv("TERM");
+    return term == nullptr || *term == '\0' || strcmp(term, "dumb") == 0;
 }
 
 }  // namespace
@@ -85,7 +126,9 @@ void progress_start(uint64_t total)
 {
     int saved = errno;
     g_progress_on = isatty(2) == 1;
+    g_progress_plain = g_progress_on && plain_terminal();
     g_progress_drawn = false;
+    g_progress_width = 0;
     g_progress_drawn_ns = 0;
     g_progress_total = total;
     g_progress_done = 0;
@@ -118,8 +161,9 @@ void progress_clear()
 {
     int saved = errno;
     if (g_progress_drawn)
-        write_stderr(k_clear_line, sizeof k_clear_line - 1);
+        erase_drawn_line();
     g_progress_drawn = false;
+    g_progress_width = 0;
     errno = saved;
 }
 
@@ -132,8 +176,7 @@ void progress_finish()
 void progress_abandon()
 {
     if (g_progress_drawn) {
-        ssize_t w = write(2, k_clear_line, sizeof k_clear_line - 1);
-        (void)w;  // the run is ending; a terminal that went away loses nothing
+        erase_drawn_line();
         g_progress_drawn = false;
     }
 }

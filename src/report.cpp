@@ -1,3 +1,5 @@
+// The verbose trace of a run, in sections of a title line, labelled values
+// and a closing rule.
 #include "report.h"
 
 #include "settings.h"
@@ -57,7 +59,7 @@ void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest)
     if (!g_verbose)
         return;
     print_title("input image file");
-    printf("  file length : %d (0x%x)\n", static_cast<int32_t>(length), length);
+    printf("  file length : %u (0x%x)\n", length, length);
     fputs("  file peek   : ", stdout);
     mdprint(peek);
     fputs("\n  digest      : ", stdout);
@@ -66,15 +68,16 @@ void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest)
     print_rule();
 }
 
-void report_block(const block_header& h, uint32_t size)
+void report_block(const block_header& h, uint32_t size, bool big_endian)
 {
     if (!g_verbose)
         return;
+    const uint32_t offset = get_le32(h.offset);
     print_title("torquell block header");
-    printf("  %s endian image !\n", g_bigendian ? "Big" : "Little");
+    printf("  %s endian image !\n", big_endian ? "Big" : "Little");
     printf("  magic     : 0x%08x\n", get_le32(h.magic));
-    printf("  size      : %d (0x%x)\n", static_cast<int32_t>(size), get_le32(h.size));
-    printf("  offset    : %d (0x%x)\n", g_location, get_le32(h.offset));
+    printf("  size      : %u (0x%x)\n", size, get_le32(h.size));
+    printf("  offset    : %d (0x%x)\n", static_cast<int32_t>(big_endian ? reverse32(offset) : offset), offset);
     fputs("  devname   : ", stdout);
     print_field_text(h.devname, k_devname_len);
     fputs("\n  digest    : ", stdout);

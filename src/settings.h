@@ -13,9 +13,13 @@ extern std::optional<std::string> g_outfile;
 extern std::optional<std::string> g_devname;
 extern std::optional<std::string> g_signature;
 extern int32_t g_location;
+extern int g_no_clobber;                   // --no-clobber: replace no file but with -c
+extern std::optional<std::string> g_manifest;  // --manifest: the whole container from this file
 
 // Fills the settings from the command line. Returns 0 when they are complete
-// and 9 when a word is left over or a required option is missing; ends the
+// (after warning of a device name or signature too long for its field), and
+// 9, with the usage, when a word is left over, an option cannot go with
+// --manifest, the output is "-", or a required option is missing; ends the
 // process itself after "-h", "--help" or "--version" (status 0) and after a
 // bad option or offset (status 9).
 int parse_args(int argc, char** argv);
@@ -26,7 +30,8 @@ void show_usage();
 void free_args();
 
 // Reads an offset as strtol reads a number in base 0 (leading blanks, a sign,
-// the 0x and 0 prefixes). The whole text must be that number, from -2147483648
-// to 4294967295; values above INT32_MAX give their 32-bit pattern. Returns
-// nothing for any other text.
+// the 0x and 0 prefixes), optionally followed by one last letter k, m or g (or
+// K, M, G) that multiplies it by 1024, 1024^2 or 1024^3. The whole text must
+// be that, and its value lie from -2147483648 to 4294967295; values above
+// INT32_MAX give their 32-bit pattern. Returns nothing for any other text.
 std::optional<int32_t> parse_location(const char* text);

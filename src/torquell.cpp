@@ -1,7 +1,9 @@
 // torquell: packs a raw image, bound for a named device, into an image
 // container, one block per run.
 #include "io.h"
+#include "manifest_build.h"
 #include "output.h"
+#include "pipeline.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -13,47 +15,27 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
 
 namespace {
 
-// True when the open input and the file named by path are one file.
-bool same_file(int in, const std::string& path)
-{
-    struct stat a, b;
-    return fstat(in, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when fd is open on the regular file that path names.
-bool open_on(int fd, const std::string& path)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(fd, path);
-}
-
-// False when standard output or error is the output file (as after
-// ">>fw.img"): the trace or a message would be written into the container.
-// Says so on the other one, unless it is the output file too.
-bool streams_apart_from_output()
-{
-    const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
-    if (out && !err)
-        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
-    else if (err && !out)
-        printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
-    return !out && !err;
-}
-
-// Opens the input and checks what can be checked before the output is
-// touched. Returns its descriptor, or -1 after saying why.
+// Opens the input ("-": standard input) and checks what can be checked
+// before the output is touched. Returns its descriptor, or -1 after saying why.
 int open_input()
 {
-    // With standard input closed, its names would open the stand-in and
-    // pack an empty image: it fails as a closed descriptor does.
-    const bool closed_stdin = stdin_was_closed() && (*g_infile == "/dev/stdin" || *g_infile == "/dev/fd/0" ||
-                                                     *g_infile == "/proc/self/fd/0");
-    int fd = closed_stdin ? -1 : open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = *g_infile == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    // With standard input closed, whatever opens its stand-in (-, /dev/stdin
+    // by any of its names) would pack an empty image: it fails as reading the
+    // closed descriptor does.
+    if (fd >= 0 && is_stdin_stand_in(fd)) {
+        close(fd);
+        fd = -1;
+        errno = EBADF;
+    }
     if (fd < 0) {
-        printf("ERROR: failed to open input image file: %s\n", g_infile->c_str());
+        report_input_unopened(strerror(errno));
         return -1;
     }
     struct stat st;
@@ -70,14 +52,21 @@ int open_input()
     return -1;
 }
 
+// True when the input is read as a stream (a pipe, FIFO, socket or
+// terminal), which cannot be read again from its start.
+bool is_stream(int in)
+{
+    struct stat st;
+    return fstat(in, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
 // Waits, outside the lock, until a pipe or other stream given as input has
 // bytes or its end to give: a run must not hold the container's lock while
 // its producer has yet to start, and that producer may be reading the same
 // container under the shared lock (torquell-dump -x N -o - fw.img | ...).
 void wait_for_input(int in)
 {
-    struct stat st;
-    if (fstat(in, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+    if (!is_stream(in))
         return;
     struct pollfd p = {in, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -103,17 +92,31 @@ int build()
         close(in);
         return -1;
     }
+    // The thread and memory of the pass are had before the output is touched.
+    payload_source src;
+    if (open_payload(in, &src) != 0) {
+        close(in);
+        return -1;
+    }
     wait_for_input(in);
 
     int result = -1;
     out_file out;
-    if (open_out_file(&out) != 0) {
-        if (!out.reported)
-            printf("ERROR: failed to open output image file: %s\n", g_outfile->c_str());
-    } else if (add_torquell(in, &out) == 0 && commit_out_file(&out) == 0) {
-        result = 0;
+    out.spool.in = is_stream(in) ? in : -1;  // drained while another run holds the lock
+    try {
+        if (open_out_file(&out) != 0) {
+            if (!out.reported)
+                report_output_unopened(strerror(errno));
+        } else if (add_torquell(&src, &out) == 0 && commit_out_file(&out) == 0) {
+            result = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        report_write_error(ENOMEM);
+    } catch (const std::system_error& e) {
+        report_write_error(e.code().value());
     }
     close_out_file(&out, result == 0);
+    close_payload(&src);
     close(in);
     return result;
 }
@@ -121,9 +124,20 @@ int build()
 int main(int argc, char** argv)
 {
     reserve_standard_fds();
-    int status = parse_args(argc, argv);
-    if (status == 0)
-        status = build();
+    int status = 255;
+    // No exception ends the run unexplained: those that reach here were
+    // thrown before the output was touched.
+    try {
+        status = parse_args(argc, argv);
+        if (status == 0)
+            status = g_manifest ? build_manifest() : build();
+    } catch (const std::bad_alloc&) {
+        printf("ERROR: %s: %s\n", program_invocation_name, strerror(ENOMEM));
+        status = 255;
+    } catch (const std::system_error& e) {
+        printf("ERROR: %s: %s\n", program_invocation_name, strerror(e.code().value()));
+        status = 255;
+    }
     free_args();
     return status;
 }

@@ -1,7 +1,10 @@
+// The random-access walk over a container, and what it reads with: a window
+// over the bytes, the judgement of one block's fit, the digest checks.
 #include "walk.h"
 
-#include "md5_lanes.h"
 #include "progress.h"
+#include "tiny_batch.h"
+#include "walk_window.h"
 
 #include <unistd.h>
 
@@ -18,20 +21,6 @@ namespace {
 // through it, and costs a quarter of the page faults of a whole MiB when
 // the walk starts (about half a millisecond on a small container).
 constexpr size_t k_window_size = 256 * 1024;
-
-struct window {
-    const byte_source* src = nullptr;
-    std::vector<uint8_t> buf;
-    uint64_t start = 0;
-    size_t len = 0;
-};
-
-void open_window(window* w, const byte_source& src)
-{
-    w->src = &src;
-    if (src.fd >= 0)
-        w->buf.resize(k_window_size);
-}
 
 // Points at n bytes at pos (n at most k_window_size, pos + n within the
 // source), reading a new window when they are not in the current one.
@@ -53,6 +42,7 @@ const uint8_t* peek(window* w, uint64_t pos, size_t n)
 
 // True when a block header, finished or not, starts at pos. A position far
 // from the window is read on its own rather than moving the window there.
+// A failed read sets *failed and returns false.
 bool header_at(window* w, uint64_t pos, int* failed)
 {
     const byte_source& src = *w->src;
@@ -96,63 +86,6 @@ int read_chunks(const byte_source& src, uint64_t pos, uint64_t len, std::vector<
     return 0;
 }
 
-int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf);
-
-// Reads the header at pos and judges it. A block that judge_block cannot fit
-// (past the end, or not followed by a header) is still whole when a reading
-// that stays inside the file gives the stored digest: then what follows it
-// is the damage, and no good block is taken for a torn one. *digest_ok is
-// set when that digest was checked. Returns 0, or -1 with errno.
-int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* digest_ok, std::vector<uint8_t>& buf)
-{
-    const uint64_t size = w->src->size;
-    *digest_ok = false;
-    if (size - pos < sizeof *h) {
-        memset(h, 0, sizeof *h);
-        const uint8_t* p = peek(w, pos, static_cast<size_t>(size - pos));
-        if (!p)
-            return -1;
-        memcpy(h, p, static_cast<size_t>(size - pos));
-        *f = judge_block(*h, pos, size, false, false);
-        return 0;
-    }
-    const uint8_t* p = peek(w, pos, sizeof *h);
-    if (!p)
-        return -1;
-    memcpy(h, p, sizeof *h);
-    const uint64_t payload_pos = pos + sizeof *h;
-    const uint32_t le = get_le32(h->size), be = reverse32(le);
-    int failed = 0;
-    const bool after_le = header_at(w, payload_pos + le, &failed);
-    const bool after_be = header_at(w, payload_pos + be, &failed);
-    if (failed)
-        return -1;
-    *f = judge_block(*h, pos, size, after_le, after_be);
-    if (f->kind != block_past_end && f->kind != block_bad)
-        return 0;
-    const uint64_t room = size - payload_pos;
-    const uint32_t small = std::min(le, be), large = std::max(le, be);
-    MD5_CTX ctx;
-    digest_begin(&ctx, *h);
-    uint64_t hashed = 0;
-    const uint32_t readings[2] = {small, large};
-    for (int i = 0; i < (large == small ? 1 : 2); ++i) {
-        const uint32_t reading = readings[i];
-        if (reading > room)
-            break;
-        if (hash_range(w, &ctx, payload_pos + hashed, reading - hashed, buf) != 0)
-            return -1;
-        hashed = reading;
-        if (digest_matches(ctx, *h)) {
-            f->kind = block_whole;
-            f->order = le == be ? order_unknown : reading == le ? order_little : order_big;
-            *digest_ok = true;
-            return 0;
-        }
-    }
-    return 0;
-}
-
 // Feeds len payload bytes from pos to ctx: small ones through the window,
 // larger ones in chunks through buf.
 int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf)
@@ -170,15 +103,85 @@ int hash_range(window* w, MD5_CTX* ctx, uint64_t pos, uint64_t len, std::vector<
     });
 }
 
-// Digests the payloads that two readings of size give, the smaller first;
-// tells which of them match the stored digest. When the smaller matches, the
-// larger is not read (*ok_large is false): both matching would take an MD5
-// collision, and a tiny block whose other reading reaches far into the file
-// would otherwise cost a hash of megabytes. When budget is given, the rest
-// of the larger is read only while it fits in *budget, which it then uses
-// up; otherwise *ok_large stays false.
+// For a block that judge_block could not fit, with its payload at
+// payload_pos: makes it whole (*f, *digest_ok) when a reading of its size
+// that stays inside the file gives the stored digest, the smaller reading
+// first. Returns 0, or -1 with errno.
+int fit_by_digest(window* w, const block_header& h, uint64_t payload_pos, block_fit* f, bool* digest_ok,
+                  std::vector<uint8_t>& buf)
+{
+    const uint64_t room = w->src->size - payload_pos;
+    const uint32_t le = get_le32(h.size), be = reverse32(le);
+    const uint32_t small = std::min(le, be), large = std::max(le, be);
+    MD5_CTX ctx;
+    digest_begin(&ctx, h);
+    uint64_t hashed = 0;
+    const uint32_t readings[2] = {small, large};
+    for (int i = 0; i < (large == small ? 1 : 2); ++i) {
+        const uint32_t reading = readings[i];
+        if (reading > room)
+            break;
+        if (hash_range(w, &ctx, payload_pos + hashed, reading - hashed, buf) != 0)
+            return -1;
+        hashed = reading;
+        if (digest_matches(ctx, h)) {
+            f->kind = block_whole;
+            f->order = le == be ? order_unknown : reading == le ? order_little : order_big;
+            *digest_ok = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void open_window(window* w, const byte_source& src)
+{
+    w->src = &src;
+    if (src.fd >= 0)
+        w->buf.resize(k_window_size);
+}
+
+int judge_header(window* w, uint64_t pos, block_header* h, block_fit* f)
+{
+    const uint8_t* p = peek(w, pos, sizeof *h);
+    if (!p)
+        return -1;
+    memcpy(h, p, sizeof *h);
+    const uint64_t payload_pos = pos + sizeof *h;
+    const uint32_t le = get_le32(h->size), be = reverse32(le);
+    int failed = 0;
+    const bool after_le = header_at(w, payload_pos + le, &failed);
+    const bool after_be = header_at(w, payload_pos + be, &failed);
+    if (failed)
+        return -1;
+    *f = judge_block(*h, pos, w->src->size, after_le, after_be);
+    return 0;
+}
+
+int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* digest_ok, std::vector<uint8_t>& buf)
+{
+    const uint64_t size = w->src->size;
+    *digest_ok = false;
+    if (size - pos < sizeof *h) {
+        memset(h, 0, sizeof *h);
+        const uint8_t* p = peek(w, pos, static_cast<size_t>(size - pos));
+        if (!p)
+            return -1;
+        memcpy(h, p, static_cast<size_t>(size - pos));
+        *f = judge_block(*h, pos, size, false, false);
+        return 0;
+    }
+    if (judge_header(w, pos, h, f) != 0)
+        return -1;
+    if (f->kind != block_past_end && f->kind != block_bad)
+        return 0;
+    return fit_by_digest(w, *h, pos + sizeof *h, f, digest_ok, buf);
+}
+
 int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
-               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget = nullptr)
+               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget)
 {
     MD5_CTX ctx;
     digest_begin(&ctx, h);
@@ -198,6 +201,8 @@ int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t 
     *ok_large = digest_matches(ctx, h);
     return 0;
 }
+
+namespace {
 
 // Reports why the walk cannot go past the block at pos, judged as f.
 // Returns what the callback returned.
@@ -266,7 +271,8 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
     return 0;
 }
 
-// A block's bad magic, if it has one: told before anything else of it.
+}  // namespace
+
 int report_magic(const walk_events& ev, const block_info& b)
 {
     if (b.magic_ok)
@@ -275,7 +281,6 @@ int report_magic(const walk_events& ev, const block_info& b)
                           problem_at(b.index, b.position) + " has a bad magic " + hex32(get_le32(b.header.magic)));
 }
 
-// The rest of a block, once its digest is known: a mismatch, then the block.
 int report_block(const walk_events& ev, const block_info& b)
 {
     if (b.digest_checked && !b.digest_ok &&
@@ -284,40 +289,6 @@ int report_block(const walk_events& ev, const block_info& b)
         return walk_stopped;
     return ev.on_block && ev.on_block(b) != 0 ? walk_stopped : 0;
 }
-
-// Tiny blocks whose digests wait to be checked side by side, each with the
-// bytes its digest covers. Nothing of them is told before they are checked.
-struct tiny_batch {
-    int count = 0;
-    block_info blocks[k_md5_lanes];
-    size_t lengths[k_md5_lanes];
-    uint8_t messages[k_md5_lanes][k_lane_buffer];
-};
-
-// Checks the waiting digests and tells their blocks in file order; returns 0,
-// or walk_stopped when a callback said so.
-int flush_tiny(tiny_batch* t, const walk_events& ev)
-{
-    if (t->count == 0)
-        return 0;
-    uint8_t* messages[k_md5_lanes];
-    uint8_t digests[k_md5_lanes][k_digest_len];
-    for (int i = 0; i < t->count; ++i)
-        messages[i] = t->messages[i];
-    digest_lanes(messages, t->lengths, t->count, digests);
-    const int count = t->count;
-    t->count = 0;
-    for (int i = 0; i < count; ++i) {
-        block_info& b = t->blocks[i];
-        b.digest_ok = memcmp(digests[i], b.digest, k_digest_len) == 0;
-        b.digest_checked = true;
-        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
-            return walk_stopped;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
                    uint64_t pos, const std::string& message)
@@ -443,137 +414,6 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
     return f;
 }
 
-// True (in *found) when a whole block starts anywhere from position from on:
-// what lies there is then damage with blocks after it, not a torn tail. A
-// block counts when one reading of its size ends it at the end of the file
-// or where another header starts, whatever its digest, or when a reading
-// inside the file gives its stored digest. Reads the bytes once, and judges
-// only where a magic could begin a block. Checking digests is bounded by
-// twice the bytes searched: a payload full of magics could otherwise cost
-// a hash of up to 4 GiB at each one; past that bound, it is not clearly a
-// tail either, and *found is set.
-int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found)
-{
-    const byte_source& src = *w->src;
-    *found = false;
-    uint8_t magic[4];
-    put_le32(magic, k_magic);
-    uint64_t budget = 2 * (src.size - from) + k_chunk_size;
-    std::vector<uint8_t> scan(k_chunk_size);
-    for (uint64_t pos = from; pos + sizeof(block_header) <= src.size;) {
-        const size_t n = src.size - pos < scan.size() ? static_cast<size_t>(src.size - pos) : scan.size();
-        if (read_at(src, pos, scan.data(), n) != 0)
-            return -1;
-        for (size_t i = 0; i + sizeof magic <= n; ++i) {
-            const void* hit = memmem(scan.data() + i, n - i, magic, sizeof magic);
-            if (!hit)
-                break;
-            i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - scan.data());
-            const uint64_t q = pos + i;
-            if (src.size - q < sizeof(block_header))
-                break;
-            block_header h;
-            const uint8_t* p = peek(w, q, sizeof h);
-            if (!p)
-                return -1;
-            memcpy(&h, p, sizeof h);
-            const uint64_t payload_pos = q + sizeof h, room = src.size - payload_pos;
-            const uint32_t le = get_le32(h.size), be = reverse32(le);
-            int failed = 0;
-            const bool after_le = header_at(w, payload_pos + le, &failed);
-            const bool after_be = header_at(w, payload_pos + be, &failed);
-            if (failed)
-                return -1;
-            const block_fit f = judge_block(h, q, src.size, after_le, after_be);
-            if (f.kind == block_whole || f.kind == block_ambiguous) {
-                *found = true;
-                return 0;
-            }
-            const uint32_t small = std::min(le, be), large = std::max(le, be);
-            if (small > room)
-                continue;
-            const uint32_t longest = large <= room ? large : small;
-            if (longest > budget) {
-                *found = true;
-                return 0;
-            }
-            budget -= longest;
-            bool ok_small = false, ok_large = false;
-            if (check_both(w, h, payload_pos, small, longest, &ok_small, &ok_large, buf) != 0)
-                return -1;
-            if (ok_small || ok_large) {
-                *found = true;
-                return 0;
-            }
-        }
-        if (n <= sizeof magic)
-            break;
-        pos += n - (sizeof magic - 1);  // a magic across two reads is still seen
-    }
-    return 0;
-}
-
-int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
-{
-    byte_source src;
-    src.fd = fd;
-    src.size = size;
-    window w;
-    open_window(&w, src);
-    std::vector<uint8_t> buf(k_chunk_size);
-    *cut = size;
-    uint64_t pos = sizeof(image_header);
-    while (pos < size) {
-        block_header h;
-        block_fit f;
-        bool digest_ok;
-        if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
-            return -1;
-        const uint64_t payload_pos = pos + sizeof h;
-        if (f.kind == block_ambiguous) {
-            // As the listing does, the digest decides; where it cannot
-            // (neither reading matches), nothing after this is clear.
-            bool ok_small = false, ok_large = false;
-            const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
-            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
-                return -1;
-            if (ok_small == ok_large)
-                return 0;
-            pos = payload_pos + (ok_small ? small : large);
-            continue;
-        }
-        switch (f.kind) {
-        case block_whole:
-            pos = payload_pos + (f.order == order_big ? f.be : f.le);
-            break;
-        case block_unfinished:
-            // Only a run of ours writes such a slot, at the end of the file
-            // and under the lock: whatever follows it is that run's payload,
-            // even when the payload is itself a container.
-            *cut = pos;
-            return 0;
-        case block_past_end: {
-            // Torn, says the listing too. But when a whole block lies further
-            // on, this is rather a damaged size with more blocks after it:
-            // not clearly a tail to cut.
-            bool found = false;
-            if (holds_whole_block(&w, pos + 1, buf, &found) != 0)
-                return -1;
-            if (!found)
-                *cut = pos;
-            return 0;
-        }
-        case block_short_header:
-            *cut = pos;
-            return 0;
-        case block_ambiguous:
-        case block_bad:
-            return 0;
-        }
-    }
-    return 0;
-}
-
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
 {
     if (pos > src.size || n > src.size - pos) {
@@ -679,19 +519,11 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             opts.verify != verify_none) {
             // Many tiny blocks: their digests are checked k_md5_lanes at a
             // time, and each is told, in order, once its digest is known.
-            static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max,
-                          "covered bytes");
-            uint8_t* covered = tiny.messages[tiny.count];
-            memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
-            if (b.size) {
-                const uint8_t* p = peek(&w, payload_pos, b.size);
-                if (!p)
-                    return read_failed();
-                memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
-            }
-            tiny.lengths[tiny.count] = sizeof h.offset + sizeof h.devname + b.size;
-            tiny.blocks[tiny.count] = b;
-            if (++tiny.count == k_md5_lanes) {
+            const uint8_t* payload = b.size ? peek(&w, payload_pos, b.size) : nullptr;
+            if (b.size && !payload)
+                return read_failed();
+            queue_tiny(&tiny, b, h, payload);
+            if (tiny.count == k_md5_lanes) {
                 if (int r = flush_tiny(&tiny, ev))
                     return r;
             }

@@ -84,17 +84,6 @@ bool starts_block(const uint8_t* p, size_t n = 4);
 block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
                       bool header_after_be);
 
-// Reads the block headers of the container open on fd (size bytes), not the
-// payloads. When the last block is torn or unfinished, *cut is where the last
-// whole block ends, and the bytes from there are the tail to remove; otherwise
-// *cut is size. Anything that is not clearly such a tail (a damaged block, two
-// readings that both fit) leaves *cut at size. A block that judge_block finds
-// past the end or bad, but whose digest matches under a reading that stays
-// inside the file, is whole (its payload is read for that, and only then):
-// a good block followed by damage is never cut. Headers are read a window
-// at a time. Returns 0, or -1 with errno.
-int find_torn_tail(int fd, uint64_t size, uint64_t* cut);
-
 // Which digests a walk checks as it goes.
 enum verify_mode {
     verify_none,   // none but those that decide between two byte orders
@@ -156,6 +145,13 @@ void fill_block(block_info* b, const block_header& h, byte_order order);
 // Hands a problem to f, when there is one; returns what f returns, or 0.
 int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
                    uint64_t pos, const std::string& message);
+
+// Tells a whole block b: report_magic its bad magic, if it has one, before
+// anything else of it (returns what on_problem returned, or 0); then, once
+// its digest is known, report_block a mismatch and the block itself
+// (returns 0, or walk_stopped when a callback said so).
+int report_magic(const walk_events& ev, const block_info& b);
+int report_block(const walk_events& ev, const block_info& b);
 
 // Messages shared by both walkers.
 std::string problem_at(uint64_t index, uint64_t position);

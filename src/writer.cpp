@@ -1,3 +1,5 @@
+// Preparing the packer's output, writing one block behind the commit point,
+// and putting a new container in place under the output's name.
 #include "writer.h"
 
 #include "io.h"
@@ -5,15 +7,18 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "spool.h"
+#include "tail_record.h"
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <fcntl.h>
-#include <md5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,17 +52,24 @@ std::string temp_name_in(const std::string& folder, unsigned attempt)
     return name;
 }
 
-// Says why a file that is not this run's container is replaced, unless it
-// is empty: a user who typed a wrong signature learns it before it is too late.
-void warn_replacing(const uint8_t* bytes, size_t len)
+// Decides whether a file that is not this run's container may be replaced,
+// and says so: an empty one silently; under --no-clobber none, with the
+// refusal; any other after a warning with its size, so that a user who typed
+// a wrong signature learns what is lost before it is too late.
+bool may_replace(const uint8_t* bytes, size_t len, off_t size)
 {
-    if (len == 0)
-        return;
+    if (len == 0 && size == 0)
+        return true;
     const char* why = len >= sizeof(image_header) && get_le32(bytes + offsetof(image_header, magic)) == k_magic
                           ? "holds another signature"
                           : "is not an image container";
-    fprintf(stderr, "%s: warning: %s %s; replacing it with a new container\n", program_invocation_name,
-            g_outfile->c_str(), why);
+    if (g_no_clobber) {
+        report_output_unopened((std::string(why) + "; not replaced under --no-clobber").c_str());
+        return false;
+    }
+    fprintf(stderr, "%s: warning: %s %s; replacing it (%lld bytes) with a new container\n", program_invocation_name,
+            g_outfile->c_str(), why, static_cast<long long>(size));
+    return true;
 }
 
 // Opens an unnamed file in folder for the new container; where the file
@@ -91,8 +103,10 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
 {
     int fd = open_replacement(folder_of(out->lock.target), out);
     if (fd < 0) {
+        const int err = errno;
         if (announce_failure && g_verbose)
             printf("ERROR: unable to remove file %s\n", g_outfile->c_str());
+        errno = err;
         return -1;
     }
     out->fd = fd;
@@ -102,8 +116,12 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
 
     image_header h;
     memset(&h, 0, sizeof h);
-    put_field_text(h.signature, k_signature_len, *g_signature);
-    put_le32(h.magic, k_magic);
+    if (out->new_header) {
+        h = *out->new_header;
+    } else {
+        put_field_text(h.signature, k_signature_len, *g_signature);
+        put_le32(h.magic, k_magic);
+    }
     if (pwrite_all(fd, &h, sizeof h, 0) != 0) {
         report_write_error(errno);
         out->reported = true;
@@ -114,36 +132,44 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
     return 0;
 }
 
-// Copies len bytes from position from of in to the start of out.
-int copy_range(int in, off_t from, int out, off_t len)
+// Copies the torn tail of len bytes at out->block_pos into an unnamed file,
+// from which a failed run puts it back. Returns its descriptor, or -1 with
+// errno; EFBIG too when the file size limit is below the container's size,
+// as the tail could then not be written back.
+int keep_torn_tail(out_file* out, off_t len)
 {
-    std::vector<uint8_t> buf(k_chunk_size);
-    off_t done = 0;
-    while (done < len) {
-        size_t want = len - done < static_cast<off_t>(buf.size()) ? static_cast<size_t>(len - done) : buf.size();
-        ssize_t n = pread_up_to(in, buf.data(), want, from + done);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        if (pwrite_all(out, buf.data(), static_cast<size_t>(n), done) != 0)
-            return -1;
-        done += n;
+    int saved = open_unnamed(folder_of(out->lock.target));
+    if (saved < 0 || copy_bytes(out->lock.fd, out->block_pos, saved, 0, len) != 0) {
+        const int err = errno;
+        if (saved >= 0)
+            close(saved);
+        errno = err;
+        return -1;
     }
-    return 0;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(out->block_pos + len) > limit.rlim_cur) {
+        close(saved);
+        errno = EFBIG;
+        return -1;
+    }
+    return saved;
 }
 
 // Cuts a torn or unfinished last block off the container. Its bytes are kept
 // aside until the commit, so that a run that fails puts them back and
 // changes nothing; the cut is told only once the new block is in place.
+// Where there is no room to keep them, they are garbage all the same: the
+// cut is made and told at once, and a failure of the run leaves the
+// container without them, its whole blocks as they were.
 int cut_torn_tail(out_file* out)
 {
     const int fd = out->lock.fd;
     const uint64_t size = static_cast<uint64_t>(out->lock.st.st_size);
     uint64_t cut = size;
-    if (find_torn_tail(fd, size, &cut) != 0) {
-        printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(errno));
+    bool recorded = false;
+    if (tail_record_holds(fd, out->lock.st, &recorded) != 0 || (!recorded && find_torn_tail(fd, size, &cut) != 0)) {
+        report_output_read_error(errno);
         out->reported = true;
         return -1;
     }
@@ -154,33 +180,43 @@ int cut_torn_tail(out_file* out)
     }
 
     const off_t len = static_cast<off_t>(size - cut);
-    int saved = open_unnamed(folder_of(out->lock.target));
-    if (saved < 0 || copy_range(fd, out->block_pos, saved, len) != 0) {
+    const int saved = keep_torn_tail(out, len);
+    const int err = errno;
+    if (saved < 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) {
         printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
-               strerror(errno));
-        if (saved >= 0)
-            close(saved);
+               strerror(err));
         out->reported = true;
         return -1;
     }
-    // Under a file size limit below the container's size, the tail could
-    // not be written back should the run fail: fail before the cut.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
-        close(saved);
-        report_write_error(EFBIG);
-        out->reported = true;
-        return -1;
+    if (saved >= 0) {
+        out->saved_tail = saved;
+        guard_cut_output(fd, out->block_pos, saved, len);
     }
-    out->saved_tail = saved;
-    guard_cut_output(fd, out->block_pos, saved, len);
     if (ftruncate(fd, out->block_pos) != 0) {
         report_write_error(errno);
         out->reported = true;
         return -1;
     }
     out->cut_bytes = len;
+    if (saved < 0) {
+        // Guarded only now: a restore keeps the cut, and the cut's time.
+        guard_output(fd, out->block_pos, nullptr);
+        fprintf(stderr,
+                "%s: %s: removed a torn last block at position %lld (%lld bytes), with no room to keep a copy: %s\n",
+                program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
+                static_cast<long long>(len), strerror(err));
+        out->cut_told = true;
+    }
     return 0;
+}
+
+// The fields of this run's block header that come from the command line.
+void start_block(block_header* h)
+{
+    memset(h, 0, sizeof *h);
+    put_le32(h->magic, k_magic);  // never swapped
+    put_le32(h->offset, _swap32(static_cast<uint32_t>(g_location)));
+    put_field_text(h->devname, k_devname_len, *g_devname);
 }
 
 }  // namespace
@@ -194,10 +230,27 @@ bool is_special_file(const std::string& path)
 int open_out_file(out_file* out)
 {
     const char* path = g_outfile->c_str();
-    if (is_special_file(path))
+    static const char k_not_regular[] = "not a regular file";
+    if (is_special_file(path)) {
+        report_output_unopened(k_not_regular);
+        out->reported = true;
         return -1;
-    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock) != 0) {
-        if (out->lock.lock_failed) {
+    }
+    lock_waiter wait;
+    if (out->spool.in >= 0) {
+        block_header h;
+        start_block(&h);
+        static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
+                      "devname follows offset");
+        memcpy(out->spool.fields, h.offset, sizeof out->spool.fields);
+        out->spool.folder = folder_of(*g_outfile);
+        wait.step = spool_while_waiting;
+        wait.arg = &out->spool;
+    }
+    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock, &wait) != 0) {
+        if (out->spool.failed) {
+            out->reported = true;
+        } else if (out->lock.lock_failed) {
             printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
             out->reported = true;
         }
@@ -207,21 +260,26 @@ int open_out_file(out_file* out)
     if (fd < 0)
         return create_container(out, nullptr, false);
     const struct stat& st = out->lock.st;
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
+        report_output_unopened(k_not_regular);
+        out->reported = true;
         return -1;
-    if (g_clean)
+    }
+    if (g_clean || out->new_header)
         return create_container(out, &st, false);
 
     uint8_t bytes[sizeof(image_header)];
     ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
-    if (got < 0)
-        got = 0;  // unreadable: not a container
+    if (got < 0) {
+        // A file that cannot be read is not known to be no container.
+        report_output_read_error(errno);
+        out->reported = true;
+        return -1;
+    }
     switch (check_image_header(bytes, static_cast<size_t>(got), *g_signature)) {
     case header_ok:
         if (g_verbose)
             printf("append image to out file: %s\n", path);
-        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
-            return -1;  // a container that cannot be written to
         out->fd = fd;
         return cut_torn_tail(out);
     case header_short:
@@ -238,43 +296,49 @@ int open_out_file(out_file* out)
                    get_le32(bytes + offsetof(image_header, magic)));
         break;
     }
-    warn_replacing(bytes, static_cast<size_t>(got));
+    if (!may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+        out->reported = true;
+        return -1;
+    }
     if (g_verbose)
         printf("remove the out file %s, create a new one!\n", path);
     return create_container(out, &st, true);
 }
 
-int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
+int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size, input_spool* spool)
 {
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        report_read_error(errno);
+    // The payload's digest, by the faster core for its length; it starts
+    // with the fields that the reader's digest_begin does. A pipe drained
+    // while the lock was held elsewhere has its digest begun, and goes on.
+    md5_core own;
+    md5_core* ctx = &own;
+    payload_pass pass;
+    if (spool && spool->md5_begun) {
+        if (place_spool(spool, out, at) != 0)
+            return -1;
+        ctx = &spool->md5;
+        pass = spool->pass;
+        spool->md5_begun = false;  // ended below
+    } else {
+        md5_core_begin(&own, src->expect);
+        md5_core_update(&own, h.offset, sizeof h.offset + sizeof h.devname);
+    }
+    const int copied = copy_payload(src, out, at, k_max_payload, ctx, &pass);
+    if (md5_core_end(ctx, h.digest) != 0 && copied == 0) {
+        printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", g_infile->c_str());
         return -1;
     }
-    // The size of a regular file is checked against what is read, but for
-    // files that do not know their size (those of /proc say 0).
-    std::optional<uint64_t> expect;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        expect = static_cast<uint64_t>(st.st_size);
-
-    MD5_CTX ctx;
-    digest_begin(&ctx, h);  // the fields the reader checks, as it reads them
-    payload_pass pass;
-    if (copy_payload(in, out, at, expect, k_max_payload, &ctx, &pass) != 0)
+    if (copied != 0)
         return -1;
-    MD5Final(h.digest, &ctx);
     *size = static_cast<uint32_t>(pass.total);
     report_input(*size, pass.peek, h.digest);
     return 0;
 }
 
-int add_torquell(int in, out_file* out)
+int add_torquell(payload_source* src, out_file* out)
 {
     block_header h;
-    memset(&h, 0, sizeof h);
-    put_le32(h.magic, k_magic);  // never swapped
-    put_le32(h.offset, _swap32(static_cast<uint32_t>(g_location)));
-    put_field_text(h.devname, k_devname_len, *g_devname);
+    start_block(&h);
 
     // The slot says "unfinished" until the header takes its place.
     block_header slot;
@@ -285,10 +349,10 @@ int add_torquell(int in, out_file* out)
         return -1;
     }
     uint32_t size = 0;
-    if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
+    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size, &out->spool) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
-    report_block(h, size);
+    report_block(h, size, g_bigendian != 0);
 
     // The trace is whole before the block counts: a run whose trace was lost
     // must not leave a block that a retry would add a second time.
@@ -315,12 +379,15 @@ int add_torquell(int in, out_file* out)
 int commit_out_file(out_file* out)
 {
     if (!out->fresh) {
-        if (out->cut_bytes > 0)
+        write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
+        if (out->cut_bytes > 0 && !out->cut_told)
             fprintf(stderr, "%s: %s: removed a torn last block at position %lld (%lld bytes)\n",
                     program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
                     static_cast<long long>(out->cut_bytes));
         return 0;
     }
+    // Recorded before the file has its name, so no other run sees it without.
+    write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
     const std::string folder = folder_of(out->lock.target);
     if (out->temp_name.empty() && out->lock.fd < 0) {
         // Nothing has the name yet: the unnamed file takes it in one step.
@@ -382,6 +449,7 @@ void close_out_file(out_file* out, bool succeeded)
         close(out->fd);
     if (out->saved_tail >= 0)
         close(out->saved_tail);
+    close_spool(&out->spool);
     out->fd = -1;
     out->saved_tail = -1;
     unlock_container(&out->lock);

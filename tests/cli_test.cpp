@@ -68,6 +68,12 @@ TEST_F(cli, unknown_long_options_get_getopt_long_diagnostics)
         {"help_with_argument", {"--help=all"}, "torquell: option '--help' doesn't allow an argument\n"},
         {"version_with_argument", {"--vers=1"}, "torquell: option '--version' doesn't allow an argument\n"},
         {"bad_letter_first", {"-x", "--help"}, "torquell: invalid option -- 'x'\n"},
+        {"no_clobber_with_argument", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--no-clobber=x"},
+         "torquell: option '--no-clobber' doesn't allow an argument\n"},
+        {"no_clobber_prefix_with_argument", {"--no=", "-o", "out.img"},
+         "torquell: option '--no-clobber' doesn't allow an argument\n"},
+        {"manifest_without_value", {"-o", "out.img", "--manifest"},
+         "torquell: option '--manifest' requires an argument\n"},
     });
 }
 
@@ -119,6 +125,105 @@ TEST_F(cli, extra_operands_are_refused)
         {"no_options", {"a.bin"}, "torquell: extra operand 'a.bin'\n"},
         {"missing_options_too", {"-i", "a.bin", "word"}, "torquell: extra operand 'word'\n"},
     });
+}
+
+TEST_F(cli, a_manifest_refuses_the_options_it_stands_for)
+{
+    write_file(path("a.bin"), "x");
+    auto with_manifest = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--manifest", "fw.json", "-o", "out.img"});
+        return args;
+    };
+    auto refused = [](char x) { return std::string("torquell: option -") + x + " cannot be used with --manifest\n"; };
+    expect_refused({
+        {"input", with_manifest({"-i", "a.bin"}), refused('i')},
+        {"device", with_manifest({"-d", "d"}), refused('d')},
+        {"signature", with_manifest({"-s", "s"}), refused('s')},
+        {"offset", with_manifest({"-l", "0x400"}), refused('l')},
+        {"offset_of_zero", with_manifest({"-l", "0"}), refused('l')},
+        {"big_endian", with_manifest({"-b"}), refused('b')},
+        {"clean", with_manifest({"-c"}), refused('c')},
+        // The first in the order i d s l b c, not on the command line.
+        {"all_of_them", with_manifest({"-cbl1", "-s", "s", "-d", "d", "-i", "a.bin"}), refused('i')},
+        {"clean_and_offset", with_manifest({"-c", "-l", "1"}), refused('l')},
+        {"clean_and_big_endian", with_manifest({"-c", "-b"}), refused('b')},
+        {"manifest_last", {"-o", "out.img", "-d", "d", "--manifest=fw.json"}, refused('d')},
+        {"empty_texts", with_manifest({"-s", ""}), refused('s')},
+        // Only -o is required beside it.
+        {"no_output", {"--manifest", "fw.json"}, "no output file specified!\n"},
+        {"no_output_verbose", {"-v", "--no-clobber", "--manifest", "fw.json"}, "no output file specified!\n"},
+    });
+}
+
+// After the options: extra operands, options a manifest stands for, "-o -",
+// the missing options, and only then the warnings about long texts.
+TEST_F(cli, checks_after_the_options_come_in_a_fixed_order)
+{
+    write_file(path("a.bin"), "x");
+    write_file(path("-"), "a file named -");
+    const std::string to_stdout = "torquell: standard output cannot hold a container; give -o FILE\n";
+    const std::string long_text(40, 'L');
+    expect_refused({
+        {"output_dash", {"-i", "a.bin", "-o", "-", "-d", "d", "-s", "s"}, to_stdout},
+        {"output_dash_attached", {"-o-", "-i", "a.bin", "-d", "d", "-s", "s"}, to_stdout},
+        {"output_dash_last_wins", {"-o", "-", "-i", "a.bin", "-d", "d", "-s", "s", "-o", "out.img", "-o", "-"},
+         to_stdout},
+        {"output_dash_before_missing_options", {"-o", "-"}, to_stdout},
+        {"output_dash_with_manifest", {"--manifest", "fw.json", "-o", "-"}, to_stdout},
+        {"extra_operand_before_manifest", {"--manifest", "fw.json", "-o", "out.img", "-i", "a.bin", "word"},
+         "torquell: extra operand 'word'\n"},
+        {"manifest_before_output_dash", {"--manifest", "fw.json", "-o", "-", "-b"},
+         "torquell: option -b cannot be used with --manifest\n"},
+        {"extra_operand_before_output_dash", {"-o", "-", "word"}, "torquell: extra operand 'word'\n"},
+        // A refused run warns of nothing.
+        {"missing_option_before_warnings", {"-i", "a.bin", "-o", "out.img", "-d", long_text},
+         "no signature specified!\n"},
+        {"output_dash_before_warnings", {"-i", "a.bin", "-o", "-", "-d", long_text, "-s", long_text}, to_stdout},
+    });
+    EXPECT_EQ(read_file(path("-")), "a file named -");
+    // "./-" is the file of that name.
+    run_result r = torquell({"-i", "a.bin", "-o", "./-", "-d", "d", "-s", "s"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "torquell: warning: ./- is not an image container; replacing it (14 bytes) with a new container\n");
+    EXPECT_EQ(read_file(path("-")), expect_image_header("s") + expect_block("x", "d", 0));
+}
+
+TEST_F(cli, a_device_name_or_signature_too_long_for_its_field_is_said_and_cut)
+{
+    write_file(path("a.bin"), "x");
+    const std::string dev_warning =
+        "torquell: warning: the device name is longer than 32 bytes; only its first 32 are stored\n";
+    const std::string sig_warning =
+        "torquell: warning: the signature is longer than 32 bytes; only its first 32 are stored\n";
+    const std::string s31(31, 's'), s32(32, 's'), s33(33, 's'), d32(32, 'd'), d33(33, 'd'), d200(200, 'd');
+    const struct {
+        const char* name;
+        std::string devname, signature;
+        std::string err;
+    } cases[] = {
+        {"short", "dev", "sig", ""},
+        {"fits_exactly", d32, s32, ""},
+        {"31_bytes", "d", s31, ""},
+        {"device_name_one_over", d33, "sig", dev_warning},
+        {"signature_one_over", "dev", s33, sig_warning},
+        {"both_device_name_first", d200, s33, dev_warning + sig_warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        run_result r = torquell({"-i", "a.bin", "-o", "out.img", "-d", c.devname, "-s", c.signature});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(path("out.img")),
+                  expect_image_header(c.signature.substr(0, 32)) + expect_block("x", c.devname.substr(0, 32), 0));
+    }
+
+    // Said before anything else, even when the run then fails.
+    run_result r = torquell({"-i", "missing.bin", "-o", "out.img", "-d", d33, "-s", s33});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to open input image file: missing.bin\n");
+    EXPECT_EQ(r.err, dev_warning + sig_warning + "torquell: missing.bin: No such file or directory\n");
 }
 
 TEST_F(cli, help_ends_the_run_at_once)
@@ -197,6 +302,12 @@ TEST_F(cli, offset_argument_reaches_the_block_as_a_32_bit_word)
         {"0x80008000", 0x80008000, std::string("\x00\x80\x00\x80", 4)},
         {"4294967295", 0xffffffff, std::string("\xff\xff\xff\xff", 4)},
         {"-2147483648", 0x80000000, std::string("\x00\x00\x00\x80", 4)},
+        // A last letter multiplies by 1024, 1024^2 or 1024^3.
+        {"4M", 0x00400000, std::string("\x00\x00\x40\x00", 4)},
+        {"0x10k", 0x00004000, std::string("\x00\x40\x00\x00", 4)},
+        {"-1k", 0xfffffc00, std::string("\x00\xfc\xff\xff", 4)},
+        {"2G", 0x80000000, std::string("\x00\x00\x00\x80", 4)},
+        {"4194303K", 0xfffffc00, std::string("\x00\xfc\xff\xff", 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -228,26 +339,28 @@ TEST_F(cli, an_offset_that_is_not_a_32_bit_number_ends_the_run)
     write_file(path("a.bin"), "x");
     const std::vector<std::string> pack = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"};
     std::vector<refused_case> cases;
-    for (const char* text : {"4M", "12abc", "", "4294967296", "-2147483649", "0x", "0x100000000", "08",
-                             "7 ", "--1", "k"}) {
+    for (const char* text : {"4MB", "12abc", "", "4294967296", "-2147483649", "0x", "0x100000000", "08",
+                             "7 ", "--1", "k", "1kb", "1.5M", "1 k", "1kk", "1k ", "0x1k0", "4G", "-3G",
+                             "4194304k", "1e3", "1t"}) {
         std::vector<std::string> args = pack;
         args.insert(args.end(), {"-l", text});
         cases.push_back({text, args, std::string("torquell: invalid offset -- '") + text + "'\n"});
     }
     // The run ends as getopt hands the value over: nothing after it is read,
     // and the required options are not looked for.
-    cases.push_back({"attached", {"-l4M"}, "torquell: invalid offset -- '4M'\n"});
-    cases.push_back({"before_a_bad_letter", {"-l", "4M", "-x"}, "torquell: invalid offset -- '4M'\n"});
-    cases.push_back({"before_help", {"-l", "4M", "-h"}, "torquell: invalid offset -- '4M'\n"});
+    cases.push_back({"attached", {"-l4MB"}, "torquell: invalid offset -- '4MB'\n"});
+    cases.push_back({"before_a_bad_letter", {"-l", "4MB", "-x"}, "torquell: invalid offset -- '4MB'\n"});
+    cases.push_back({"before_help", {"-l", "4MB", "-h"}, "torquell: invalid offset -- '4MB'\n"});
+    cases.push_back({"before_a_manifest", {"-l", "4MB", "--manifest", "m"}, "torquell: invalid offset -- '4MB'\n"});
     expect_refused(cases);
 }
 
 TEST_F(cli, messages_name_the_program_as_invoked)
 {
     ASSERT_EQ(symlink(k_torquell_bin.c_str(), path("pack").c_str()), 0);
-    run_result r = run_program(path("pack"), {"-l", "4M"}, dir_);
+    run_result r = run_program(path("pack"), {"-l", "4MB"}, dir_);
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.err, "pack: invalid offset -- '4M'\n");
+    EXPECT_EQ(r.err, "pack: invalid offset -- '4MB'\n");
     EXPECT_EQ(r.out, k_usage);
     r = run_program(path("pack"), {"word"}, dir_);
     EXPECT_EQ(r.status, 9);

@@ -3,6 +3,9 @@
 #include "harness.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 namespace {
 
@@ -174,7 +177,7 @@ TEST_F(container, a_missing_input_touches_no_output)
     run_result r = pack("missing.bin", "d", "fw");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: failed to open input image file: missing.bin\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "torquell: missing.bin: No such file or directory\n");
     EXPECT_FALSE(file_exists(path("out.img")));
 
     // A reused container, or one that -c would replace, is left exactly as it was.
@@ -193,7 +196,124 @@ TEST_F(container, an_output_that_cannot_be_created_is_reported)
     run_result r = torquell({"-i", "a.bin", "-o", "no/such/folder/out.img", "-d", "d", "-s", "fw"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: failed to open output image file: no/such/folder/out.img\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "torquell: no/such/folder/out.img: No such file or directory\n");
+}
+
+// Each failure to open a file names it on standard output, as it always
+// did, and says why on standard error; nothing in the folder changes.
+TEST_F(container, a_file_that_cannot_be_opened_is_named_with_the_reason)
+{
+    write_file(path("a.bin"), "image");
+    write_file(path("old.img"), expect_image_header("fw") + expect_block("old", "d", 0));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0700), 0);
+    write_file(path("locked/x"), "");
+    write_file(path("ro.img"), expect_image_header("fw"));
+    write_file(path("secret.bin"), "secret");
+    ASSERT_EQ(chmod(path("ro.img").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(path("secret.bin").c_str(), 0), 0);
+    ASSERT_EQ(chmod(path("locked").c_str(), 0500), 0);
+    const bool root = geteuid() == 0;  // root opens and creates through any mode
+    const std::string input = "ERROR: failed to open input image file: ";
+    const std::string output = "ERROR: failed to open output image file: ";
+    const struct {
+        const char* name;
+        std::string in, out;
+        std::string stdout_text, stderr_text;
+        bool needs_permissions;
+    } cases[] = {
+        {"missing_input", "missing.bin", "old.img", input + "missing.bin\n",
+         "torquell: missing.bin: No such file or directory\n", false},
+        {"input_below_a_file", "a.bin/x", "old.img", input + "a.bin/x\n", "torquell: a.bin/x: Not a directory\n",
+         false},
+        {"input_link_loop", "loop", "old.img", input + "loop\n", "torquell: loop: Too many levels of symbolic links\n",
+         false},
+        {"unreadable_input", "secret.bin", "old.img", input + "secret.bin\n",
+         "torquell: secret.bin: Permission denied\n", true},
+        {"missing_folder", "a.bin", "no/out.img", output + "no/out.img\n",
+         "torquell: no/out.img: No such file or directory\n", false},
+        {"output_below_a_file", "a.bin", "a.bin/out.img", output + "a.bin/out.img\n",
+         "torquell: a.bin/out.img: Not a directory\n", false},
+        {"output_link_loop", "a.bin", "loop", output + "loop\n",
+         "torquell: loop: Too many levels of symbolic links\n", false},
+        {"output_fifo", "a.bin", "fifo", output + "fifo\n", "torquell: fifo: not a regular file\n", false},
+        {"output_folder", "a.bin", "folder", output + "folder\n", "torquell: folder: not a regular file\n", false},
+        {"output_device", "a.bin", "/dev/null", output + "/dev/null\n", "torquell: /dev/null: not a regular file\n",
+         false},
+        {"folder_closed_to_writes", "a.bin", "locked/new.img", output + "locked/new.img\n",
+         "torquell: locked/new.img: Permission denied\n", true},
+        {"container_closed_to_writes", "a.bin", "ro.img", output + "ro.img\n", "torquell: ro.img: Permission denied\n",
+         true},
+    };
+    const std::vector<std::string> names = names_in(dir_);
+    const std::string old = read_file(path("old.img")), ro = read_file(path("ro.img"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_permissions && root)
+            continue;
+        run_result r = torquell({"-i", c.in, "-o", c.out, "-d", "d", "-s", "fw"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.stdout_text);
+        EXPECT_EQ(r.err, c.stderr_text);
+        EXPECT_EQ(names_in(dir_), names);
+        EXPECT_EQ(names_in(path("locked")), std::vector<std::string>{"x"});
+        EXPECT_TRUE(read_file(path("old.img")) == old);
+        EXPECT_TRUE(read_file(path("ro.img")) == ro);
+    }
+    chmod(path("locked").c_str(), 0700);
+}
+
+TEST_F(container, a_dash_input_is_standard_input)
+{
+    write_file(path("-"), "the file named -");
+    write_file(path("a.bin"), "from a file on standard input");
+    const struct {
+        const char* name;
+        const char* input;
+        std::optional<std::string> piped;  // otherwise a.bin is standard input
+        std::string payload;
+    } cases[] = {
+        {"pipe", "-", std::string("piped image"), "piped image"},
+        {"empty_pipe", "-", std::string(), ""},
+        {"file", "-", std::nullopt, "from a file on standard input"},
+        {"the_file_named_dash", "./-", std::string("piped image"), "the file named -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        run_options opts;
+        if (c.piped)
+            opts.stdin_data = *c.piped;
+        else
+            opts.stdin_from = path("a.bin");
+        run_result r = torquell({"-i", c.input, "-o", "out.img", "-d", "d", "-s", "fw"}, opts);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block(c.payload, "d", 0));
+        EXPECT_EQ(read_file(path("-")), "the file named -");
+    }
+
+    // A file on standard input that was partly read already: the rest, as cat
+    // would take it.
+    remove(path("out.img").c_str());
+    run_result r = run_program(
+        "/bin/sh", {"-c", "{ dd bs=5 count=1 of=/dev/null status=none; \"$0\" -i - -o out.img -d d -s fw; } < a.bin",
+                    k_torquell_bin},
+        dir_);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("a file on standard input", "d", 0));
+
+    // The container itself on standard input is refused, as under its name.
+    const std::string before = out_bytes();
+    run_options from_container;
+    from_container.stdin_from = path("out.img");
+    r = torquell({"-i", "-", "-o", "out.img", "-d", "d", "-s", "fw"}, from_container);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: input and output image file are the same file: out.img\n");
+    EXPECT_TRUE(out_bytes() == before);
 }
 
 TEST_F(container, the_new_file_honours_the_umask)

@@ -2,6 +2,7 @@
 // random access and as a stream. Besides the sanitizers' checks, every block
 // it reports must lie inside the input, back to back from the image header,
 // and the two walks must agree wherever a stream can decide alone.
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <sys/mman.h>

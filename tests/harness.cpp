@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <md5.h>
+#include <sha2.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +40,8 @@ const std::string k_usage =
     "   -d {device name}        : device name that the image will write to.\n"
     "   -l {offset}             : offset value (default is 0).\n"
     "   -s {signature}          : signature string to put in image header.\n"
+    "   --manifest {manifest}   : build the whole container from a manifest file.\n"
+    "   --no-clobber            : never replace a file that is not a container with this signature.\n"
     "   --help                  : show this message.\n"
     "   --version               : show the version and exit.\n";
 
@@ -180,6 +186,10 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
     std::vector<char*> argv = make_argv(program, args);
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own: tests stop these runs with SIGSTOP, and a
+        // stopped member of an orphaned group (the tests' group, when the
+        // shell that started them has gone) gets SIGHUP when any member exits.
+        setpgid(0, 0);
         int null_fd = open("/dev/null", O_RDWR);
         int out_fd = stdout_path.empty() ? null_fd : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(null_fd, 0);
@@ -203,7 +213,7 @@ run_result wait_program(int pid)
 }
 
 run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd)
+                              const std::string& cwd, const std::vector<std::string>& env)
 {
     int out_pipe[2], master = -1, slave = -1;
     if (pipe(out_pipe) != 0 || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -225,6 +235,12 @@ run_result run_program_on_pty(const std::string& program, const std::vector<std:
             close(fd);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
+        for (const auto& e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(strdup(e.c_str()));
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -252,6 +268,26 @@ run_result run_program_on_pty(const std::string& program, const std::vector<std:
     r.status = st.status;
     r.signal = st.signal;
     return r;
+}
+
+off_t size_held(pid_t pid, const std::string& prefix)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d)
+        return -1;
+    off_t size = -1;
+    while (struct dirent* e = readdir(d)) {
+        char target[4096];
+        std::string fd_path = fds + "/" + e->d_name;
+        ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
+        struct stat st;
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0 &&
+            stat(fd_path.c_str(), &st) == 0)
+            size = st.st_size;
+    }
+    closedir(d);
+    return size;
 }
 
 std::string read_file(const std::string& path)
@@ -309,15 +345,30 @@ std::string md5_raw(const std::string& bytes)
     return std::string(reinterpret_cast<char*>(d), 16);
 }
 
-std::string md5_hex(const std::string& bytes)
+std::string hex_of(const std::string& raw)
 {
-    std::string raw = md5_raw(bytes), hex;
+    std::string hex;
     char two[3];
     for (unsigned char c : raw) {
         snprintf(two, sizeof two, "%02x", c);
         hex += two;
     }
     return hex;
+}
+
+std::string md5_hex(const std::string& bytes)
+{
+    return hex_of(md5_raw(bytes));
+}
+
+std::string sha256_hex(const std::string& bytes)
+{
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint8_t d[32];
+    SHA256Final(d, &ctx);
+    return hex_of(std::string(reinterpret_cast<char*>(d), sizeof d));
 }
 
 std::string le32(uint32_t v)
@@ -368,6 +419,81 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big)
 {
     return md5_hex(digested_part(payload, devname, offset, big));
+}
+
+run_options failing_writes(uint64_t limit, std::vector<std::string>* args)
+{
+    run_options opts;
+    if (limit) {
+        opts.file_size_limit = limit;
+    } else {
+        opts.stdout_to = "/dev/full";
+        args->push_back("-v");
+    }
+    return opts;
+}
+
+bool have_strace()
+{
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
+run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
+                                 const std::vector<std::string>& args, int inject_at,
+                                 const std::string& trace_path)
+{
+    std::vector<std::string> argv = {"-f", "-qq", "-o", inject_at ? "/dev/null" : trace_path, "-e",
+                                     "trace=" + syscall};
+    if (inject_at) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + syscall + ":error=EIO:when=" + std::to_string(inject_at));
+    }
+    argv.push_back(k_torquell_bin);
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    return run_program("/usr/bin/strace", argv, dir, opts);
+}
+
+int call_number(const std::string& trace, const std::string& syscall, const std::string& needle)
+{
+    std::istringstream lines(trace);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(syscall + "(") == std::string::npos)
+            continue;  // a call resumed, or a thread's exit
+        ++n;
+        if (line.find(needle) != std::string::npos)
+            return n;
+    }
+    return 0;
+}
+
+uint64_t sum_of_returns(const std::string& trace, const std::string& syscall)
+{
+    std::istringstream lines(trace);
+    uint64_t sum = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.rfind(" = ");
+        if ((line.find(syscall + "(") != std::string::npos || line.find(syscall + " resumed>") != std::string::npos) &&
+            eq != std::string::npos && eq + 3 < line.size() && isdigit(static_cast<unsigned char>(line[eq + 3])))
+            sum += strtoull(line.c_str() + eq + 3, nullptr, 10);
+    }
+    return sum;
+}
+
+mounted_file_system::mounted_file_system(const std::string& folder, const char* type, const char* options)
+    : folder_(folder)
+{
+    on_ = geteuid() == 0 && mkdir(folder.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("none", folder.c_str(), type, 0, options) == 0;
+}
+
+mounted_file_system::~mounted_file_system()
+{
+    if (on_)
+        umount2(folder_.c_str(), MNT_DETACH);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,9 +45,14 @@ run_result wait_program(int pid);
 
 // Runs program as run_program does, but with standard error on a new
 // pseudo-terminal in raw mode, so that the program sees a terminal there; err
-// holds the bytes it wrote to it. Standard input is /dev/null.
+// holds the bytes it wrote to it. Standard input is /dev/null. env holds
+// NAME=value entries to set, and NAME alone to unset.
 run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd);
+                              const std::string& cwd, const std::vector<std::string>& env = {});
+
+// The size of the file that pid holds open under a name starting with
+// prefix, or -1 while it holds none. An unnamed file shows as "FOLDER/#N (deleted)".
+off_t size_held(pid_t pid, const std::string& prefix);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -56,6 +63,9 @@ std::string pattern_bytes(size_t n, unsigned seed = 1);
 
 std::string md5_hex(const std::string& bytes);
 std::string md5_raw(const std::string& bytes);
+// Two lowercase hexadecimal digits per byte.
+std::string hex_of(const std::string& bytes);
+std::string sha256_hex(const std::string& bytes);
 std::string le32(uint32_t v);
 std::string be32(uint32_t v);
 
@@ -72,6 +82,43 @@ extern const std::string k_usage;
 extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
+
+// Options that make a run of args fail as it writes: past a file size limit
+// of limit bytes, or with 0, through a trace (-v, added to args) into a full
+// device.
+run_options failing_writes(uint64_t limit, std::vector<std::string>* args);
+
+// True when strace is there to trace and fail the programs' system calls.
+bool have_strace();
+
+// Runs torquell with args in dir under strace, tracing syscall: with
+// inject_at, the call of that number (from 1, over every thread, as strace
+// counts them) fails with EIO; otherwise the trace goes to trace_path.
+run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
+                                 const std::vector<std::string>& args, int inject_at,
+                                 const std::string& trace_path);
+
+// In a trace of torquell_under_strace: the number of the first call of
+// syscall whose line holds needle, or 0.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& needle);
+
+// In such a trace: the sum of what the calls of syscall returned.
+uint64_t sum_of_returns(const std::string& trace, const std::string& syscall);
+
+// Mounts a file system of type (tmpfs, ramfs) with options on folder, which
+// it makes, in a mount namespace of this test's process alone, and takes it
+// away again. on() is false where that cannot be had (not root, no
+// namespaces).
+class mounted_file_system {
+public:
+    mounted_file_system(const std::string& folder, const char* type, const char* options);
+    ~mounted_file_system();
+    bool on() const { return on_; }
+
+private:
+    std::string folder_;
+    bool on_ = false;
+};
 
 // A fresh folder per test, removed afterwards.
 class scratch_test : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The progress line: drawn in this process onto a pseudo-terminal, and seen
 // from outside while a big input is packed with standard error on a terminal
-// and on a pipe.
+// and on a pipe. The terminal's type is set for each test: a dumb one, or
+// none, gets no escape sequences.
 #include "harness.h"
 #include "progress.h"
 
@@ -95,6 +96,7 @@ class progress : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        setenv("TERM", "xterm", 1);
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         struct termios raw;
         ASSERT_EQ(tcgetattr(slave_, &raw), 0);
@@ -262,6 +264,40 @@ TEST_F(progress, the_bytes_done_never_go_back_and_a_cleared_line_comes_back_at_t
     EXPECT_EQ(drain(), "\r\033[K");
 }
 
+// Spaces, not an escape sequence, clear what a wider line left, and erase
+// the line at the end.
+TEST_F(progress, a_terminal_of_no_known_type_gets_spaces_instead_of_escapes)
+{
+    for (const char* term : {"dumb", "", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(term ? std::string("TERM=") + term : "no TERM");
+        if (term)
+            setenv("TERM", term, 1);
+        else
+            unsetenv("TERM");
+        for (bool by_signal : {false, true}) {
+            progress_start(2048 * k_mib);
+            sleep_ms(120);  // every line has its rate
+            progress_update(1023 * k_mib + 900 * 1024);
+            const std::string wide = drain();  // takes 100 ms: the next update redraws
+            EXPECT_EQ(wide.substr(0, 28), "\r1023.9 MiB / 2.0 GiB  49%  ") << wide;
+            EXPECT_EQ(wide.substr(wide.size() - 2), "/s") << wide;
+            // Narrower: GiB takes fewer digits than MiB, and the rate only falls.
+            progress_update(1024 * k_mib);
+            const std::string narrow = drain();
+            EXPECT_EQ(narrow.substr(0, 25), "\r1.0 GiB / 2.0 GiB  50%  ") << narrow;
+            ASSERT_EQ(narrow.size(), wide.size()) << narrow;
+            const size_t text = narrow.find_last_not_of(' ') + 1;
+            EXPECT_EQ(narrow.substr(text - 2, 2), "/s") << narrow;
+            EXPECT_GE(narrow.size() - text, 1u) << narrow;
+            if (by_signal)
+                progress_abandon();
+            else
+                progress_finish();
+            EXPECT_EQ(drain(), "\r" + std::string(wide.size() - 1, ' ') + "\r");
+        }
+    }
+}
+
 TEST(progress_off_a_terminal, nothing_is_written_to_a_pipe)
 {
     int p[2];
@@ -308,7 +344,7 @@ protected:
 TEST_F(progress_run, a_big_pack_on_a_terminal_draws_and_erases_its_line)
 {
     make_input(k_big);
-    run_result tty = run_program_on_pty(k_torquell_bin, pack_args(), dir_);
+    run_result tty = run_program_on_pty(k_torquell_bin, pack_args(), dir_, {"TERM=xterm"});
     ASSERT_EQ(tty.status, 0);
     EXPECT_EQ(out_digest(), expected_digest(k_big));
 
@@ -336,10 +372,63 @@ TEST_F(progress_run, a_big_pack_on_a_terminal_draws_and_erases_its_line)
     EXPECT_EQ(tty.out, piped.out);
 }
 
+// A manifest's blocks are packed on several threads; one line counts them all.
+TEST_F(progress_run, a_big_manifest_build_on_a_terminal_draws_and_erases_one_line)
+{
+    for (const char* name : {"in1.bin", "in2.bin"}) {
+        write_file(path(name), "");
+        ASSERT_EQ(truncate(path(name).c_str(), k_big / 2), 0);
+    }
+    write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [
+                                   {"file": "in1.bin", "devname": "a"}, {"file": "in2.bin", "devname": "b"}]})");
+    run_result tty = run_program_on_pty(k_torquell_bin, {"--manifest", "m.json", "-o", "out.img"}, dir_);
+    ASSERT_EQ(tty.status, 0);
+    const std::string half(static_cast<size_t>(k_big / 2), '\0');
+    EXPECT_EQ(out_digest(), md5_hex(expect_image_header("fw") + expect_block(half, "a", 0) + expect_block(half, "b", 0)));
+    EXPECT_EQ(tty.out, "");
+    EXPECT_EQ(tty.err.find('\n'), std::string::npos);
+    std::vector<std::string> lines = redraws(tty.err);
+    ASSERT_GE(lines.size(), 2u) << tty.err;
+    EXPECT_EQ(lines.back(), "\033[K");
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::string line = without_rate(lines[i]);
+        EXPECT_TRUE(matches(line, std::string("# B / 80.0 MiB  #%") + k_erase) ||
+                    matches(line, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
+                    matches(line, std::string("#.# MiB / 80.0 MiB  #%") + k_erase))
+            << i << ": " << lines[i];
+    }
+}
+
+TEST_F(progress_run, a_terminal_of_no_known_type_gets_no_escape_sequences)
+{
+    make_input(k_big);
+    for (const char* term : {"TERM=dumb", "TERM"}) {
+        SCOPED_TRACE(term);
+        remove(path("out.img").c_str());
+        run_result tty = run_program_on_pty(k_torquell_bin, pack_args(), dir_, {term});
+        ASSERT_EQ(tty.status, 0);
+        EXPECT_EQ(out_digest(), expected_digest(k_big));
+        EXPECT_EQ(tty.err.find('\033'), std::string::npos);
+        EXPECT_EQ(tty.err.find('\n'), std::string::npos);
+        // Drawn, then erased with as many spaces as the widest line, and
+        // the cursor back at the start.
+        std::vector<std::string> lines = redraws(tty.err);
+        ASSERT_GE(lines.size(), 3u) << tty.err;
+        EXPECT_TRUE(matches(lines[0].substr(0, lines[0].find("  ", 10)), "#.# MiB / 80.0 MiB") ||
+                    matches(lines[0].substr(0, lines[0].find("  ", 10)), "#.# KiB / 80.0 MiB"))
+            << lines[0];
+        size_t widest = 0;
+        for (size_t i = 0; i + 2 < lines.size(); ++i)
+            widest = std::max(widest, lines[i].size());
+        EXPECT_EQ(lines[lines.size() - 2], std::string(widest, ' '));
+        EXPECT_EQ(lines.back(), "");
+    }
+}
+
 TEST_F(progress_run, a_small_pack_on_a_terminal_draws_nothing)
 {
     make_input(off_t{1} << 20);
-    run_result r = run_program_on_pty(k_torquell_bin, pack_args(), dir_);
+    run_result r = run_program_on_pty(k_torquell_bin, pack_args(), dir_, {"TERM=xterm"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(out_digest(), expected_digest(off_t{1} << 20));
@@ -368,7 +457,7 @@ TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
     const std::string payload_digest = md5_hex(std::string(static_cast<size_t>(k_big), '\0'));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run_result tty = run_program_on_pty(c.program, c.args, dir_);
+        run_result tty = run_program_on_pty(c.program, c.args, dir_, {"TERM=xterm"});
         ASSERT_EQ(tty.status, 0) << tty.err;
         EXPECT_EQ(tty.err.find('\n'), std::string::npos);
         std::vector<std::string> lines = redraws(tty.err);
@@ -411,7 +500,7 @@ TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
         many += expect_block(pattern_bytes(1000, static_cast<unsigned>(i)), "d" + std::to_string(i), i);
     write_file(path("many.img"), many);
     const double start = seconds_now();
-    run_result listed = run_program_on_pty(dump, {"many.img"}, dir_);
+    run_result listed = run_program_on_pty(dump, {"many.img"}, dir_, {"TERM=xterm"});
     const double elapsed = seconds_now() - start;
     ASSERT_EQ(listed.status, 0);
     std::vector<std::string> lines = redraws(listed.err);
@@ -421,7 +510,7 @@ TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
     EXPECT_LE(static_cast<double>(lines.size() - 1), 10 * elapsed + 2) << elapsed << " s";
 
     // A listing of the headers alone checks no payload, and draws nothing.
-    run_result headers = run_program_on_pty(dump, {"-n", "out.img"}, dir_);
+    run_result headers = run_program_on_pty(dump, {"-n", "out.img"}, dir_, {"TERM=xterm"});
     ASSERT_EQ(headers.status, 0);
     EXPECT_EQ(headers.err, "");
 }

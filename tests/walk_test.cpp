@@ -1,6 +1,7 @@
 // find_torn_tail, which the packer runs before it appends, on the same torn
 // and damaged tails the listing is tested with.
 #include "md5_lanes.h"
+#include "torn_tail.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,14 @@
+// torquell-dump's run settings: written only while the command line is
+// parsed, read afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+
+extern bool g_json;                           // -j: list as one JSON object
+extern bool g_headers_only;                   // -n: list without checking digests
+extern std::optional<std::string> g_extract;  // -x: block number, as given
+extern std::optional<std::string> g_dest;     // -o: where the payload goes
+extern std::optional<std::string> g_unpack;   // -u: the folder
+extern std::optional<std::string> g_against;  // -m: the manifest the container is checked against
+extern std::optional<std::string> g_container;

@@ -1,0 +1,278 @@
+// -x: one block's payload written out. A file is written as a temporary one
+// beside it and renamed over it once the payload is whole; a device or FIFO
+// is written into; standard output is written as it is.
+#include "extract.h"
+
+#include "dump_settings.h"
+#include "dump_status.h"
+#include "io.h"
+#include "partial.h"
+#include "progress.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+// One run of -x: where the payload goes, the file it is written to, and
+// what went wrong. A file is written as a temporary one beside it, renamed
+// over it once the whole payload is there, so that a failure leaves no
+// partial file.
+struct extraction {
+    int fd = -1;
+    std::string temp;
+    std::string target;  // the file renamed over: the destination, or what its symlink names
+    bool to_stdout = false;
+    bool direct = false;  // a device or FIFO: written into, never replaced
+    bool terminal = false;  // the device is a terminal, refused as -o - is
+    bool done = false;
+    int err = 0;
+    std::string err_file;
+    block_info block;
+};
+
+// Closes what the payload was written to (standard output stays open),
+// removes the temporary file if there is one, and stops guarding it.
+void drop_temp(extraction* x)
+{
+    if (x->fd >= 0 && !x->to_stdout)
+        close(x->fd);
+    x->fd = -1;
+    hold_signals();
+    if (!x->temp.empty())
+        unlink(x->temp.c_str());
+    x->temp.clear();
+    guard_partial_file(nullptr);
+    release_signals();
+}
+
+// Decides how the payload reaches g_dest, before anything is read. Returns
+// 0, or k_exit_trouble after saying why.
+int choose_destination(const container& c, extraction* x)
+{
+    x->to_stdout = *g_dest == "-";
+    if (x->to_stdout && isatty(1)) {
+        fprintf(stderr, "torquell-dump: standard output is a terminal; give -o FILE\n");
+        return k_exit_trouble;
+    }
+    // However the container was named ("-" or a path) and wherever the
+    // payload goes (a path, or standard output opened on a file), it must
+    // never go into the container: the rename would replace it, a write to
+    // standard output would overwrite it. Devices that hold no data, such as
+    // /dev/null on both sides, are not at risk.
+    struct stat cs, ds;
+    if (fstat(c.fd, &cs) != 0)
+        return fail(*g_container, errno);
+    const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
+    if (holds_data && (x->to_stdout ? fstat(1, &ds) : stat(g_dest->c_str(), &ds)) == 0 && ds.st_dev == cs.st_dev &&
+        ds.st_ino == cs.st_ino) {
+        fprintf(stderr, "torquell-dump: %s: is the container itself\n",
+                x->to_stdout ? "standard output" : g_dest->c_str());
+        return k_exit_trouble;
+    }
+    // A device or a FIFO is written into as it is: renaming a file over it
+    // would replace the node, and nothing would reach the device. A symlink
+    // stays, and the file it names is replaced.
+    x->target = *g_dest;
+    struct stat ts, ls;
+    if (!x->to_stdout && stat(g_dest->c_str(), &ts) == 0) {
+        if (S_ISDIR(ts.st_mode))
+            return fail(*g_dest, EISDIR);
+        x->direct = !S_ISREG(ts.st_mode);
+        if (!x->direct && lstat(g_dest->c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+            std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
+            if (!real)
+                return fail(*g_dest, errno);
+            x->target = real.get();
+        }
+    }
+    return 0;
+}
+
+// Opens what the payload is written to, once its block is known whole.
+// Returns 0, or 1 with x->err, x->err_file or x->terminal set.
+int open_destination(extraction* x)
+{
+    if (x->to_stdout) {
+        x->fd = 1;
+        return 0;
+    }
+    if (x->direct) {
+        x->fd = open(g_dest->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        x->err = x->fd < 0 ? errno : 0;
+        x->terminal = x->fd >= 0 && isatty(x->fd);
+        if (x->terminal) {
+            close(x->fd);
+            x->fd = -1;
+            return 1;
+        }
+        if (x->err) {
+            x->err_file = *g_dest;
+            return 1;
+        }
+        return 0;
+    }
+    std::string tmpl = folder_of(x->target) + "/.torquell-dump-XXXXXX";
+    hold_signals();  // a signal removes the file from the moment it exists
+    x->fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    int err = errno;
+    if (x->fd >= 0)
+        guard_partial_file(tmpl.c_str());
+    release_signals();
+    if (x->fd < 0) {
+        x->err = err;
+        x->err_file = *g_dest;
+        return 1;
+    }
+    x->temp = tmpl;
+    // A file replaced keeps its mode and owners, as one written over
+    // with ">" would; a new one gets what the umask leaves.
+    struct stat old;
+    if (stat(x->target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        keep_access(x->fd, old);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(x->fd, 0666 & ~mask);
+    }
+    return 0;
+}
+
+// Walks c up to block index, writing its payload. Returns 0 once the block
+// is whole and written, or the exit status after saying why.
+int copy_payload(const container& c, uint64_t index, extraction* x)
+{
+    walk_events ev;
+    ev.on_payload_start = [x, &c](const block_info&) {
+        // The block is whole, and an append or a cut of a torn tail only
+        // touches bytes after the last whole block (a replacement builds a
+        // new file): its bytes can no longer change, so the lock is let go.
+        // A payload piped into an append to this same container then flows
+        // instead of waiting for that append, which waits for the lock.
+        if (!c.stream)
+            flock(c.fd, LOCK_UN);
+        return open_destination(x);
+    };
+    ev.on_payload = [x](const uint8_t* p, size_t n) {
+        if (write_all_fd(x->fd, p, n) == 0)
+            return 0;
+        x->err = errno;
+        x->err_file = x->to_stdout ? "standard output" : *g_dest;
+        return 1;
+    };
+    ev.on_dropped = [x](const block_info&) {
+        drop_temp(x);
+        return 0;
+    };
+    // The whole blocks before it are counted, for the message when there is
+    // no block index: the walk then has gone through all of them.
+    uint64_t whole = 0;
+    ev.on_block = [x, &whole, index](const block_info& b) {
+        ++whole;
+        if (b.index == index) {
+            x->block = b;
+            x->done = true;
+        }
+        return 0;
+    };
+    ev.on_problem = [](const walk_problem&) { return 0; };
+    walk_options opts;
+    opts.verify = verify_none;
+    opts.payloads_of = index;
+    opts.stop_after = index;
+    int r = run_walk(c, opts, ev);
+    int err = errno;
+    progress_finish();
+    if (r == walk_read_failed) {
+        drop_temp(x);
+        return fail(*g_container, err);
+    }
+    if (x->terminal) {
+        fprintf(stderr, "torquell-dump: %s: is a terminal; nothing written\n", g_dest->c_str());
+        return k_exit_trouble;
+    }
+    if (x->err) {
+        drop_temp(x);
+        return fail(x->err_file, x->err);
+    }
+    if (!x->done) {
+        drop_temp(x);
+        fprintf(stderr, "torquell-dump: %s: no whole block %llu", g_container->c_str(),
+                static_cast<unsigned long long>(index));
+        if (c.stream)
+            fprintf(stderr, "\n");
+        else
+            fprintf(stderr, " (it holds %llu)\n", static_cast<unsigned long long>(whole));
+        return k_exit_trouble;
+    }
+    return 0;
+}
+
+// Puts the written payload where it belongs: the temporary file renamed
+// over the destination, or the device closed. Returns 0, or the exit status
+// after saying why.
+int put_in_place(extraction* x)
+{
+    if (x->direct) {
+        int fd = x->fd;
+        x->fd = -1;
+        if (close(fd) != 0)
+            return fail(*g_dest, errno);
+    } else if (!x->to_stdout) {
+        int err;
+        if (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS) {
+            err = errno;
+            drop_temp(x);
+            return fail(*g_dest, err);
+        }
+        int fd = x->fd;
+        x->fd = -1;
+        hold_signals();
+        if (close(fd) != 0 || rename(x->temp.c_str(), x->target.c_str()) != 0) {
+            err = errno;
+            drop_temp(x);
+            release_signals();
+            return fail(*g_dest, err);
+        }
+        x->temp.clear();
+        drop_partial(true);  // the payload is in place: a signal no longer ends the run
+        release_signals();
+    }
+    return 0;
+}
+
+// The status of a payload written: a block whose magic or digest is wrong
+// was written all the same, and is said to be damaged.
+int block_status(const block_info& b)
+{
+    if (!b.magic_ok || !b.digest_ok) {
+        std::string why = !b.magic_ok ? "bad magic " + hex32(get_le32(b.header.magic)) : "";
+        if (!b.digest_ok)
+            why += why.empty() ? "digest does not match" : ", and its digest does not match";
+        fprintf(stderr, "torquell-dump: block %llu: %s; payload written anyway\n",
+                static_cast<unsigned long long>(b.index), why.c_str());
+        return k_exit_damaged;
+    }
+    return k_exit_whole;
+}
+
+}  // namespace
+
+int extract(const container& c, uint64_t index)
+{
+    extraction x;
+    int status = choose_destination(c, &x);
+    if (status == 0)
+        status = copy_payload(c, index, &x);
+    if (status == 0)
+        status = put_in_place(&x);
+    return status == 0 ? block_status(x.block) : status;
+}

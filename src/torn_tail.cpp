@@ -1,0 +1,180 @@
+// Finding the torn tail of a container before the packer appends to it,
+// through the walk's window and its judgement of a block.
+#include "torn_tail.h"
+
+#include "format.h"
+#include "io.h"
+#include "walk.h"
+#include "walk_window.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// True (in *counts) when the magic at q, with a whole header's room after
+// it, begins a block that holds_whole_block counts: one whose size fits, or
+// whose digest matches a reading inside the file; or when checking that
+// digest would pass *budget, which the check otherwise uses up. Returns 0,
+// or -1 with errno.
+int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* budget, bool* counts)
+{
+    const uint64_t size = w->src->size;
+    *counts = false;
+    block_header h;
+    block_fit f;
+    if (judge_header(w, q, &h, &f) != 0)
+        return -1;
+    if (f.kind == block_whole || f.kind == block_ambiguous) {
+        *counts = true;
+        return 0;
+    }
+    const uint64_t payload_pos = q + sizeof h, room = size - payload_pos;
+    const uint32_t le = get_le32(h.size), be = reverse32(le);
+    const uint32_t small = std::min(le, be), large = std::max(le, be);
+    if (small > room)
+        return 0;
+    const uint32_t longest = large <= room ? large : small;
+    if (longest > *budget) {
+        *counts = true;
+        return 0;
+    }
+    *budget -= longest;
+    bool ok_small = false, ok_large = false;
+    if (check_both(w, h, payload_pos, small, longest, &ok_small, &ok_large, buf) != 0)
+        return -1;
+    *counts = ok_small || ok_large;
+    return 0;
+}
+
+// True (in *found) when a whole block starts anywhere from position from on:
+// what lies there is then damage with blocks after it, not a torn tail. A
+// block counts when one reading of its size ends it at the end of the file
+// or where another header starts, whatever its digest, or when a reading
+// inside the file gives its stored digest. Reads the bytes once, and judges
+// only where a magic could begin a block. Checking digests is bounded by
+// twice the bytes searched: a payload full of magics could otherwise cost
+// a hash of up to 4 GiB at each one; past that bound, it is not clearly a
+// tail either, and *found is set.
+int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found)
+{
+    const byte_source& src = *w->src;
+    *found = false;
+    uint8_t magic[4];
+    put_le32(magic, k_magic);
+    uint64_t budget = 2 * (src.size - from) + k_chunk_size;
+    std::vector<uint8_t> scan(k_chunk_size);
+    for (uint64_t pos = from; pos + sizeof(block_header) <= src.size;) {
+        const size_t n = src.size - pos < scan.size() ? static_cast<size_t>(src.size - pos) : scan.size();
+        if (read_at(src, pos, scan.data(), n) != 0)
+            return -1;
+        for (size_t i = 0; i + sizeof magic <= n; ++i) {
+            const void* hit = memmem(scan.data() + i, n - i, magic, sizeof magic);
+            if (!hit)
+                break;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - scan.data());
+            const uint64_t q = pos + i;
+            if (src.size - q < sizeof(block_header))
+                break;
+            if (counts_as_block(w, q, buf, &budget, found) != 0)
+                return -1;
+            if (*found)
+                return 0;
+        }
+        if (n <= sizeof magic)
+            break;
+        pos += n - (sizeof magic - 1);  // a magic across two reads is still seen
+    }
+    return 0;
+}
+
+// Walks the block headers from the first block on, as find_torn_tail says.
+// Where both readings of a size fit, the digest decides, as the listing's
+// does. With lazy, a smaller reading of at most one chunk is checked alone,
+// and when it fails the larger is followed unchecked (*guessed is then set):
+// a block whose payload holds a magic where its other reading would end is
+// then not hashed whole by every append. The unchecked reading is the one an
+// exact walk follows too, unless it would stop there with neither matching,
+// cutting nothing; so a lazy walk that cuts nothing agrees with the exact one.
+int walk_to_tail(window* w, bool lazy, std::vector<uint8_t>& buf, uint64_t* cut, bool* guessed)
+{
+    const uint64_t size = w->src->size;
+    *cut = size;
+    uint64_t pos = sizeof(image_header);
+    while (pos < size) {
+        block_header h;
+        block_fit f;
+        bool digest_ok;
+        if (judge_at(w, pos, &h, &f, &digest_ok, buf) != 0)
+            return -1;
+        const uint64_t payload_pos = pos + sizeof h;
+        if (f.kind == block_ambiguous) {
+            bool ok_small = false, ok_large = false;
+            const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
+            const bool unchecked_large = lazy && small <= k_chunk_size;
+            uint64_t no_budget = 0;  // the larger is not read
+            if (check_both(w, h, payload_pos, small, large, &ok_small, &ok_large, buf,
+                           unchecked_large ? &no_budget : nullptr) != 0)
+                return -1;
+            if (unchecked_large && !ok_small) {
+                ok_large = true;
+                *guessed = true;
+            }
+            // Where the digest cannot decide (neither reading matches),
+            // nothing after this is clear.
+            if (ok_small == ok_large)
+                return 0;
+            pos = payload_pos + (ok_small ? small : large);
+            continue;
+        }
+        switch (f.kind) {
+        case block_whole:
+            pos = payload_pos + (f.order == order_big ? f.be : f.le);
+            break;
+        case block_unfinished:
+            // Only a run of ours writes such a slot, at the end of the file
+            // and under the lock: whatever follows it is that run's payload,
+            // even when the payload is itself a container.
+            *cut = pos;
+            return 0;
+        case block_past_end: {
+            // Torn, says the listing too. But when a whole block lies further
+            // on, this is rather a damaged size with more blocks after it:
+            // not clearly a tail to cut.
+            bool found = false;
+            if (holds_whole_block(w, pos + 1, buf, &found) != 0)
+                return -1;
+            if (!found)
+                *cut = pos;
+            return 0;
+        }
+        case block_short_header:
+            *cut = pos;
+            return 0;
+        case block_ambiguous:
+        case block_bad:
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
+{
+    byte_source src;
+    src.fd = fd;
+    src.size = size;
+    window w;
+    open_window(&w, src);
+    std::vector<uint8_t> buf(k_chunk_size);
+    bool guessed = false;
+    if (walk_to_tail(&w, true, buf, cut, &guessed) != 0)
+        return -1;
+    // A cut is made only where the exact walk makes it.
+    if (guessed && *cut < size)
+        return walk_to_tail(&w, false, buf, cut, &guessed);
+    return 0;
+}

@@ -61,8 +61,9 @@ const std::map<std::string, std::vector<std::string>> k_faults = {
     {"fchown", {"EPERM"}},
     {"fchownat", {"EPERM"}},
     {"utimensat", {"EPERM"}},
-    {"fsetxattr", {"ENOTSUP"}},
-    {"fgetxattr", {"ENOTSUP"}},
+    // EOPNOTSUPP: strace knows ENOTSUP, the same number, by this name only.
+    {"fsetxattr", {"EOPNOTSUPP", "EIO"}},
+    {"fgetxattr", {"EOPNOTSUPP", "EIO"}},
     {"close", {"EIO"}},
     {"poll", {"EINTR"}},
     {"ppoll", {"EINTR"}},

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -71,9 +72,13 @@ int choose_destination(const container& c, extraction* x)
     struct stat cs, ds;
     if (fstat(c.fd, &cs) != 0)
         return fail(*g_container, errno);
+    // A destination that cannot be looked at is not taken for one that is
+    // not there: what it is decides whether it is replaced or written into.
+    bool exists = x->to_stdout ? fstat(1, &ds) == 0 : stat(g_dest->c_str(), &ds) == 0;
+    if (!exists && !x->to_stdout && errno != ENOENT)
+        return fail(*g_dest, errno);
     const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
-    if (holds_data && (x->to_stdout ? fstat(1, &ds) : stat(g_dest->c_str(), &ds)) == 0 && ds.st_dev == cs.st_dev &&
-        ds.st_ino == cs.st_ino) {
+    if (holds_data && exists && ds.st_dev == cs.st_dev && ds.st_ino == cs.st_ino) {
         fprintf(stderr, "torquell-dump: %s: is the container itself\n",
                 x->to_stdout ? "standard output" : g_dest->c_str());
         return k_exit_trouble;
@@ -82,12 +87,14 @@ int choose_destination(const container& c, extraction* x)
     // would replace the node, and nothing would reach the device. A symlink
     // stays, and the file it names is replaced.
     x->target = *g_dest;
-    struct stat ts, ls;
-    if (!x->to_stdout && stat(g_dest->c_str(), &ts) == 0) {
-        if (S_ISDIR(ts.st_mode))
+    struct stat ls;
+    if (!x->to_stdout && exists) {
+        if (S_ISDIR(ds.st_mode))
             return fail(*g_dest, EISDIR);
-        x->direct = !S_ISREG(ts.st_mode);
-        if (!x->direct && lstat(g_dest->c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        x->direct = !S_ISREG(ds.st_mode);
+        if (!x->direct && lstat(g_dest->c_str(), &ls) != 0)
+            return fail(*g_dest, errno);
+        if (!x->direct && S_ISLNK(ls.st_mode)) {
             std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
             if (!real)
                 return fail(*g_dest, errno);
@@ -136,12 +143,20 @@ int open_destination(extraction* x)
     // A file replaced keeps its mode and owners, as one written over
     // with ">" would; a new one gets what the umask leaves.
     struct stat old;
-    if (stat(x->target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        keep_access(x->fd, old);
+    const bool there = stat(x->target.c_str(), &old) == 0;
+    if (!there && errno != ENOENT) {
+        x->err = errno;
+        x->err_file = *g_dest;
+        return 1;
+    }
+    if (there && S_ISREG(old.st_mode)) {
+        keep_access(x->fd, old, "torquell-dump", *g_dest);
     } else {
         mode_t mask = umask(0);
         umask(mask);
-        fchmod(x->fd, 0666 & ~mask);
+        if (fchmod(x->fd, 0666 & ~mask) != 0)
+            fprintf(stderr, "torquell-dump: warning: %s: could not give it mode %04o: %s\n", g_dest->c_str(),
+                    static_cast<unsigned>(0666 & ~mask), strerror(errno));
     }
     return 0;
 }

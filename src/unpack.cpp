@@ -35,6 +35,7 @@ struct unpack_state {
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
+    uint64_t begun = 0;    // payload files made: .part-1 up to .part-begun
     FILE* records = nullptr;  // an unnamed file of one record per block
     FILE* script = nullptr;   // the script, built in script_temp in the folder
     std::string script_temp;  // its name in the folder
@@ -101,30 +102,45 @@ bool bytes_after_zero(const uint8_t* field, size_t cap)
 }
 
 // Creates the folder or takes an empty one; *created tells which. Returns its
-// descriptor, -1 after saying why, or -2 when it holds files.
+// descriptor, -1 after saying why, or -2 when it holds files. A folder it
+// made is removed again on every way out but success.
 int open_folder(const std::string& dir, bool* created)
 {
     *created = mkdir(dir.c_str(), 0777) == 0;
     if (!*created && errno != EEXIST)
         return say(dir, errno);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-        int err = errno;
+    auto give_up = [&](int err, int dfd) {
+        if (dfd >= 0)
+            close(dfd);
         if (*created)
             rmdir(dir.c_str());
         return say(dir, err);
-    }
+    };
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return give_up(errno, -1);
     int probe = dup(dfd);
     DIR* d = probe >= 0 ? fdopendir(probe) : nullptr;
     if (!d) {
         int err = errno;
         if (probe >= 0)
             close(probe);
-        close(dfd);
-        return say(dir, err);
+        return give_up(err, dfd);
     }
     bool empty = true;
-    while (struct dirent* e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = readdir(d);
+        if (!e) {
+            // The end of the folder, or a read that failed: no file is
+            // taken for absent because the folder could not be read.
+            if (errno != 0) {
+                int err = errno;
+                closedir(d);
+                return give_up(err, dfd);
+            }
+            break;
+        }
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
             empty = false;
             break;
@@ -234,6 +250,10 @@ int start_script(unpack_state* s)
     if (!s->script) {
         err = errno;
         close(fd);
+        hold_signals();
+        unlinkat(s->dfd, s->script_temp.c_str(), 0);
+        guard_unpack_script(nullptr);
+        release_signals();
         return say(s->dir + "/repack", err);
     }
     put_script(s, k_script_head);
@@ -274,6 +294,7 @@ walk_events unpack_events(unpack_state* s)
     };
     ev.on_payload_start = [s](const block_info& b) {
         guard_parts(b.index);  // before the file exists, so that a signal never misses it
+        s->begun = b.index;
         const std::string name = part_name(b.index);
         s->out = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (s->out < 0) {
@@ -298,6 +319,7 @@ walk_events unpack_events(unpack_state* s)
         int fd = s->out;
         s->out = -1;
         if (close(fd) != 0) {
+            // What it holds may not be what was written: the run fails.
             say(s->dir + "/" + part_name(b.index), errno);
             return 1;
         }
@@ -361,20 +383,18 @@ std::string shell_quote(const std::string& text)
 namespace {
 
 // Removes what a failed run wrote: the payloads (the first placed of them
-// under their final names), the script, and the folder when this run made it.
+// under their final names, the others by their part numbers), the script,
+// and the folder when this run made it.
 void remove_written(unpack_state* s, uint64_t placed, bool created)
 {
     finish_script(s, false);
-    if (s->records && fseek(s->records, 0, SEEK_SET) == 0) {
+    if (placed > 0 && s->records && fseek(s->records, 0, SEEK_SET) == 0) {
         unpacked b;
-        for (uint64_t i = 0; i < s->count && get_record(s->records, &b) == 0; ++i) {
-            const std::string name = i < placed ? payload_name(b.index, s->count, b.devname) : part_name(b.index);
-            unlinkat(s->dfd, name.c_str(), 0);
-        }
+        for (uint64_t i = 0; i < placed && get_record(s->records, &b) == 0; ++i)
+            unlinkat(s->dfd, payload_name(b.index, s->count, b.devname).c_str(), 0);
     }
-    // Whatever the records could not tell: the parts by their numbers.
-    for (uint64_t i = placed; i < s->count; ++i)
-        unlinkat(s->dfd, part_name(i + 1).c_str(), 0);
+    for (uint64_t i = placed + 1; i <= s->begun; ++i)
+        unlinkat(s->dfd, part_name(i).c_str(), 0);
     if (created)
         rmdir(s->dir.c_str());
 }
@@ -415,15 +435,19 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     unpack_state s;
     s.dir = dir;
     bool created = false;
+    // Until the end, a signal removes what this run wrote, and the folder
+    // when it made it, so that the same command can be run again; one that
+    // comes while the folder is made waits until it is guarded.
+    hold_signals();
     int dfd = open_folder(dir, &created);
+    if (dfd >= 0)
+        guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
+    release_signals();
     if (dfd == -2)
         return unpack_refused;
     if (dfd < 0)
         return unpack_failed;
     s.dfd = dfd;
-    // Until the end, a signal removes what this run wrote, and the folder
-    // when it made it, so that the same command can be run again.
-    guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
     s.records = open_records(dir);
     if (!s.records || start_script(&s) != 0) {
         if (!s.records)

@@ -1,0 +1,222 @@
+// What a run leaves behind when one of its system calls fails or a signal
+// comes at a bad moment: torquell-dump -u removes all it made, the folder
+// included; -x never takes a destination it could not look at for absent;
+// a mode or owner that a replacement cannot keep is said. Faults are made
+// with strace's injection.
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+namespace {
+
+std::string find_strace()
+{
+    for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+const char k_no_strace[] = "strace not found: no fault injection (Debian package strace)";
+
+class cleanup : public scratch_test {
+protected:
+    void SetUp() override
+    {
+        scratch_test::SetUp();
+        strace_ = find_strace();
+        write_file(path("in.bin"), pattern_bytes(3000, 7));
+        write_file(path("fw.img"), expect_image_header("SIG") + expect_block(pattern_bytes(3000, 7), "boot", 0) +
+                                       expect_block(pattern_bytes(5000, 8), "kernel", 0x400, true));
+    }
+
+    // Runs program with args under strace with its options; nothing traced is kept.
+    run_result traced(const std::vector<std::string>& options, const std::string& program,
+                      const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> a = {"-f", "-qq", "-o", "/dev/null"};
+        a.insert(a.end(), options.begin(), options.end());
+        a.push_back(program);
+        a.insert(a.end(), args.begin(), args.end());
+        run_result r = run_program(strace_, a, dir_);
+        // Without strace's own notes, such as the path -P resolved a name into.
+        std::string err;
+        for (size_t at = 0, end; at < r.err.size(); at = end) {
+            end = r.err.find('\n', at);
+            end = end == std::string::npos ? r.err.size() : end + 1;
+            if (r.err.compare(at, 8, "strace: ") != 0)
+                err += r.err.substr(at, end - at);
+        }
+        r.err = err;
+        return r;
+    }
+
+    // Which call of syscall, counted from 1 as strace's when= counts them,
+    // is the first that a clean run makes after a call matching marker; 0
+    // when there is none.
+    int call_after(const std::string& program, const std::vector<std::string>& args, const std::string& syscall,
+                   const std::string& marker) const
+    {
+        const std::string trace = path("trace");
+        std::vector<std::string> a = {"-f", "-qq", "-o", trace, program};
+        a.insert(a.end(), args.begin(), args.end());
+        run_program(strace_, a, dir_);
+        std::ifstream f(trace);
+        const std::regex call("^\\d+ +" + syscall + "\\("), mark(marker);
+        int n = 0;
+        bool seen = false;
+        for (std::string line; std::getline(f, line);) {
+            if (std::regex_search(line, call)) {
+                ++n;
+                if (seen)
+                    break;
+            }
+            seen = seen || std::regex_search(line, mark);
+        }
+        remove(trace.c_str());
+        return seen ? n : 0;
+    }
+
+    // Removes folder and the files in it.
+    static void remove_folder(const std::string& folder)
+    {
+        for (const auto& name : names_in(folder))
+            remove((folder + "/" + name).c_str());
+        rmdir(folder.c_str());
+    }
+
+    std::string strace_;
+};
+
+
+TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    const std::string u = path("u");
+    const struct {
+        const char* name;
+        bool folder_there;  // an empty folder was there before
+        std::vector<std::string> inject;  // strace options; "FDOPEN" for fdopen of the script
+        std::string err;    // the start of standard error; empty when a signal ends the run
+    } cases[] = {
+        {"close_of_a_payload_file", false, {"-P", u + "/.part-1", "-e", "inject=close:error=EIO:when=1"},
+         "torquell-dump: u/.part-1: Input/output error\n"},
+        {"close_of_a_payload_file_in_a_folder_there", true,
+         {"-P", u + "/.part-2", "-e", "inject=close:error=EDQUOT:when=1"},
+         "torquell-dump: u/.part-2: Disk quota exceeded\n"},
+        {"no_descriptor_to_read_the_folder", false, {"-P", u, "-e", "inject=dup:error=EMFILE:when=1"},
+         "torquell-dump: u: Too many open files\n"},
+        {"the_folder_cannot_be_looked_at", false, {"-P", u, "-e", "inject=newfstatat:error=EIO:when=1"},
+         "torquell-dump: u: Input/output error\n"},
+        {"the_folder_cannot_be_read", false, {"-P", u, "-e", "inject=getdents64:error=EIO:when=1"},
+         "torquell-dump: u: Input/output error\n"},
+        {"the_script_cannot_be_opened_as_a_stream", false, {"FDOPEN"}, "torquell-dump: u/repack: "},
+        {"a_signal_right_after_the_folder_is_made", false, {"-e", "inject=mkdir:signal=SIGTERM:when=1"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder_there) {
+            ASSERT_EQ(mkdir(u.c_str(), 0777), 0);
+        }
+        std::vector<std::string> inject = c.inject;
+        if (inject[0] == "FDOPEN") {
+            // fdopen's check of the descriptor that mkostemp has just opened.
+            const int n = call_after(k_dump_bin, {"-u", "probe", "fw.img"}, "fcntl", "openat\\(.*\\.repack-");
+            ASSERT_GT(n, 0);
+            inject = {"-e", "inject=fcntl:error=EBADF:when=" + std::to_string(n)};
+            remove_folder(path("probe"));
+        }
+        run_result r = traced(inject, k_dump_bin, {"-u", "u", "fw.img"});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.signal, SIGTERM) << r.status << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        }
+        EXPECT_EQ(file_exists(u), c.folder_there);
+        EXPECT_EQ(names_in(u), std::vector<std::string>{});
+        remove_folder(u);
+    }
+}
+
+TEST_F(cleanup, a_folder_that_cannot_be_read_is_not_taken_for_empty)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    mkdir(path("u").c_str(), 0777);
+    write_file(path("u/mine.txt"), "mine");
+    run_result r = traced({"-P", path("u"), "-e", "inject=getdents64:error=EIO:when=1"}, k_dump_bin,
+                          {"-u", "u", "fw.img"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "torquell-dump: u: Input/output error\n");
+    EXPECT_EQ(names_in(path("u")), std::vector<std::string>{"mine.txt"});
+}
+
+TEST_F(cleanup, extract_fails_when_its_destination_cannot_be_looked_at)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    // The destination is looked at three times: what it is, whether it is a
+    // link, and, once the block is known whole, what the file it names keeps.
+    for (int when = 1; when <= 3; ++when) {
+        SCOPED_TRACE(when);
+        write_file(path("out.bin"), "an older payload");
+        chmod(path("out.bin").c_str(), 0604);
+        run_result r = traced({"-P", "out.bin", "-e", "inject=newfstatat:error=EIO:when=" + std::to_string(when)},
+                              k_dump_bin, {"-x", "1", "-o", "out.bin", "fw.img"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "torquell-dump: out.bin: Input/output error\n");
+        EXPECT_TRUE(read_file(path("out.bin")) == "an older payload");
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"fw.img", "in.bin", "out.bin"}));
+    }
+}
+
+TEST_F(cleanup, a_mode_or_owner_that_cannot_be_kept_is_said)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    const std::string payload = pattern_bytes(3000, 7);
+    const std::string container = expect_image_header("SIG") + expect_block(payload, "x", 0);
+    const struct {
+        const char* name;
+        bool packer;
+        std::string inject;
+        bool other_owner;  // the file replaced belongs to another user
+        std::string warning;
+    } cases[] = {
+        {"extract_mode", false, "inject=fchmod:error=EPERM:when=1", false,
+         "torquell-dump: warning: out.bin: could not keep its mode 0604: Operation not permitted\n"},
+        {"extract_owner", false, "inject=fchown:error=EPERM:when=1+", true,
+         "torquell-dump: warning: out.bin: could not keep its owner and group (4321:4322): Operation not permitted\n"},
+        {"packer_mode", true, "inject=fchmod:error=EPERM:when=1", false,
+         k_torquell_bin + ": warning: out.bin: could not keep its mode 0604: Operation not permitted\n"},
+        {"packer_owner", true, "inject=fchown:error=EPERM:when=1+", true,
+         k_torquell_bin + ": warning: out.bin: could not keep its owner and group (4321:4322): Operation not permitted\n"},
+        // Refused once, then permitted without the owner: nothing is lost.
+        {"extract_owner_kept_on_the_second_try", false, "inject=fchown:error=EPERM:when=1", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.bin"), "an older file");
+        chmod(path("out.bin").c_str(), 0604);
+        if (c.other_owner && chown(path("out.bin").c_str(), 4321, 4322) != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give the file another owner\n";
+            continue;
+        }
+        run_result r = c.packer ? traced({"-e", c.inject}, k_torquell_bin,
+                                         {"-c", "-i", "in.bin", "-o", "out.bin", "-d", "x", "-s", "SIG"})
+                                : traced({"-e", c.inject}, k_dump_bin, {"-x", "1", "-o", "out.bin", "fw.img"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, c.warning);
+        EXPECT_TRUE(read_file(path("out.bin")) == (c.packer ? container : payload));
+    }
+}
+
+}  // namespace

@@ -29,6 +29,7 @@ struct unpacked {
 };
 
 struct unpack_state {
+    std::string container;  // its name in messages
     std::string dir;
     int dfd = -1;
     int out = -1;  // the payload file being written
@@ -39,7 +40,7 @@ struct unpack_state {
     FILE* records = nullptr;  // an unnamed file of one record per block
     FILE* script = nullptr;   // the script, built in script_temp in the folder
     std::string script_temp;  // its name in the folder
-    std::vector<std::string> reasons;  // why the container cannot be rebuilt
+    uint64_t reasons = 0;  // why the container cannot be rebuilt: said as found, only counted here
 };
 
 int put_record(FILE* f, const unpacked& u)
@@ -88,6 +89,15 @@ int say(const std::string& file, int err)
     progress_finish();
     fprintf(stderr, "torquell-dump: %s: %s\n", file.c_str(), strerror(err));
     return -1;
+}
+
+// Says why the container cannot be rebuilt exactly, as soon as it is known:
+// a container damaged at every block keeps no text of it.
+void cannot_rebuild(unpack_state* s, const std::string& why)
+{
+    progress_clear();
+    fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", s->container.c_str(), why.c_str());
+    ++s->reasons;
 }
 
 // True when a fixed field holds bytes after its first zero byte, which no
@@ -290,6 +300,8 @@ walk_events unpack_events(unpack_state* s)
     ev.on_image = [s](const image_header& ih) {
         s->image = ih;
         s->image_seen = true;
+        if (get_le32(ih.magic) == k_magic && bytes_after_zero(ih.signature, k_signature_len))
+            cannot_rebuild(s, "its signature holds bytes after its first zero byte");
         return 0;
     };
     ev.on_payload_start = [s](const block_info& b) {
@@ -336,12 +348,11 @@ walk_events unpack_events(unpack_state* s)
         if (b.order == order_unknown)
             put_script(s, unknown_order_note(b.index));
         if (bytes_after_zero(b.header.devname, k_devname_len))
-            s->reasons.push_back(problem_at(b.index, b.position) +
-                                 ": its device name holds bytes after its first zero byte");
+            cannot_rebuild(s, problem_at(b.index, b.position) + ": its device name holds bytes after its first zero byte");
         return 0;
     };
     ev.on_problem = [s](const walk_problem& p) {
-        s->reasons.push_back(p.message);
+        cannot_rebuild(s, p.message);
         return 0;
     };
     return ev;
@@ -433,6 +444,7 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
                                const std::string& dir)
 {
     unpack_state s;
+    s.container = container;
     s.dir = dir;
     bool created = false;
     // Until the end, a signal removes what this run wrote, and the folder
@@ -480,11 +492,9 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     if (r == walk_read_failed)
         say(container, err);
 
-    if (s.image_seen && get_le32(s.image.magic) == k_magic && bytes_after_zero(s.image.signature, k_signature_len))
-        s.reasons.push_back("its signature holds bytes after its first zero byte");
-    if (s.image_seen && get_le32(s.image.magic) == k_magic && s.count == 0 && s.reasons.empty())
-        s.reasons.push_back("it holds no block");
-    const bool rebuildable = s.reasons.empty();
+    if (r == 0 && s.image_seen && get_le32(s.image.magic) == k_magic && s.count == 0 && s.reasons == 0)
+        cannot_rebuild(&s, "it holds no block");
+    const bool rebuildable = s.reasons == 0;
 
     // From here on, the files change names; the signals wait until they
     // are final or removed.
@@ -497,8 +507,6 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
         remove_written(&s, placed, created);
         result = unpack_failed;
     } else if (!rebuildable) {
-        for (const auto& why : s.reasons)
-            fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", container.c_str(), why.c_str());
         fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no repack script\n", dir.c_str(),
                 static_cast<unsigned long long>(s.count), s.count == 1 ? "" : "s");
     }

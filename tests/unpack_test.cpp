@@ -223,3 +223,55 @@ TEST_F(unpack, a_folder_that_holds_files_is_refused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(unpack, damage_is_said_as_found_and_kept_in_no_memory)
+{
+    // Empty blocks whose digests are all wrong: each is a reason the
+    // container cannot be rebuilt, and each is said, in order.
+    auto damaged = [](int count) {
+        std::string c = expect_image_header("s");
+        for (int i = 0; i < count; ++i) {
+            std::string b = expect_block("", "d", i);
+            b[44] ^= 1;
+            c += b;
+        }
+        return c;
+    };
+    // The peak is taken by time(1), which starts the reader from its own
+    // small process: a child of this one would count this one's pages.
+    const bool timed = access("/usr/bin/time", X_OK) == 0;
+    long peak[2] = {0, 0};
+    const int counts[2] = {2000, 40000};
+    for (int k = 0; k < 2; ++k) {
+        write_file(path("in.img"), damaged(counts[k]));
+        const std::string dir = "u" + std::to_string(k);
+        run_result r = timed ? run_program("/usr/bin/time", {"-f", "%M", "-o", "peak", k_dump_bin, "-u", dir, "in.img"},
+                                           dir_)
+                             : dump({"-u", dir, "in.img"});
+        if (timed) {
+            // The last line; a line before it tells the status when it is not 0.
+            const std::string t = read_file(path("peak"));
+            peak[k] = std::stol(t.substr(t.rfind('\n', t.size() - 2) + 1));
+        }
+        EXPECT_EQ(r.status, 1);
+        std::string want;
+        for (int i = 0; i < counts[k]; ++i)
+            want += "torquell-dump: in.img: cannot be rebuilt exactly: block " + std::to_string(i + 1) +
+                    " at position " + std::to_string(36 + 60 * i) + ": digest does not match\n";
+        want += "torquell-dump: " + dir + ": " + std::to_string(counts[k]) + " whole blocks written, no repack script\n";
+        EXPECT_TRUE(r.err == want) << r.err.substr(0, 300);
+        EXPECT_EQ(names_in(path(dir)).size(), static_cast<size_t>(counts[k]));
+    }
+#ifdef __SANITIZE_ADDRESS__
+    std::cout << "[ SKIPPED  ] the peak memory check: AddressSanitizer holds freed memory back\n";
+#else
+    if (!timed)
+        std::cout << "[ SKIPPED  ] the peak memory check: no /usr/bin/time (Debian package time)\n";
+    // 38,000 more reasons, about 4 MiB of text when they were kept.
+    EXPECT_LT(peak[1] - peak[0], 1024) << peak[0] << " KiB, then " << peak[1] << " KiB";
+#endif
+}
+
+}  // namespace

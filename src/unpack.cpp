@@ -4,6 +4,7 @@
 
 #include "partial.h"
 #include "progress.h"
+#include "unpack_copy.h"
 #include "walk.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -41,6 +43,9 @@ struct unpack_state {
     FILE* script = nullptr;   // the script, built in script_temp in the folder
     std::string script_temp;  // its name in the folder
     uint64_t reasons = 0;  // why the container cannot be rebuilt: said as found, only counted here
+    copy_queue copies;     // the payloads of a file, copied beside the walk
+    uint64_t done_bytes = sizeof(image_header);  // of the blocks counted, for the progress line
+    uint64_t copied_done = 0;                    // their payload bytes
 };
 
 int put_record(FILE* f, const unpacked& u)
@@ -294,7 +299,43 @@ int finish_script(unpack_state* s, bool keep)
     return keep ? say(s->dir + "/repack", err) : 0;
 }
 
-walk_events unpack_events(unpack_state* s)
+// Makes the file that block b's payload is written to, guarded first.
+// Returns its descriptor, or -1 after saying why.
+int make_part(unpack_state* s, const block_info& b)
+{
+    guard_parts(b.index);  // before the file exists, so that a signal never misses it
+    s->begun = b.index;
+    const std::string name = part_name(b.index);
+    int fd = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        say(s->dir + "/" + name, errno);
+    return fd;
+}
+
+// Counts whole block b, whose payload file is written and closed, and keeps
+// what its name and its line of the script need. Returns 0, or 1 after
+// saying why.
+int block_written(unpack_state* s, const block_info& b)
+{
+    unpacked u;
+    u.index = b.index;
+    u.devname = b.devname;
+    u.order = b.order;
+    u.offset = b.offset;
+    if (put_record(s->records, u) != 0) {
+        say(s->dir, errno ? errno : EIO);
+        return 1;
+    }
+    ++s->count;
+    s->done_bytes += sizeof(block_header) + b.size;
+    if (b.order == order_unknown)
+        put_script(s, unknown_order_note(b.index));
+    if (bytes_after_zero(b.header.devname, k_devname_len))
+        cannot_rebuild(s, problem_at(b.index, b.position) + ": its device name holds bytes after its first zero byte");
+    return 0;
+}
+
+walk_events image_events(unpack_state* s)
 {
     walk_events ev;
     ev.on_image = [s](const image_header& ih) {
@@ -304,21 +345,22 @@ walk_events unpack_events(unpack_state* s)
             cannot_rebuild(s, "its signature holds bytes after its first zero byte");
         return 0;
     };
+    return ev;
+}
+
+// A stream is read once: the walk hands each payload over as it goes, and
+// checks its digest on the way.
+walk_events stream_events(unpack_state* s)
+{
+    walk_events ev = image_events(s);
     ev.on_payload_start = [s](const block_info& b) {
-        guard_parts(b.index);  // before the file exists, so that a signal never misses it
-        s->begun = b.index;
-        const std::string name = part_name(b.index);
-        s->out = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (s->out < 0) {
-            say(s->dir + "/" + name, errno);
-            return 1;
-        }
-        return 0;
+        s->out = make_part(s, b);
+        return s->out < 0 ? 1 : 0;
     };
     ev.on_payload = [s](const uint8_t* p, size_t n) {
         if (write_all_fd(s->out, p, n) == 0)
             return 0;
-        say(s->dir + "/" + part_name(s->count + 1), errno);
+        say(s->dir + "/" + part_name(s->begun), errno);
         return 1;
     };
     ev.on_dropped = [s](const block_info& b) {
@@ -335,25 +377,74 @@ walk_events unpack_events(unpack_state* s)
             say(s->dir + "/" + part_name(b.index), errno);
             return 1;
         }
-        unpacked u;
-        u.index = b.index;
-        u.devname = b.devname;
-        u.order = b.order;
-        u.offset = b.offset;
-        if (put_record(s->records, u) != 0) {
-            say(s->dir, errno ? errno : EIO);
-            return 1;
-        }
-        ++s->count;
-        if (b.order == order_unknown)
-            put_script(s, unknown_order_note(b.index));
-        if (bytes_after_zero(b.header.devname, k_devname_len))
-            cannot_rebuild(s, problem_at(b.index, b.position) + ": its device name holds bytes after its first zero byte");
-        return 0;
+        return block_written(s, b);
     };
     ev.on_problem = [s](const walk_problem& p) {
         cannot_rebuild(s, p.message);
         return 0;
+    };
+    return ev;
+}
+
+// Takes back the copies that are done, oldest first, and says what they
+// and the notes between them tell; with wait, all of them, else as many as
+// keep the queue within its bound. Returns 0, or 1 after saying why a copy
+// failed.
+int take_copies(unpack_state* s, bool wait)
+{
+    copy_queue* q = &s->copies;
+    for (;;) {
+        const bool full = q->items.size() >= copy_queue_limit(*q);
+        payload_copy* c = copy_head(q, wait || full, s->done_bytes - s->copied_done);
+        if (!c)
+            return 0;
+        int failed = 0;
+        if (c->is_note) {
+            cannot_rebuild(s, c->note);
+        } else if (c->read_err != 0) {
+            failed = say(s->container, c->read_err);
+        } else if (c->write_err != 0) {
+            // The file size limit's signal, which the copier's thread could
+            // not take, ends the run here as it would have there.
+            if (c->owes_sigxfsz)
+                raise(SIGXFSZ);
+            failed = say(s->dir + "/" + part_name(c->block.index), c->write_err);
+        } else {
+            block_info& b = c->block;
+            b.digest_checked = true;
+            b.digest_ok = c->digest_ok;
+            if (!b.digest_ok)
+                cannot_rebuild(s, problem_at(b.index, b.position) + ": digest does not match");
+            s->copied_done += b.size;
+            failed = block_written(s, b);
+        }
+        copy_pop(q);
+        progress_update(s->done_bytes - s->copied_done + q->copied.load());
+        if (failed)
+            return 1;
+    }
+}
+
+// A file is read with random access: the walk goes through the headers,
+// and the payloads are copied and hashed beside it, several at a time.
+walk_events file_events(unpack_state* s)
+{
+    walk_events ev = image_events(s);
+    ev.on_block = [s](const block_info& b) {
+        payload_copy c;
+        c.block = b;
+        c.out = make_part(s, b);
+        if (c.out < 0)
+            return 1;
+        copy_add(&s->copies, std::move(c));
+        return take_copies(s, false);
+    };
+    ev.on_problem = [s](const walk_problem& p) {
+        payload_copy c;
+        c.is_note = true;
+        c.note = p.message;
+        copy_add(&s->copies, std::move(c));
+        return take_copies(s, false);
     };
     return ev;
 }
@@ -474,15 +565,26 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
         return unpack_failed;
     }
 
+    // The walk checks no digest itself: a stream's payloads are checked as
+    // they are handed over, a file's as they are copied.
     walk_options opts;
-    opts.verify = verify_none;  // payloads handed over are checked on the way
-    opts.payloads_of = UINT64_MAX;
-    walk_events ev = unpack_events(&s);
+    opts.verify = verify_none;
     byte_source src;
     src.fd = fd;
     src.size = size;
-    int r = stream ? walk_stream(fd, opts, ev) : walk_container(src, opts, ev);
-    int err = errno;
+    int r, err;
+    if (stream) {
+        opts.payloads_of = UINT64_MAX;
+        r = walk_stream(fd, opts, stream_events(&s));
+        err = errno;
+    } else {
+        copy_start(&s.copies, src);
+        r = walk_container(src, opts, file_events(&s));
+        err = errno;
+        if (r == 0 && take_copies(&s, true) != 0)
+            r = walk_stopped;
+        copy_stop(&s.copies);
+    }
     progress_finish();
     if (s.out >= 0) {
         // The walk ended inside a payload: that file is no block.

@@ -2,6 +2,7 @@
 #include "verify.h"
 
 #include "progress.h"
+#include "signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -62,7 +63,9 @@ int check_batch(verify_pipe* p)
     std::vector<std::thread> pool;
     for (unsigned i = 0; threaded && i < n; ++i) {
         try {
-            pool.emplace_back(work);
+            // The fatal signals are for the listing's thread, which erases
+            // the progress line it draws.
+            pool.push_back(start_quiet_thread(work));
         } catch (const std::system_error&) {
             break;  // no more threads to be had: those there are do the work
         }

@@ -6,9 +6,11 @@
 #include "harness.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -33,7 +35,7 @@ protected:
         strace_ = find_strace();
         write_file(path("in.bin"), pattern_bytes(3000, 7));
         write_file(path("fw.img"), expect_image_header("SIG") + expect_block(pattern_bytes(3000, 7), "boot", 0) +
-                                       expect_block(pattern_bytes(5000, 8), "kernel", 0x400, true));
+                                       expect_block(pattern_bytes(200000, 8), "kernel", 0x400, true));
     }
 
     // Runs program with args under strace with its options; nothing traced is kept.
@@ -111,6 +113,10 @@ TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
         {"close_of_a_payload_file_in_a_folder_there", true,
          {"-P", u + "/.part-2", "-e", "inject=close:error=EDQUOT:when=1"},
          "torquell-dump: u/.part-2: Disk quota exceeded\n"},
+        {"a_write_of_a_large_payload", false, {"-P", u + "/.part-2", "-e", "inject=write:error=ENOSPC:when=2"},
+         "torquell-dump: u/.part-2: No space left on device\n"},
+        {"a_read_of_the_container", false, {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=3"},
+         "torquell-dump: fw.img: Input/output error\n"},
         {"no_descriptor_to_read_the_folder", false, {"-P", u, "-e", "inject=dup:error=EMFILE:when=1"},
          "torquell-dump: u: Too many open files\n"},
         {"the_folder_cannot_be_looked_at", false, {"-P", u, "-e", "inject=newfstatat:error=EIO:when=1"},
@@ -216,6 +222,68 @@ TEST_F(cleanup, a_mode_or_owner_that_cannot_be_kept_is_said)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.err, c.warning);
         EXPECT_TRUE(read_file(path("out.bin")) == (c.packer ? container : payload));
+    }
+}
+
+// The signal mask of each thread of process pid but its first, as SigBlk
+// in /proc shows it; empty when pid has no other thread (or has ended).
+std::vector<uint64_t> helper_masks(pid_t pid)
+{
+    std::vector<uint64_t> masks;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& tid : names_in(tasks)) {
+        if (tid == std::to_string(pid))
+            continue;
+        std::ifstream f(tasks + "/" + tid + "/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.rfind("SigBlk:", 0) == 0)
+                masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+    return masks;
+}
+
+// The first child of process pid, or 0 while it has none.
+pid_t child_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    f >> child;
+    return child;
+}
+
+TEST_F(cleanup, helper_threads_leave_the_fatal_signals_to_the_thread_that_cleans_up)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    // Blocks large enough for helper threads, and reads slowed down so that
+    // the threads live long enough to be looked at.
+    write_file(path("big.img"), expect_image_header("SIG") + expect_block(pattern_bytes(3 << 20, 1), "a", 0) +
+                                    expect_block(pattern_bytes(3 << 20, 2), "b", 0));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"listing", {"big.img"}},
+        {"unpack", {"-u", "u", "big.img"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=pread64:delay_enter=20000:when=4+",
+                                         k_dump_bin};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const pid_t tracer = spawn_program(strace_, args, dir_);
+        std::vector<uint64_t> masks;
+        for (int i = 0; i < 2000 && masks.empty(); ++i) {
+            if (pid_t pid = child_of(tracer))
+                masks = helper_masks(pid);
+            if (masks.empty())
+                usleep(5000);
+        }
+        EXPECT_EQ(wait_program(tracer).status, 0);
+        ASSERT_FALSE(masks.empty()) << "no helper thread seen";
+        for (uint64_t m : masks)
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+                EXPECT_TRUE(m & (uint64_t{1} << (sig - 1))) << strsignal(sig) << " not blocked: SigBlk " << std::hex << m;
     }
 }
 

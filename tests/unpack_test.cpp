@@ -275,3 +275,42 @@ TEST_F(unpack, damage_is_said_as_found_and_kept_in_no_memory)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(unpack, large_and_small_payloads_damaged_or_not_are_told_in_file_order)
+{
+    // Payloads larger than a chunk are copied beside the walk, the others as
+    // it goes: what is said of them, and the files, follow the file's order.
+    const std::vector<block_spec> blocks = {
+        {pattern_bytes(300000, 1), "big", 0, false},       {pattern_bytes(70000, 4), "magic", 1, false},
+        {pattern_bytes(100, 2), "bad-small", 2, true},     {pattern_bytes(500000, 3), "bad-big", 3, false},
+        {pattern_bytes(10, 5), "tiny", 4, true},           {pattern_bytes(200000, 6), "last", 5, false},
+    };
+    std::string bytes = container_of("s", blocks);
+    std::vector<size_t> at = {36};
+    for (const auto& b : blocks)
+        at.push_back(at.back() + 60 + b.payload.size());
+    bytes[at[1]] = 0;                 // block 2's magic; block 1 ends before it by its digest
+    bytes[at[2] + 60 + 7] ^= 1;       // block 3's payload
+    bytes[at[3] + 60 + 400000] ^= 1;  // block 4's payload
+    bytes += expect_block(pattern_bytes(20, 7), "t", 6).substr(0, 70);
+    write_file(path("in.img"), bytes);
+    run_result r = dump({"-u", "u", "in.img"});
+    EXPECT_EQ(r.status, 1);
+    const std::string c = "torquell-dump: in.img: cannot be rebuilt exactly: ";
+    EXPECT_EQ(r.err, c + "block 2 at position " + std::to_string(at[1]) + " has a bad magic 0x20040200\n" + c +
+                         "block 3 at position " + std::to_string(at[2]) + ": digest does not match\n" + c +
+                         "block 4 at position " + std::to_string(at[3]) + ": digest does not match\n" + c +
+                         "block 7 at position " + std::to_string(at[6]) +
+                         " is torn: its header promises 20 bytes, 10 remain\n"
+                         "torquell-dump: u: 6 whole blocks written, no repack script\n");
+    const std::vector<std::string> names = {"01-big.bin",     "02-magic.bin", "03-bad-small.bin",
+                                            "04-bad-big.bin", "05-tiny.bin",  "06-last.bin"};
+    EXPECT_EQ(names_in(path("u")), names);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(read_file(path("u/" + names[i])) == bytes.substr(at[i] + 60, blocks[i].payload.size()))
+            << names[i];
+}
+
+}  // namespace

@@ -36,8 +36,14 @@ header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::s
     return header_ok;
 }
 
+void bytes_hex(const uint8_t* bytes, size_t n, char* out)
+{
+    for (size_t i = 0; i < n; ++i)
+        snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+    out[2 * n] = '\0';
+}
+
 void digest_hex(const uint8_t* digest, char* out)
 {
-    for (size_t i = 0; i < k_digest_len; ++i)
-        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    bytes_hex(digest, k_digest_len, out);
 }

@@ -68,5 +68,9 @@ enum header_verdict {
 // with this signature; the tests run in the order of the enumeration.
 header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::string& signature);
 
+// Writes 2 * n lowercase hexadecimal digits for n bytes into out, and a
+// terminating zero.
+void bytes_hex(const uint8_t* bytes, size_t n, char* out);
+
 // Writes 32 lowercase hexadecimal digits for a digest into out (33 bytes).
 void digest_hex(const uint8_t* digest, char* out);

@@ -127,6 +127,18 @@ int open_unnamed(const std::string& folder)
     return fd;
 }
 
+bool same_file(int fd, const std::string& path)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool open_on(int fd, const std::string& path)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(fd, path);
+}
+
 std::string folder_of(const std::string& path)
 {
     size_t slash = path.rfind('/');

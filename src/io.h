@@ -60,5 +60,11 @@ void keep_access(int fd, const struct stat& old, const char* program, const std:
 // its descriptor, or -1 with errno.
 int open_unnamed(const std::string& folder);
 
+// True when the file open on fd and the file named by path are one file.
+bool same_file(int fd, const std::string& path);
+
+// True when fd is open on the regular file that path names.
+bool open_on(int fd, const std::string& path);
+
 // The folder that holds path: "." for a bare name.
 std::string folder_of(const std::string& path);

@@ -1,11 +1,415 @@
-// Temporary: stands in for manifest builds until they are written; every
-// --manifest run fails, and nothing is touched.
+// Building a whole container from a manifest: a first reading checks every
+// block and its input, then a second packs the blocks, several at once and
+// a batch at a time, each at its place in a new container (the sizes are
+// known), which is put in place of the output only once all are whole.
 #include "manifest_build.h"
 
+#include "io.h"
+#include "manifest.h"
+#include "output.h"
+#include "pipeline.h"
+#include "progress.h"
+#include "report.h"
+#include "settings.h"
+#include "walk.h"
+#include "writer.h"
+
+#include <fcntl.h>
+#include <md5.h>
+#include <pthread.h>
+#include <sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned k_max_threads = 8;
+// Blocks packed together, then traced: memory holds one batch of them, never
+// the whole manifest.
+constexpr size_t k_batch_blocks = 4096;
+
+enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_write };
+
+// One block of the build: its input as it was checked, its place, and what
+// packing it gave.
+struct block_job {
+    manifest_block in;
+    uint64_t index = 0;  // from 1
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint32_t size = 0;
+    off_t position = 0;  // of its header in the new container
+    block_header h{};    // all but the digest filled before the pass
+    uint8_t peek[k_peek_len] = {};
+    uint8_t sha256[k_sha256_len] = {};
+    block_fault fault = fault_none;
+    int err = 0;
+};
+
+// Where a block's member lies, for a message: "m.json: block 2: "file"".
+std::string where(uint64_t index, const char* member)
+{
+    return *g_manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
+}
+
+// Says why a block's input cannot be opened. Returns -1.
+int refuse_input(uint64_t index, const std::string& file, const char* why)
+{
+    printf("ERROR: failed to open input image file: %s: %s: %s\n", where(index, "file").c_str(), file.c_str(), why);
+    return -1;
+}
+
+// Checks the job's input: a regular file, readable (when try_open), under
+// 4 GiB; and takes its identity and size. Returns 0, or -1 after saying why.
+int check_input(block_job* j, bool try_open)
+{
+    const uint64_t i = j->index;
+    const std::string& file = j->in.file;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+        return refuse_input(i, file, strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
+    if (try_open) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return refuse_input(i, file, strerror(errno));
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        close(fd);
+        if (!regular)
+            return refuse_input(i, file, "not a regular file");
+    }
+    if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
+        printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
+        return -1;
+    }
+    j->dev = st.st_dev;
+    j->ino = st.st_ino;
+    j->size = static_cast<uint32_t>(st.st_size);
+    return 0;
+}
+
+// Fills the block's header but for its digest, in its byte order.
+void start_header(block_job* j)
+{
+    auto ordered = [j](uint32_t v) { return j->in.big_endian ? reverse32(v) : v; };
+    memset(&j->h, 0, sizeof j->h);
+    put_le32(j->h.magic, k_magic);  // never swapped
+    put_le32(j->h.size, ordered(j->size));
+    put_le32(j->h.offset, ordered(static_cast<uint32_t>(j->in.offset)));
+    memcpy(j->h.devname, j->in.devname, k_devname_len);
+}
+
+// Copies the input open on fd behind the block's header slot in out, hashing
+// it on the way, then writes the header. buf holds k_chunk_size bytes.
+block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<uint64_t>* done)
+{
+    if (j->size > k_chunk_size)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    MD5_CTX md5;
+    digest_begin(&md5, j->h);
+    SHA2_CTX sha;
+    if (j->in.has_sha256)
+        SHA256Init(&sha);
+    const off_t at = j->position + static_cast<off_t>(sizeof(block_header));
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = pread_up_to(fd, buf, k_chunk_size, static_cast<off_t>(total));
+        if (n < 0) {
+            j->err = errno;
+            return fault_read;
+        }
+        if (n == 0)
+            break;
+        const size_t len = static_cast<size_t>(n);
+        if (total + len > j->size)
+            return fault_changed;
+        if (total < k_peek_len)
+            memcpy(j->peek + total, buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
+        MD5Update(&md5, buf, len);
+        if (j->in.has_sha256)
+            SHA256Update(&sha, buf, len);
+        if (pwrite_all(out, buf, len, at + static_cast<off_t>(total)) != 0) {
+            j->err = errno;
+            return fault_write;
+        }
+        total += len;
+        *done += len;
+        if (len < k_chunk_size)
+            break;  // a short read is the end
+    }
+    if (total != j->size)
+        return fault_changed;
+    MD5Final(j->h.digest, &md5);
+    if (j->in.has_sha256) {
+        SHA256Final(j->sha256, &sha);
+        if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0)
+            return fault_sha256;
+    }
+    if (pwrite_all(out, &j->h, sizeof j->h, j->position) != 0) {
+        j->err = errno;
+        return fault_write;
+    }
+    return fault_none;
+}
+
+// Packs one block into out; the outcome is left in j.
+void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done)
+{
+    int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) {
+        j->err = errno;
+        j->fault = fault_open;
+    } else if (fstat(fd, &st) != 0) {
+        j->err = errno;
+        j->fault = fault_read;
+    } else if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size) {
+        j->fault = fault_changed;  // replaced or resized since it was checked
+    } else {
+        j->fault = copy_block(j, fd, out, buf, done);
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+// Says why a block failed. Returns -1.
+int report_fault(const block_job& j)
+{
+    const char* file = j.in.file.c_str();
+    const std::string at = where(j.index, "file");
+    switch (j.fault) {
+    case fault_none:
+        break;
+    case fault_open:
+        printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
+        break;
+    case fault_read:
+        printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
+        break;
+    case fault_changed:
+        printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
+        break;
+    case fault_sha256: {
+        char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
+        bytes_hex(j.sha256, k_sha256_len, got);
+        bytes_hex(j.in.sha256, k_sha256_len, want);
+        printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
+               where(j.index, "sha256").c_str(), file, got, want);
+        break;
+    }
+    case fault_write:
+        report_write_error(j.err);
+        break;
+    }
+    return -1;
+}
+
+// The second reading's work: the batch being gathered, and where it goes.
+struct build_state {
+    std::vector<block_job> batch;
+    std::vector<size_t> order;  // of the batch, the largest first
+    std::vector<uint8_t> bufs;  // k_chunk_size bytes for each thread
+    unsigned threads = 1;
+    int out = -1;
+    off_t position = sizeof(image_header);  // of the next block
+    uint64_t done = 0;                      // bytes of the batches before, for the progress line
+};
+
+// Packs the batch into s->out, s->threads blocks at a time, the largest
+// first. This thread draws the progress line meanwhile, and takes the
+// signals. Then traces the batch. Returns 0, or -1 after saying why.
+int pack_batch(build_state* s)
+{
+    std::vector<block_job>& jobs = s->batch;
+    s->order.resize(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        s->order[i] = i;
+    std::stable_sort(s->order.begin(), s->order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> done{0};
+    std::mutex m;
+    std::condition_variable finished_cv;
+    unsigned finished = 0;
+    auto work = [&](unsigned w) {
+        uint8_t* buf = s->bufs.data() + static_cast<size_t>(w) * k_chunk_size;
+        for (size_t k; !failed.load() && (k = next++) < s->order.size();) {
+            block_job* j = &jobs[s->order[k]];
+            pack_block(j, s->out, buf, &done);
+            if (j->fault != fault_none)
+                failed = true;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        ++finished;
+        finished_cv.notify_one();
+    };
+
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    for (unsigned w = 0; w < threads; ++w) {
+        try {
+            pool.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: those there are do the work
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pool.empty()) {
+        work(0);
+    } else {
+        std::unique_lock<std::mutex> lock(m);
+        while (finished < pool.size()) {
+            progress_update(s->done + done.load());
+            finished_cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        lock.unlock();
+        for (auto& t : pool)
+            t.join();
+    }
+    s->done += done.load();
+    progress_update(s->done);
+    progress_clear();  // for the messages and the trace
+    for (const block_job& j : jobs)
+        if (j.fault != fault_none)
+            return report_fault(j);
+    for (const block_job& j : jobs) {
+        report_input(j.size, j.peek, j.h.digest);
+        report_block(j.h, j.size, j.in.big_endian);
+    }
+    jobs.clear();
+    return 0;
+}
+
+// Takes a block of the second reading into the batch, and packs the batch
+// once it is full. Returns 0, or -1 after saying why.
+int add_block(build_state* s, uint64_t index, const manifest_block& b)
+{
+    s->batch.emplace_back();
+    block_job* j = &s->batch.back();
+    j->in = b;
+    j->index = index;
+    if (check_input(j, false) != 0)  // opened and checked again when packed
+        return -1;
+    start_header(j);
+    j->position = s->position;
+    s->position += static_cast<off_t>(sizeof(block_header)) + j->size;
+    return s->batch.size() < k_batch_blocks ? 0 : pack_batch(s);
+}
+
+// Builds the container that the manifest open on fd describes. The first
+// reading copies the manifest into spool, which the second reads, so that
+// both see the same bytes whatever becomes of the file, a pipe included.
+int build_from(int fd, int spool)
+{
+    manifest_head head;
+    std::string error;
+    uint64_t total = 0;
+    // Every block and its input are checked, and every resource had, before
+    // the output is touched.
+    int r = read_manifest_from(fd, *g_manifest, spool, &head, [&total](uint64_t index, const manifest_block& b) {
+        block_job j;
+        j.in = b;
+        j.index = index;
+        if (check_input(&j, true) != 0)
+            return -1;
+        total += j.size;
+        return 0;
+    }, &error);
+    if (r != 0) {
+        if (!error.empty())
+            printf("ERROR: %s\n", error.c_str());
+        return -1;
+    }
+    build_state s;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({cores, k_max_threads, head.blocks})));
+    s.bufs.resize(s.threads * k_chunk_size);
+    s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
+    s.order.reserve(s.batch.capacity());
+
+    image_header ih;
+    memcpy(ih.signature, head.signature, k_signature_len);
+    put_le32(ih.magic, k_magic);
+    out_file out;
+    out.new_header = &ih;
+    int result = -1;
+    if (open_out_file(&out) != 0) {
+        if (!out.reported)
+            report_output_unopened(strerror(errno));
+    } else if (lseek(spool, 0, SEEK_SET) != 0) {
+        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+    } else {
+        s.out = out.fd;
+        progress_start(total);
+        r = read_manifest_from(spool, *g_manifest, -1, &head, [&s](uint64_t index, const manifest_block& b) {
+            return add_block(&s, index, b);
+        }, &error);
+        if (r == 0 && !s.batch.empty())
+            r = pack_batch(&s);
+        progress_finish();
+        if (r != 0 && !error.empty())
+            printf("ERROR: %s\n", error.c_str());
+        if (r == 0) {
+            // The trace is whole before the container is in place.
+            if (fflush(stdout) != 0 || ferror(stdout))
+                fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
+            else if (commit_out_file(&out) == 0)
+                result = 0;
+        }
+    }
+    close_out_file(&out, result == 0);
+    return result;
+}
+
+}  // namespace
 
 int build_manifest()
 {
-    puts("ERROR: manifest builds are not available");
-    return -1;
+    install_signal_handlers();
+    if (!streams_apart_from_output())
+        return -1;
+    int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        return -1;
+    }
+    int spool = open_unnamed(folder_of(*g_outfile));
+    int result = -1;
+    if (spool < 0) {
+        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+    } else {
+        try {
+            result = build_from(fd, spool);
+        } catch (const std::bad_alloc&) {
+            // Nothing is in place yet: a named replacement is removed.
+            restore_output();
+            report_write_error(ENOMEM);
+        } catch (const std::system_error& e) {
+            restore_output();
+            report_write_error(e.code().value());
+        }
+        close(spool);
+    }
+    close(fd);
+    return result;
 }

@@ -141,6 +141,16 @@ void release_output()
     release_signals();
 }
 
+bool streams_apart_from_output()
+{
+    const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
+    if (out && !err)
+        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
+    else if (err && !out)
+        printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
+    return !out && !err;
+}
+
 namespace {
 
 void report_unopened(const char* what, const std::string& name, const char* reason)

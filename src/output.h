@@ -34,6 +34,11 @@ void restore_output();
 // The output is final: stops guarding it without touching it.
 void release_output();
 
+// False when standard output or error is the output file (as after
+// ">>fw.img"): the trace or a message would be written into the container.
+// Says so on the other one, unless it is the output file too.
+bool streams_apart_from_output();
+
 // "ERROR: failed to open input (or output) image file: NAME" on standard
 // output, then why on standard error: "ARGV0: NAME: REASON".
 void report_input_unopened(const char* reason);

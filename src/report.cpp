@@ -68,15 +68,16 @@ void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest)
     print_rule();
 }
 
-void report_block(const block_header& h, uint32_t size)
+void report_block(const block_header& h, uint32_t size, bool big_endian)
 {
     if (!g_verbose)
         return;
+    const uint32_t offset = get_le32(h.offset);
     print_title("torquell block header");
-    printf("  %s endian image !\n", g_bigendian ? "Big" : "Little");
+    printf("  %s endian image !\n", big_endian ? "Big" : "Little");
     printf("  magic     : 0x%08x\n", get_le32(h.magic));
     printf("  size      : %u (0x%x)\n", size, get_le32(h.size));
-    printf("  offset    : %d (0x%x)\n", g_location, get_le32(h.offset));
+    printf("  offset    : %d (0x%x)\n", static_cast<int32_t>(big_endian ? reverse32(offset) : offset), offset);
     fputs("  devname   : ", stdout);
     print_field_text(h.devname, k_devname_len);
     fputs("\n  digest    : ", stdout);

@@ -8,4 +8,5 @@
 void mdprint(const uint8_t* digest);
 void report_new_container(const image_header& h);
 void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest);
-void report_block(const block_header& h, uint32_t size);
+// A block of either byte order: the offset is shown as the field holds it.
+void report_block(const block_header& h, uint32_t size, bool big_endian);

@@ -18,33 +18,6 @@
 
 namespace {
 
-// True when the open input and the file named by path are one file.
-bool same_file(int in, const std::string& path)
-{
-    struct stat a, b;
-    return fstat(in, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when fd is open on the regular file that path names.
-bool open_on(int fd, const std::string& path)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(fd, path);
-}
-
-// False when standard output or error is the output file (as after
-// ">>fw.img"): the trace or a message would be written into the container.
-// Says so on the other one, unless it is the output file too.
-bool streams_apart_from_output()
-{
-    const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
-    if (out && !err)
-        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
-    else if (err && !out)
-        printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
-    return !out && !err;
-}
-
 // Opens the input ("-": standard input) and checks what can be checked
 // before the output is touched. Returns its descriptor, or -1 after saying why.
 int open_input()

@@ -114,8 +114,12 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
 
     image_header h;
     memset(&h, 0, sizeof h);
-    put_field_text(h.signature, k_signature_len, *g_signature);
-    put_le32(h.magic, k_magic);
+    if (out->new_header) {
+        h = *out->new_header;
+    } else {
+        put_field_text(h.signature, k_signature_len, *g_signature);
+        put_le32(h.magic, k_magic);
+    }
     if (pwrite_all(fd, &h, sizeof h, 0) != 0) {
         report_write_error(errno);
         out->reported = true;
@@ -228,7 +232,7 @@ int open_out_file(out_file* out)
         out->reported = true;
         return -1;
     }
-    if (g_clean)
+    if (g_clean || out->new_header)
         return create_container(out, &st, false);
 
     uint8_t bytes[sizeof(image_header)];
@@ -315,7 +319,7 @@ int add_torquell(int in, out_file* out)
     if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
-    report_block(h, size);
+    report_block(h, size, g_bigendian != 0);
 
     // The trace is whole before the block counts: a run whose trace was lost
     // must not leave a block that a retry would add a second time.

@@ -20,6 +20,9 @@ struct out_file {
     off_t cut_bytes = 0;     // a torn tail of this many bytes was cut at block_pos
     int saved_tail = -1;     // an unnamed file holding those bytes until the commit
     bool reported = false;   // a failure was already explained
+    // Given before open_out_file: a new container with this image header,
+    // whatever the output holds, and nothing said about what it held.
+    const image_header* new_header = nullptr;
 };
 
 // True when path names something that exists and is not a regular file (a
@@ -29,10 +32,10 @@ bool is_special_file(const std::string& path);
 
 // Locks the output and decides its fate: an existing container of this
 // signature is kept (its torn tail cut, if any) and the block goes at its
-// end; anything else, and every -c, gets a new container, built in an unnamed
-// file in the output's folder. Returns 0 with out ready for the block, or -1
-// when no usable output file could be had (out->reported tells whether that
-// was already said).
+// end; anything else, every -c and every out->new_header, gets a new
+// container, built in an unnamed file in the output's folder. Returns 0 with
+// out ready for the block, or -1 when no usable output file could be had
+// (out->reported tells whether that was already said).
 int open_out_file(out_file* out);
 
 // Digests offset and devname (already filled in h) and the whole input while

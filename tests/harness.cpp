@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <md5.h>
+#include <sha2.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -262,6 +263,26 @@ run_result run_program_on_pty(const std::string& program, const std::vector<std:
     return r;
 }
 
+off_t size_held(pid_t pid, const std::string& prefix)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d)
+        return -1;
+    off_t size = -1;
+    while (struct dirent* e = readdir(d)) {
+        char target[4096];
+        std::string fd_path = fds + "/" + e->d_name;
+        ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
+        struct stat st;
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0 &&
+            stat(fd_path.c_str(), &st) == 0)
+            size = st.st_size;
+    }
+    closedir(d);
+    return size;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -317,15 +338,30 @@ std::string md5_raw(const std::string& bytes)
     return std::string(reinterpret_cast<char*>(d), 16);
 }
 
-std::string md5_hex(const std::string& bytes)
+std::string hex_of(const std::string& raw)
 {
-    std::string raw = md5_raw(bytes), hex;
+    std::string hex;
     char two[3];
     for (unsigned char c : raw) {
         snprintf(two, sizeof two, "%02x", c);
         hex += two;
     }
     return hex;
+}
+
+std::string md5_hex(const std::string& bytes)
+{
+    return hex_of(md5_raw(bytes));
+}
+
+std::string sha256_hex(const std::string& bytes)
+{
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint8_t d[32];
+    SHA256Final(d, &ctx);
+    return hex_of(std::string(reinterpret_cast<char*>(d), sizeof d));
 }
 
 std::string le32(uint32_t v)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +50,10 @@ run_result wait_program(int pid);
 run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, const std::vector<std::string>& env = {});
 
+// The size of the file that pid holds open under a name starting with
+// prefix, or -1 while it holds none. An unnamed file shows as "FOLDER/#N (deleted)".
+off_t size_held(pid_t pid, const std::string& prefix);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
@@ -57,6 +63,9 @@ std::string pattern_bytes(size_t n, unsigned seed = 1);
 
 std::string md5_hex(const std::string& bytes);
 std::string md5_raw(const std::string& bytes);
+// Two lowercase hexadecimal digits per byte.
+std::string hex_of(const std::string& bytes);
+std::string sha256_hex(const std::string& bytes);
 std::string le32(uint32_t v);
 std::string be32(uint32_t v);
 

@@ -372,6 +372,33 @@ TEST_F(progress_run, a_big_pack_on_a_terminal_draws_and_erases_its_line)
     EXPECT_EQ(tty.out, piped.out);
 }
 
+// A manifest's blocks are packed on several threads; one line counts them all.
+TEST_F(progress_run, a_big_manifest_build_on_a_terminal_draws_and_erases_one_line)
+{
+    for (const char* name : {"in1.bin", "in2.bin"}) {
+        write_file(path(name), "");
+        ASSERT_EQ(truncate(path(name).c_str(), k_big / 2), 0);
+    }
+    write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [
+                                   {"file": "in1.bin", "devname": "a"}, {"file": "in2.bin", "devname": "b"}]})");
+    run_result tty = run_program_on_pty(k_torquell_bin, {"--manifest", "m.json", "-o", "out.img"}, dir_);
+    ASSERT_EQ(tty.status, 0);
+    const std::string half(static_cast<size_t>(k_big / 2), '\0');
+    EXPECT_EQ(out_digest(), md5_hex(expect_image_header("fw") + expect_block(half, "a", 0) + expect_block(half, "b", 0)));
+    EXPECT_EQ(tty.out, "");
+    EXPECT_EQ(tty.err.find('\n'), std::string::npos);
+    std::vector<std::string> lines = redraws(tty.err);
+    ASSERT_GE(lines.size(), 2u) << tty.err;
+    EXPECT_EQ(lines.back(), "\033[K");
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::string line = without_rate(lines[i]);
+        EXPECT_TRUE(matches(line, std::string("# B / 80.0 MiB  #%") + k_erase) ||
+                    matches(line, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
+                    matches(line, std::string("#.# MiB / 80.0 MiB  #%") + k_erase))
+            << i << ": " << lines[i];
+    }
+}
+
 TEST_F(progress_run, a_terminal_of_no_known_type_gets_no_escape_sequences)
 {
     make_input(k_big);

@@ -2,7 +2,6 @@
 // shared inputs, outputs that are not files, signals and concurrent runs.
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -295,28 +294,6 @@ TEST_F(safety, an_input_that_cannot_be_read_is_an_error_not_an_empty_image)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: failed to read input image file: folder: Is a directory\n");
     EXPECT_FALSE(file_exists(path("out.img")));
-}
-
-// The size of the file that pid holds open under a name starting with
-// prefix, or -1 while it holds none. An unnamed file shows as "FOLDER/#N (deleted)".
-off_t size_held(pid_t pid, const std::string& prefix)
-{
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fds.c_str());
-    if (!d)
-        return -1;
-    off_t size = -1;
-    while (struct dirent* e = readdir(d)) {
-        char target[4096];
-        std::string fd_path = fds + "/" + e->d_name;
-        ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
-        struct stat st;
-        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0 &&
-            stat(fd_path.c_str(), &st) == 0)
-            size = st.st_size;
-    }
-    closedir(d);
-    return size;
 }
 
 // A run killed at any moment before its block is in place leaves the old

@@ -151,7 +151,7 @@ TEST(trace, lengths_are_shown_unsigned)
         memset(&h, 0, sizeof h);
         put_le32(h.size, c.length);
         testing::internal::CaptureStdout();
-        report_block(h, c.length);
+        report_block(h, c.length, false);
         EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  size      : ") + c.shown + "\n"),
                   std::string::npos);
     }

@@ -40,8 +40,9 @@ void show_usage(FILE* to)
           "   -n       : list the block headers only, without checking digests.\n"
           "   -x N     : write the payload of block N (counting from 1).\n"
           "   -o FILE  : where -x writes; \"-\" is standard output (not a terminal).\n"
-          "   -u DIR   : unpack every block into DIR, with a script DIR/repack that rebuilds\n"
-          "              the container; DIR is created, or must be empty.\n"
+          "   -u DIR   : unpack every block into DIR, with DIR/manifest.json and a script\n"
+          "              DIR/repack that rebuild the container; DIR is created, or must\n"
+          "              be empty.\n"
           "   -h       : show this message (also --help); --version shows the version.\n"
           "Exit status: 0 whole and every digest matches, 1 damaged, 2 usage or file error.\n",
           to);

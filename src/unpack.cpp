@@ -1,14 +1,17 @@
-// Unpacking a container into a folder, and writing the script that packs the
-// same bytes again; see unpack.h.
+// Unpacking a container into a folder, with the manifest and the script
+// that pack the same bytes again; see unpack.h.
 #include "unpack.h"
 
 #include "partial.h"
 #include "progress.h"
 #include "unpack_copy.h"
+#include "unpack_manifest.h"
+#include "unpack_script.h"
 #include "walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +23,30 @@
 
 namespace {
 
-// What the script, and the final name of its payload, need of a block. One
-// record per block is kept in a file, not in memory, and read back once the
-// count is known.
+// What the script, the manifest and the final name of its payload need of a
+// block. One record per block is kept in a file, not in memory, and read
+// back once the count is known.
 struct unpacked {
     uint64_t index = 0;
-    std::string devname;
-    byte_order order = order_unknown;
     int32_t offset = 0;
+    uint8_t order = order_unknown;
+    uint8_t devname[k_devname_len] = {};  // the whole field
+    uint8_t sha256[SHA256_DIGEST_LENGTH] = {};
+};
+
+std::string devname_of(const unpacked& u)
+{
+    return std::string(reinterpret_cast<const char*>(u.devname), field_text_len(u.devname, k_devname_len));
+}
+
+// A file written in the folder under a temporary name, which gets its own
+// name at the end: the script and the manifest.
+struct temp_file {
+    const char* name;  // its own name
+    unsigned slot;     // where the signal handler is told of it
+    FILE* f = nullptr;
+    std::string temp;   // its name until then
+    bool placed = false;  // it has its own name
 };
 
 struct unpack_state {
@@ -35,14 +54,18 @@ struct unpack_state {
     std::string dir;
     int dfd = -1;
     int out = -1;  // the payload file being written
+    SHA2_CTX sha;  // and its SHA-256, for a stream
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
     uint64_t begun = 0;    // payload files made: .part-1 up to .part-begun
     FILE* records = nullptr;  // an unnamed file of one record per block
-    FILE* script = nullptr;   // the script, built in script_temp in the folder
-    std::string script_temp;  // its name in the folder
-    uint64_t reasons = 0;  // why the container cannot be rebuilt: said as found, only counted here
+    temp_file script = {"repack", 0, nullptr, "", false};
+    temp_file manifest = {"manifest.json", 1, nullptr, "", false};
+    // Why the container cannot be rebuilt exactly (damage), or not by the
+    // script: said as found, only counted here.
+    uint64_t damage = 0;
+    uint64_t script_reasons = 0;
     copy_queue copies;     // the payloads of a file, copied beside the walk
     uint64_t done_bytes = sizeof(image_header);  // of the blocks counted, for the progress line
     uint64_t copied_done = 0;                    // their payload bytes
@@ -50,26 +73,12 @@ struct unpack_state {
 
 int put_record(FILE* f, const unpacked& u)
 {
-    const uint8_t order = static_cast<uint8_t>(u.order);
-    const uint8_t len = static_cast<uint8_t>(u.devname.size());  // at most 32 bytes
-    if (fwrite(&u.index, sizeof u.index, 1, f) != 1 || fwrite(&u.offset, sizeof u.offset, 1, f) != 1 ||
-        fwrite(&order, 1, 1, f) != 1 || fwrite(&len, 1, 1, f) != 1 ||
-        (len && fwrite(u.devname.data(), len, 1, f) != 1))
-        return -1;
-    return 0;
+    return fwrite(&u, sizeof u, 1, f) == 1 ? 0 : -1;
 }
 
 int get_record(FILE* f, unpacked* u)
 {
-    uint8_t order = 0, len = 0;
-    char name[k_devname_len];
-    if (fread(&u->index, sizeof u->index, 1, f) != 1 || fread(&u->offset, sizeof u->offset, 1, f) != 1 ||
-        fread(&order, 1, 1, f) != 1 || fread(&len, 1, 1, f) != 1 || len > sizeof name ||
-        (len && fread(name, len, 1, f) != 1))
-        return -1;
-    u->order = static_cast<byte_order>(order);
-    u->devname.assign(name, len);
-    return 0;
+    return fread(u, sizeof *u, 1, f) == 1 ? 0 : -1;
 }
 
 // The records file: unnamed, in the folder where the file system allows it.
@@ -102,7 +111,17 @@ void cannot_rebuild(unpack_state* s, const std::string& why)
 {
     progress_clear();
     fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", s->container.c_str(), why.c_str());
-    ++s->reasons;
+    ++s->damage;
+}
+
+// Says why the script cannot rebuild the container exactly, which the
+// manifest can.
+void no_script(unpack_state* s, const std::string& why)
+{
+    progress_clear();
+    fprintf(stderr, "torquell-dump: %s: the repack script cannot rebuild it exactly: %s\n", s->container.c_str(),
+            why.c_str());
+    ++s->script_reasons;
 }
 
 // True when a fixed field holds bytes after its first zero byte, which no
@@ -184,119 +203,63 @@ int place(int dfd, const std::string& from, const std::string& to)
     return unlinkat(dfd, from.c_str(), 0);
 }
 
-// The -l argument: the value read in the block's order, as a signed 32-bit
-// number. Negative values go in decimal, which every packer that reads the
-// signed range takes; the others in hexadecimal, as they are usually meant.
-std::string offset_arg(int32_t offset)
+void put_text(temp_file* t, const std::string& text)
 {
-    if (offset < 0)
-        return std::to_string(offset);
-    return hex32(static_cast<uint32_t>(offset));
+    if (t->f)
+        fwrite(text.data(), 1, text.size(), t->f);  // checked once, when it is closed
 }
 
-// The script, in the order it is written: the head, a note per block whose
-// byte order cannot be told (as the walk finds them), the preamble once the
-// walk is done, and a line per block once the count is known.
-constexpr char k_script_head[] =
-    "#!/bin/sh\n"
-    "# Packs the payload files beside this script into a container that holds\n"
-    "# the same bytes as the one they were unpacked from, with the packer named\n"
-    "# by $TORQUELL (default: torquell found on PATH). Edited payloads get a\n"
-    "# fresh digest.\n"
-    "# Usage: repack OUTPUT\n";
-
-constexpr char k_script_preamble[] =
-    "set -e\n"
-    "if [ \"$#\" -ne 1 ]; then\n"
-    "    echo \"usage: $0 OUTPUT\" >&2\n"
-    "    exit 2\n"
-    "fi\n"
-    "# The folder of this script, without cd (and so without CDPATH) and\n"
-    "# without command substitution, which would eat trailing newlines.\n"
-    "case $0 in\n"
-    "*/*) here=${0%/*} ;;\n"
-    "*) here=. ;;\n"
-    "esac\n"
-    "[ -n \"$here\" ] || here=/\n"
-    "packer=${TORQUELL:-torquell}\n"
-    "output=$1\n";
-
-std::string unknown_order_note(uint64_t index)
+// Makes the file for t in the folder. Returns 0, or -1 after saying why.
+int start_temp(unpack_state* s, temp_file* t)
 {
-    return "# Block " + std::to_string(index) +
-           "'s size reads the same in both byte orders, so its order cannot be told;\n"
-           "# it is packed little-endian, which gives the same bytes as big-endian.\n";
-}
-
-std::string script_line(const unpacked& b, uint64_t count, const std::string& sig)
-{
-    std::string t = "\"$packer\"";
-    if (b.index == 1)
-        t += " -c";
-    t += " -i \"$here\"/" + shell_quote(payload_name(b.index, count, b.devname)) + " -o \"$output\" -s " + sig +
-         " -d " + shell_quote(b.devname) + " -l " + offset_arg(b.offset);
-    if (b.order == order_big)
-        t += " -b";
-    t += "\n";
-    return t;
-}
-
-void put_script(unpack_state* s, const std::string& text)
-{
-    if (s->script)
-        fwrite(text.data(), 1, text.size(), s->script);  // checked once, when it is closed
-}
-
-// Makes the folder's script file and starts it. Returns 0, or -1 after saying why.
-int start_script(unpack_state* s)
-{
-    std::string tmpl = s->dir + "/.repack-XXXXXX";
+    std::string tmpl = s->dir + "/." + t->name + "-XXXXXX";
     hold_signals();  // a signal removes the file from the moment it exists
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     int err = errno;
     if (fd >= 0) {
-        s->script_temp = tmpl.substr(tmpl.size() - 14);
-        guard_unpack_script(s->script_temp.c_str());
+        t->temp = tmpl.substr(s->dir.size() + 1);
+        guard_unpack_temp(t->slot, t->temp.c_str());
     }
     release_signals();
     if (fd < 0)
-        return say(s->dir + "/repack", err);
-    s->script = fdopen(fd, "w");
-    if (!s->script) {
+        return say(s->dir + "/" + t->name, err);
+    t->f = fdopen(fd, "w");
+    if (!t->f) {
         err = errno;
         close(fd);
         hold_signals();
-        unlinkat(s->dfd, s->script_temp.c_str(), 0);
-        guard_unpack_script(nullptr);
+        unlinkat(s->dfd, t->temp.c_str(), 0);
+        guard_unpack_temp(t->slot, nullptr);
         release_signals();
-        return say(s->dir + "/repack", err);
+        return say(s->dir + "/" + t->name, err);
     }
-    put_script(s, k_script_head);
     return 0;
 }
 
-// Closes the script; with keep, makes it executable and gives it its name.
-// Returns 0, or -1 after saying why.
-int finish_script(unpack_state* s, bool keep)
+// Closes t's file; with keep, gives it mode (as the umask leaves it) and
+// its own name, else removes it. Returns 0, or -1 after saying why.
+int finish_temp(unpack_state* s, temp_file* t, bool keep, mode_t mode)
 {
-    if (!s->script)
+    if (!t->f)
         return 0;
     int err = 0;
     if (keep) {
         mode_t mask = umask(0);
         umask(mask);
-        if (fflush(s->script) != 0 || ferror(s->script) || fchmod(fileno(s->script), 0755 & ~mask) != 0)
+        if (fflush(t->f) != 0 || ferror(t->f) || fchmod(fileno(t->f), mode & ~mask) != 0)
             err = errno ? errno : EIO;
     }
-    if (fclose(s->script) != 0 && !err)
+    if (fclose(t->f) != 0 && !err)
         err = errno;
-    s->script = nullptr;
-    if (keep && !err && place(s->dfd, s->script_temp, "repack") != 0)
+    t->f = nullptr;
+    if (keep && !err && place(s->dfd, t->temp, t->name) != 0)
         err = errno;
-    if (keep && !err)
+    if (keep && !err) {
+        t->placed = true;
         return 0;
-    unlinkat(s->dfd, s->script_temp.c_str(), 0);
-    return keep ? say(s->dir + "/repack", err) : 0;
+    }
+    unlinkat(s->dfd, t->temp.c_str(), 0);
+    return keep ? say(s->dir + "/" + t->name, err) : 0;
 }
 
 // Makes the file that block b's payload is written to, guarded first.
@@ -312,16 +275,17 @@ int make_part(unpack_state* s, const block_info& b)
     return fd;
 }
 
-// Counts whole block b, whose payload file is written and closed, and keeps
-// what its name and its line of the script need. Returns 0, or 1 after
-// saying why.
-int block_written(unpack_state* s, const block_info& b)
+// Counts whole block b, whose payload file is written and closed and whose
+// payload has the SHA-256 sha256, and keeps what its name, its line of the
+// script and its entry in the manifest need. Returns 0, or 1 after saying why.
+int block_written(unpack_state* s, const block_info& b, const uint8_t* sha256)
 {
     unpacked u;
     u.index = b.index;
-    u.devname = b.devname;
-    u.order = b.order;
     u.offset = b.offset;
+    u.order = static_cast<uint8_t>(b.order);
+    memcpy(u.devname, b.header.devname, sizeof u.devname);
+    memcpy(u.sha256, sha256, sizeof u.sha256);
     if (put_record(s->records, u) != 0) {
         say(s->dir, errno ? errno : EIO);
         return 1;
@@ -329,9 +293,9 @@ int block_written(unpack_state* s, const block_info& b)
     ++s->count;
     s->done_bytes += sizeof(block_header) + b.size;
     if (b.order == order_unknown)
-        put_script(s, unknown_order_note(b.index));
+        put_text(&s->script, unknown_order_note(b.index));
     if (bytes_after_zero(b.header.devname, k_devname_len))
-        cannot_rebuild(s, problem_at(b.index, b.position) + ": its device name holds bytes after its first zero byte");
+        no_script(s, problem_at(b.index, b.position) + ": its device name holds bytes after its first zero byte");
     return 0;
 }
 
@@ -342,7 +306,7 @@ walk_events image_events(unpack_state* s)
         s->image = ih;
         s->image_seen = true;
         if (get_le32(ih.magic) == k_magic && bytes_after_zero(ih.signature, k_signature_len))
-            cannot_rebuild(s, "its signature holds bytes after its first zero byte");
+            no_script(s, "its signature holds bytes after its first zero byte");
         return 0;
     };
     return ev;
@@ -354,10 +318,12 @@ walk_events stream_events(unpack_state* s)
 {
     walk_events ev = image_events(s);
     ev.on_payload_start = [s](const block_info& b) {
+        SHA256Init(&s->sha);
         s->out = make_part(s, b);
         return s->out < 0 ? 1 : 0;
     };
     ev.on_payload = [s](const uint8_t* p, size_t n) {
+        SHA256Update(&s->sha, p, n);
         if (write_all_fd(s->out, p, n) == 0)
             return 0;
         say(s->dir + "/" + part_name(s->begun), errno);
@@ -377,7 +343,9 @@ walk_events stream_events(unpack_state* s)
             say(s->dir + "/" + part_name(b.index), errno);
             return 1;
         }
-        return block_written(s, b);
+        uint8_t sha256[SHA256_DIGEST_LENGTH];
+        SHA256Final(sha256, &s->sha);
+        return block_written(s, b, sha256);
     };
     ev.on_problem = [s](const walk_problem& p) {
         cannot_rebuild(s, p.message);
@@ -416,7 +384,7 @@ int take_copies(unpack_state* s, bool wait)
             if (!b.digest_ok)
                 cannot_rebuild(s, problem_at(b.index, b.position) + ": digest does not match");
             s->copied_done += b.size;
-            failed = block_written(s, b);
+            failed = block_written(s, b, c->sha256);
         }
         copy_pop(q);
         progress_update(s->done_bytes - s->copied_done + q->copied.load());
@@ -485,15 +453,19 @@ std::string shell_quote(const std::string& text)
 namespace {
 
 // Removes what a failed run wrote: the payloads (the first placed of them
-// under their final names, the others by their part numbers), the script,
-// and the folder when this run made it.
+// under their final names, the others by their part numbers), the script
+// and the manifest, and the folder when this run made it.
 void remove_written(unpack_state* s, uint64_t placed, bool created)
 {
-    finish_script(s, false);
+    for (temp_file* t : {&s->script, &s->manifest}) {
+        finish_temp(s, t, false, 0);
+        if (t->placed)
+            unlinkat(s->dfd, t->name, 0);
+    }
     if (placed > 0 && s->records && fseek(s->records, 0, SEEK_SET) == 0) {
         unpacked b;
         for (uint64_t i = 0; i < placed && get_record(s->records, &b) == 0; ++i)
-            unlinkat(s->dfd, payload_name(b.index, s->count, b.devname).c_str(), 0);
+            unlinkat(s->dfd, payload_name(b.index, s->count, devname_of(b)).c_str(), 0);
     }
     for (uint64_t i = placed + 1; i <= s->begun; ++i)
         unlinkat(s->dfd, part_name(i).c_str(), 0);
@@ -502,30 +474,43 @@ void remove_written(unpack_state* s, uint64_t placed, bool created)
 }
 
 // Gives every payload its final name, now that the count is known, and
-// writes the script's line for it when the script is kept. Returns 0, or -1
-// after saying why; *placed counts the payloads renamed.
-int place_payloads(unpack_state* s, bool script, uint64_t* placed)
+// writes its line of the script and its entry in the manifest, for those
+// that are kept. Returns 0, or -1 after saying why; *placed counts the
+// payloads renamed.
+int place_payloads(unpack_state* s, bool script, bool manifest, uint64_t* placed)
 {
     if (fflush(s->records) != 0 || fseek(s->records, 0, SEEK_SET) != 0)
         return say(s->dir, errno);
     std::string sig;
     if (script) {
-        put_script(s, k_script_preamble);
+        put_text(&s->script, k_script_preamble);
         sig = shell_quote(std::string(reinterpret_cast<const char*>(s->image.signature),
                                       field_text_len(s->image.signature, k_signature_len)));
     }
+    if (manifest)
+        manifest_start(s->manifest.f, s->image);
     unpacked b;
     for (uint64_t i = 0; i < s->count; ++i) {
         errno = 0;
         if (get_record(s->records, &b) != 0)
             return say(s->dir, errno ? errno : EIO);
-        const std::string name = payload_name(b.index, s->count, b.devname);
+        const std::string devname = devname_of(b);
+        const std::string name = payload_name(b.index, s->count, devname);
         if (place(s->dfd, part_name(b.index), name) != 0)
             return say(s->dir + "/" + name, errno);
         ++*placed;
+        // A block whose order cannot be told is packed little-endian: the
+        // same bytes, its offset read as the walk read it.
+        const bool big = b.order == order_big;
         if (script)
-            put_script(s, script_line(b, s->count, sig));
+            put_text(&s->script, script_line(b.index, name, sig, devname, b.offset, big));
+        if (manifest)
+            manifest_add(s->manifest.f, {name, b.devname, b.offset, big, b.sha256}, i == 0);
     }
+    if (script)
+        put_text(&s->script, k_script_end);
+    if (manifest)
+        manifest_end(s->manifest.f, s->count > 0);
     return 0;
 }
 
@@ -552,9 +537,9 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
         return unpack_failed;
     s.dfd = dfd;
     s.records = open_records(dir);
-    if (!s.records || start_script(&s) != 0) {
-        if (!s.records)
-            say(dir, errno);
+    if (!s.records)
+        say(dir, errno);
+    if (!s.records || start_temp(&s, &s.script) != 0 || start_temp(&s, &s.manifest) != 0) {
         hold_signals();
         remove_written(&s, 0, created);
         drop_partial(false);
@@ -564,6 +549,7 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
         close(dfd);
         return unpack_failed;
     }
+    put_text(&s.script, k_script_head);
 
     // The walk checks no digest itself: a stream's payloads are checked as
     // they are handed over, a file's as they are copied.
@@ -594,23 +580,31 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     if (r == walk_read_failed)
         say(container, err);
 
-    if (r == 0 && s.image_seen && get_le32(s.image.magic) == k_magic && s.count == 0 && s.reasons == 0)
-        cannot_rebuild(&s, "it holds no block");
-    const bool rebuildable = s.reasons == 0;
+    // Whole blocks alone, all of them found: the manifest rebuilds the
+    // container exactly, and the script does unless it has said otherwise.
+    const bool exact = r == 0 && s.damage == 0;
+    if (exact && s.count == 0 && s.script_reasons == 0)
+        no_script(&s, "it holds no block");
+    const bool script = exact && s.script_reasons == 0;
 
     // From here on, the files change names; the signals wait until they
     // are final or removed.
     hold_signals();
     uint64_t placed = 0;
-    bool failed = r != 0 || place_payloads(&s, rebuildable, &placed) != 0 || finish_script(&s, rebuildable) != 0;
-    unpack_result result = rebuildable ? unpack_rebuildable : unpack_not_rebuildable;
+    bool failed = r != 0 || place_payloads(&s, script, exact, &placed) != 0 ||
+                  finish_temp(&s, &s.manifest, exact, 0666) != 0 || finish_temp(&s, &s.script, script, 0755) != 0;
+    unpack_result result = exact ? unpack_rebuildable : unpack_not_rebuildable;
+    const unsigned long long n = s.count;
     if (failed) {
         // A failed unpack leaves nothing a retry would have to clear away.
         remove_written(&s, placed, created);
         result = unpack_failed;
-    } else if (!rebuildable) {
-        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no repack script\n", dir.c_str(),
-                static_cast<unsigned long long>(s.count), s.count == 1 ? "" : "s");
+    } else if (!exact) {
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no manifest.json or repack script\n",
+                dir.c_str(), n, n == 1 ? "" : "s");
+    } else if (!script) {
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s and manifest.json written, no repack script\n",
+                dir.c_str(), n, n == 1 ? "" : "s");
     }
     drop_partial(!failed);
     release_signals();

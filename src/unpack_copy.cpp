@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "signals.h"
 
+#include <sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,8 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
     const block_info& b = c->block;
     MD5_CTX ctx;
     digest_begin(&ctx, b.header);
+    SHA2_CTX sha;
+    SHA256Init(&sha);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
     while (left > 0) {
         const size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
@@ -51,6 +54,7 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
             break;
         }
         MD5Update(&ctx, buf.data(), n);
+        SHA256Update(&sha, buf.data(), n);
         if (write_all_fd(c->out, buf.data(), n) != 0) {
             c->write_err = errno;
             c->owes_sigxfsz = on_copier && errno == EFBIG && take_sigxfsz();
@@ -64,6 +68,7 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
         c->write_err = errno;
     c->out = -1;
     c->digest_ok = digest_matches(ctx, b.header);
+    SHA256Final(c->sha256, &sha);
 }
 
 void drop(payload_copy* c)

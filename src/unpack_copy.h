@@ -6,6 +6,8 @@
 
 #include "walk.h"
 
+#include <sha2.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +30,7 @@ struct payload_copy {
     int write_err = 0;     // the payload's file could not be written or closed
     bool owes_sigxfsz = false;  // a write of a copier passed the file size limit
     bool digest_ok = false;
+    uint8_t sha256[SHA256_DIGEST_LENGTH] = {};  // of the payload
 };
 
 struct copy_queue {

@@ -10,7 +10,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck disable=SC2034
 {
   # To build the programs (the tests are off by default).
-  build_packages=(g++ cmake make pkg-config libmd-dev nlohmann-json3-dev)
+  # libssl-dev: only libcrypto's headers; the library is loaded when present.
+  build_packages=(g++ cmake make pkg-config libmd-dev nlohmann-json3-dev libssl-dev)
   # To build and run the tests, and check the shell scripts.
   test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck)
   # To put the Debian package together and check it.

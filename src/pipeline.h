@@ -1,9 +1,10 @@
 // The payload's one pass: each chunk of the input is read once, written onto
-// the container and hashed, with the hashing on a thread of its own so that
-// it overlaps the reads and writes.
+// the container and hashed, with the hashing on a thread of its own (but for
+// an input of one chunk) so that it overlaps the reads and writes.
 #pragma once
 
-#include <md5.h>
+#include "md5_core.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,10 +18,28 @@ struct payload_pass {
     uint8_t peek[k_peek_len] = {};  // the first bytes; zeros past a short input
 };
 
-// Copies the input open on in to out from position at on, feeding every byte
-// to md5 as well, until the input ends. expect is the input's size when it is
-// known (a regular file): reaching its end before or after it means the input
-// changed while it was read. More than limit bytes is too large. Returns 0,
-// or -1 after saying why.
-int copy_payload(int in, int out, off_t at, std::optional<uint64_t> expect, uint64_t limit, MD5_CTX* md5,
-                 payload_pass* pass);
+struct payload_ring;  // the chunks between the reader and the hasher's thread
+
+// The input of a pass, and what its pass needs.
+struct payload_source {
+    int in = -1;
+    uint64_t start = 0;              // where a regular input's bytes begin: -i - is read from where it stands
+    std::optional<uint64_t> expect;  // the bytes from there on, when a regular file tells its size
+    payload_ring* ring = nullptr;    // and the hasher's thread; none for a small input
+};
+
+// Gets everything the pass over the input open on in needs, so that a run
+// that cannot have it fails before the output is touched: its size, and for
+// an input that may be larger than one chunk, a ring of chunks and a thread
+// to hash them on. Returns 0, or -1 after saying why; src is then closed.
+int open_payload(int in, payload_source* src);
+
+// Copies the input to out from position at on, feeding every byte to md5
+// as well, until the input ends. Reaching its end before or after expect
+// means the input changed while it was read. More than limit bytes is too
+// large. Returns 0, or -1 after saying why. Once only per source.
+int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass);
+
+// Stops the hasher's thread and lets go of the ring; the input stays open.
+// Safe to call at any time, also twice.
+void close_payload(payload_source* src);

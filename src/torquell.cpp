@@ -3,6 +3,7 @@
 #include "io.h"
 #include "manifest_build.h"
 #include "output.h"
+#include "pipeline.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -82,17 +85,30 @@ int build()
         close(in);
         return -1;
     }
+    // The thread and memory of the pass are had before the output is touched.
+    payload_source src;
+    if (open_payload(in, &src) != 0) {
+        close(in);
+        return -1;
+    }
     wait_for_input(in);
 
     int result = -1;
     out_file out;
-    if (open_out_file(&out) != 0) {
-        if (!out.reported)
-            report_output_unopened(strerror(errno));
-    } else if (add_torquell(in, &out) == 0 && commit_out_file(&out) == 0) {
-        result = 0;
+    try {
+        if (open_out_file(&out) != 0) {
+            if (!out.reported)
+                report_output_unopened(strerror(errno));
+        } else if (add_torquell(&src, &out) == 0 && commit_out_file(&out) == 0) {
+            result = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        report_write_error(ENOMEM);
+    } catch (const std::system_error& e) {
+        report_write_error(e.code().value());
     }
     close_out_file(&out, result == 0);
+    close_payload(&src);
     close(in);
     return result;
 }
@@ -100,9 +116,20 @@ int build()
 int main(int argc, char** argv)
 {
     reserve_standard_fds();
-    int status = parse_args(argc, argv);
-    if (status == 0)
-        status = g_manifest ? build_manifest() : build();
+    int status = 255;
+    // No exception ends the run unexplained: those that reach here were
+    // thrown before the output was touched.
+    try {
+        status = parse_args(argc, argv);
+        if (status == 0)
+            status = g_manifest ? build_manifest() : build();
+    } catch (const std::bad_alloc&) {
+        printf("ERROR: %s: %s\n", program_invocation_name, strerror(ENOMEM));
+        status = 255;
+    } catch (const std::system_error& e) {
+        printf("ERROR: %s: %s\n", program_invocation_name, strerror(e.code().value()));
+        status = 255;
+    }
     free_args();
     return status;
 }

@@ -11,7 +11,6 @@
 #include "walk.h"
 
 #include <fcntl.h>
-#include <md5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,34 +271,27 @@ int open_out_file(out_file* out)
     return create_container(out, &st, true);
 }
 
-int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size)
+int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size)
 {
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        report_read_error(errno);
-        return -1;
-    }
-    // The size of a regular file is checked against what is read, but for
-    // files that do not know their size (those of /proc say 0). Standard
-    // input (-i -) is read from where it stands, as cat reads it.
-    std::optional<uint64_t> expect;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        const off_t at = lseek(in, 0, SEEK_CUR);
-        expect = static_cast<uint64_t>(at > 0 ? (at < st.st_size ? st.st_size - at : 0) : st.st_size);
-    }
-
-    MD5_CTX ctx;
-    digest_begin(&ctx, h);  // the fields the reader checks, as it reads them
+    // The payload's digest, by the faster core for its length; it starts
+    // with the fields that the reader's digest_begin does.
+    md5_core ctx;
+    md5_core_begin(&ctx, src->expect);
+    md5_core_update(&ctx, h.offset, sizeof h.offset + sizeof h.devname);
     payload_pass pass;
-    if (copy_payload(in, out, at, expect, k_max_payload, &ctx, &pass) != 0)
+    const int copied = copy_payload(src, out, at, k_max_payload, &ctx, &pass);
+    if (md5_core_end(&ctx, h.digest) != 0 && copied == 0) {
+        printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", g_infile->c_str());
         return -1;
-    MD5Final(h.digest, &ctx);
+    }
+    if (copied != 0)
+        return -1;
     *size = static_cast<uint32_t>(pass.total);
     report_input(*size, pass.peek, h.digest);
     return 0;
 }
 
-int add_torquell(int in, out_file* out)
+int add_torquell(payload_source* src, out_file* out)
 {
     block_header h;
     memset(&h, 0, sizeof h);
@@ -316,7 +308,7 @@ int add_torquell(int in, out_file* out)
         return -1;
     }
     uint32_t size = 0;
-    if (torquell_digest(h, in, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
+    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
     report_block(h, size, g_bigendian != 0);

@@ -38,15 +38,17 @@ bool is_special_file(const std::string& path);
 // (out->reported tells whether that was already said).
 int open_out_file(out_file* out);
 
+struct payload_source;
+
 // Digests offset and devname (already filled in h) and the whole input while
 // copying it to out at position at; fills h.digest and *size. Returns 0, or
 // -1 after saying why.
-int torquell_digest(block_header& h, int in, int out, off_t at, uint32_t* size);
+int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size);
 
 // Writes the block for the input into out: a reserved header slot, the
 // payload, the trace, and then the header, which is the commit point of an
 // append. Returns 0, or -1 after saying why; out then needs restoring.
-int add_torquell(int in, out_file* out);
+int add_torquell(payload_source* src, out_file* out);
 
 // Puts a new container in place of the output's name, atomically. Returns 0,
 // or -1 after saying why. An appended block needs no commit of its own.

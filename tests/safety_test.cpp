@@ -455,6 +455,118 @@ TEST_F(mid_copy, an_input_that_shrinks_or_grows_fails_the_run)
     }
 }
 
+// Runs the packer under one of prlimit's limits. Root is held to no limit on
+// processes, so as root it runs as nobody, who is then given the folder. The
+// leak check of a sanitized build would need a process of its own.
+run_result torquell_limited(const std::string& dir, const std::string& limit, const std::vector<std::string>& args,
+                            const run_options& given = {})
+{
+    run_options opts = given;
+    std::vector<std::string> cmd = {"--core=0", limit, k_torquell_bin};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    opts.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    if (geteuid() != 0)
+        return run_program("/usr/bin/prlimit", cmd, dir, opts);
+    const uid_t nobody = 65534;
+    EXPECT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    for (const auto& name : names_in(dir))
+        EXPECT_EQ(chown((dir + "/" + name).c_str(), nobody, nobody), 0);
+    cmd.insert(cmd.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit"});
+    return run_program("/usr/bin/setpriv", cmd, dir, opts);
+}
+
+// An input of one chunk or less is hashed by the run's own thread: it packs
+// where no second thread can be had.
+TEST_F(safety, an_input_of_one_chunk_needs_no_second_thread)
+{
+    const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);
+    for (size_t size : {size_t{1}, size_t{4096}, size_t{64 * 1024}}) {
+        SCOPED_TRACE(size);
+        const std::string payload = pattern_bytes(size, 9);
+        write_file(path("in.bin"), payload);
+        for (bool append : {false, true}) {
+            remove(path("out.img").c_str());
+            if (append)
+                write_file(path("out.img"), first);
+            run_result r = torquell_limited(dir_, "--nproc=1", pack_args("in.bin"));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(out_bytes() == (append ? first : expect_image_header("fw")) + expect_block(payload, "d", 0));
+        }
+    }
+}
+
+// An input that may be larger than a chunk is hashed on a thread of its own,
+// with a ring of chunks: a run that cannot have them fails before it touches
+// the output.
+TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output)
+{
+    const std::string payload = pattern_bytes(64 * 1024 + 1, 11);
+    write_file(path("in.bin"), payload);
+    const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);
+    const std::string torn = first + expect_block(pattern_bytes(5000), "t", 0).substr(0, 3000);
+    const std::string no_thread = "Resource temporarily unavailable";
+    const std::string no_memory = "Cannot allocate memory";
+    const struct {
+        const char* name;
+        std::string limit;  // prlimit's option
+        std::optional<std::string> before;
+        std::vector<std::string> extra;
+        bool piped;
+    } cases[] = {
+        {"no_thread_new", "--nproc=1", std::nullopt, {}, false},
+        {"no_thread_append", "--nproc=1", first, {}, false},
+        {"no_thread_torn_tail", "--nproc=1", torn, {}, false},
+        {"no_thread_clean", "--nproc=1", first, {"-c"}, false},
+        {"no_thread_other_signature", "--nproc=1", expect_image_header("old"), {}, false},
+        {"no_thread_fifo", "--nproc=1", first, {}, true},
+        // ulimit -v 14000
+        {"no_memory_new", "--as=14336000", std::nullopt, {}, false},
+        {"no_memory_append", "--as=14336000", first, {}, false},
+        {"no_memory_torn_tail", "--as=14336000", torn, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.limit.rfind("--as", 0) == 0)
+            continue;  // the sanitizer's shadow memory alone is far larger
+#endif
+        remove(path("out.img").c_str());
+        if (c.before)
+            write_file(path("out.img"), *c.before);
+        // A FIFO rather than a pipe on standard input, which nobody may not open.
+        pid_t writer = -1;
+        if (c.piped) {
+            ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+            writer = fork();
+            if (writer == 0) {
+                int fd = open(path("in.fifo").c_str(), O_WRONLY);
+                _exit(fd >= 0 && write(fd, payload.data(), payload.size()) > 0 ? 0 : 1);
+            }
+        }
+        std::vector<std::string> args = pack_args(c.piped ? "in.fifo" : "in.bin");
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        run_result r = torquell_limited(dir_, c.limit, args);
+        if (writer > 0) {
+            kill(writer, SIGKILL);
+            wait_program(writer);
+            remove(path("in.fifo").c_str());
+        }
+        EXPECT_EQ(r.status, 255);
+        const std::string prefix = "ERROR: failed to start reading input image file: " + args[1] + ": ";
+        EXPECT_TRUE(r.out == prefix + no_thread + "\n" || r.out == prefix + no_memory + "\n") << r.out;
+        EXPECT_EQ(r.err, "");
+        if (c.before) {
+            EXPECT_TRUE(out_bytes() == *c.before);
+        }
+        std::vector<std::string> names = {"in.bin"};
+        if (c.before)
+            names.push_back("out.img");
+        EXPECT_EQ(names_in(dir_), names);
+    }
+}
+
 // Splits a container into its blocks, checking that each is whole.
 std::vector<std::string> blocks_of(const std::string& bytes)
 {

@@ -3,6 +3,7 @@
 // or changing streams.
 #include "format.h"
 #include "io.h"
+#include "md5_core.h"
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
@@ -177,6 +178,43 @@ TEST(byte_order, fields_are_stored_least_significant_byte_first)
     EXPECT_EQ(reverse32(0x00001000), 0x00100000u);
 }
 
+// Both cores give the digest of RFC 1321, whatever the lengths of the
+// updates: around the 64-byte block and its padding, and across chunks.
+TEST(md5_core, both_cores_give_the_same_digest)
+{
+    std::string message;
+    for (size_t i = 0; i < 300000; ++i)
+        message += static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        const char* name;
+        std::optional<uint64_t> hint;
+        bool libcrypto;
+    } cores[] = {
+        {"libmd_for_a_short_message", 100, false},
+        {"libcrypto_for_a_long_message", k_libcrypto_from, true},
+        {"libcrypto_for_a_message_of_unknown_length", std::nullopt, true},
+    };
+    const size_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 65536, 65537, 300000};
+    for (const auto& c : cores) {
+        for (size_t len : lengths) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(len));
+            MD5_CTX ref;
+            MD5Init(&ref);
+            MD5Update(&ref, reinterpret_cast<const uint8_t*>(message.data()), len);
+            uint8_t want[16], got[16];
+            MD5Final(want, &ref);
+            md5_core core;
+            md5_core_begin(&core, c.hint);
+            EXPECT_EQ(core.evp != nullptr, c.libcrypto);
+            // Updates of uneven lengths: 1, 2, 3, ... bytes.
+            for (size_t done = 0, step = 1; done < len; done += step, ++step)
+                md5_core_update(&core, message.data() + done, std::min(step, len - done));
+            EXPECT_EQ(md5_core_end(&core, got), 0);
+            EXPECT_EQ(memcmp(got, want, 16), 0);
+        }
+    }
+}
+
 // The copy's messages name the files, so the settings must hold names.
 class copy : public ::testing::Test {
 protected:
@@ -221,18 +259,21 @@ protected:
         }
         return bytes;
     }
-    static std::string digest_of(MD5_CTX* ctx)
+    static std::string digest_of(md5_core* ctx)
     {
         uint8_t d[16];
-        MD5Final(d, ctx);
+        EXPECT_EQ(md5_core_end(ctx, d), 0);
         return std::string(reinterpret_cast<char*>(d), 16);
     }
+    // libmd's digest, in one piece.
     static std::string md5_of(const std::string& bytes)
     {
         MD5_CTX ctx;
         MD5Init(&ctx);
         MD5Update(&ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        return digest_of(&ctx);
+        uint8_t d[16];
+        MD5Final(d, &ctx);
+        return std::string(reinterpret_cast<char*>(d), 16);
     }
 
     std::vector<int> fds_;
@@ -250,11 +291,14 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
             payload += static_cast<char>((i * 2654435761u) >> 13);
         int in = input_of(payload), out = empty_output();
         ASSERT_EQ(pwrite(out, "HEAD", 4, 0), 4);
-        MD5_CTX ctx;
-        MD5Init(&ctx);
+        md5_core ctx;
+        md5_core_begin(&ctx, std::nullopt);
         payload_pass pass;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(copy_payload(in, out, 4, payload.size(), UINT32_MAX, &ctx, &pass), 0);
+        payload_source src;
+        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(copy_payload(&src, out, 4, UINT32_MAX, &ctx, &pass), 0);
+        close_payload(&src);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(pass.total, payload.size());
         EXPECT_TRUE(read_all(out) == "HEAD" + payload);
@@ -262,6 +306,44 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
         std::string peek = payload.substr(0, 16);
         peek.resize(16, '\0');
         EXPECT_EQ(std::string(reinterpret_cast<char*>(pass.peek), 16), peek);
+    }
+}
+
+// Holes are left only past the output's end: where it already holds bytes,
+// the zeros of a hole are written over them.
+TEST_F(copy, a_hole_is_written_as_zeros_over_bytes_already_there)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        size_t data_at;  // a stretch of data of 5000 bytes, or none when past the size
+        off_t at;
+    } cases[] = {
+        {"all_holes", 512 * 1024, SIZE_MAX, 0},
+        {"all_holes_unaligned", 512 * 1024, SIZE_MAX, 4},
+        {"data_between_holes", 512 * 1024, 200000, 4},
+        {"one_chunk_of_holes", 64 * 1024, SIZE_MAX, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload(c.size, '\0');
+        int in = input_of("");
+        ASSERT_EQ(ftruncate(in, static_cast<off_t>(c.size)), 0);
+        if (c.data_at < c.size) {
+            payload.replace(c.data_at, 5000, std::string(5000, 'd'));
+            ASSERT_EQ(pwrite(in, payload.data() + c.data_at, 5000, static_cast<off_t>(c.data_at)), 5000);
+        }
+        const std::string before(static_cast<size_t>(c.at) + c.size + 100, 'X');
+        int out = input_of(before);
+        md5_core ctx;
+        md5_core_begin(&ctx, std::nullopt);
+        payload_pass pass;
+        payload_source src;
+        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(copy_payload(&src, out, c.at, UINT32_MAX, &ctx, &pass), 0);
+        close_payload(&src);
+        EXPECT_TRUE(read_all(out) == before.substr(0, static_cast<size_t>(c.at)) + payload + std::string(100, 'X'));
+        EXPECT_TRUE(digest_of(&ctx) == md5_of(payload));
     }
 }
 
@@ -282,10 +364,13 @@ TEST_F(copy, a_stream_of_unknown_size_is_taken_to_its_end)
         close(p[1]);
     });
     int out = empty_output();
-    MD5_CTX ctx;
-    MD5Init(&ctx);
+    md5_core ctx;
+    md5_core_begin(&ctx, std::nullopt);
     payload_pass pass;
-    EXPECT_EQ(copy_payload(p[0], out, 0, std::nullopt, UINT32_MAX, &ctx, &pass), 0);
+    payload_source src;
+    EXPECT_EQ(open_payload(p[0], &src), 0);
+    EXPECT_EQ(copy_payload(&src, out, 0, UINT32_MAX, &ctx, &pass), 0);
+    close_payload(&src);
     writer.join();
     EXPECT_EQ(pass.total, payload.size());
     EXPECT_TRUE(read_all(out) == payload);
@@ -318,11 +403,16 @@ TEST_F(copy, failures_are_named)
         int in = input_of(c.have);
         int out = c.full_output ? keep(open("/dev/full", O_WRONLY)) : empty_output();
         ASSERT_GE(out, 0);
-        MD5_CTX ctx;
-        MD5Init(&ctx);
+        md5_core ctx;
+        md5_core_begin(&ctx, std::nullopt);
         payload_pass pass;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(copy_payload(in, out, 0, c.expect, c.limit, &ctx, &pass), -1);
+        payload_source src;
+        EXPECT_EQ(open_payload(in, &src), 0);
+        src.expect = c.expect;  // the size the input had when its pass began
+        EXPECT_EQ(copy_payload(&src, out, 0, c.limit, &ctx, &pass), -1);
+        close_payload(&src);
+        digest_of(&ctx);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     }
 }
@@ -332,11 +422,15 @@ TEST_F(copy, reports_a_failing_input)
     // Reading a folder fails with EISDIR, where end of file would hide it.
     int in = keep(open("/", O_RDONLY));
     ASSERT_GE(in, 0);
-    MD5_CTX ctx;
-    MD5Init(&ctx);
+    md5_core ctx;
+    md5_core_begin(&ctx, std::nullopt);
     payload_pass pass;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(copy_payload(in, empty_output(), 0, std::nullopt, UINT32_MAX, &ctx, &pass), -1);
+    payload_source src;
+    EXPECT_EQ(open_payload(in, &src), 0);
+    EXPECT_EQ(copy_payload(&src, empty_output(), 0, UINT32_MAX, &ctx, &pass), -1);
+    close_payload(&src);
+    digest_of(&ctx);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ERROR: failed to read input image file: in.bin: Is a directory\n");
 }

@@ -8,6 +8,7 @@
 #include "io.h"
 #include "partial.h"
 #include "progress.h"
+#include "payload_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,6 +36,8 @@ struct extraction {
     bool direct = false;  // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
     bool done = false;
+    payload_file file;    // the temporary file, written with holes
+    bool holes = false;
     int err = 0;
     std::string err_file;
     block_info block;
@@ -140,6 +143,8 @@ int open_destination(extraction* x)
         return 1;
     }
     x->temp = tmpl;
+    payload_file_open(&x->file, x->fd);
+    x->holes = true;
     // A file replaced keeps its mode and owners, as one written over
     // with ">" would; a new one gets what the umask leaves.
     struct stat old;
@@ -177,7 +182,8 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         return open_destination(x);
     };
     ev.on_payload = [x](const uint8_t* p, size_t n) {
-        if (write_all_fd(x->fd, p, n) == 0)
+        // A device, a FIFO and standard output get every byte.
+        if ((x->holes ? payload_file_write(&x->file, p, n) : write_all_fd(x->fd, p, n)) == 0)
             return 0;
         x->err = errno;
         x->err_file = x->to_stdout ? "standard output" : *g_dest;
@@ -243,7 +249,7 @@ int put_in_place(extraction* x)
             return fail(*g_dest, errno);
     } else if (!x->to_stdout) {
         int err;
-        if (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS) {
+        if (payload_file_finish(&x->file) != 0 || (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS)) {
             err = errno;
             drop_temp(x);
             return fail(*g_dest, err);

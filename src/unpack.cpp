@@ -4,6 +4,7 @@
 
 #include "partial.h"
 #include "progress.h"
+#include "payload_file.h"
 #include "unpack_copy.h"
 #include "unpack_manifest.h"
 #include "unpack_script.h"
@@ -53,8 +54,9 @@ struct unpack_state {
     std::string container;  // its name in messages
     std::string dir;
     int dfd = -1;
-    int out = -1;  // the payload file being written
-    SHA2_CTX sha;  // and its SHA-256, for a stream
+    int out = -1;  // the payload file being written, for a stream
+    payload_file file;  // written with holes
+    SHA2_CTX sha;  // and its SHA-256
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
@@ -320,11 +322,14 @@ walk_events stream_events(unpack_state* s)
     ev.on_payload_start = [s](const block_info& b) {
         SHA256Init(&s->sha);
         s->out = make_part(s, b);
-        return s->out < 0 ? 1 : 0;
+        if (s->out < 0)
+            return 1;
+        payload_file_open(&s->file, s->out);
+        return 0;
     };
     ev.on_payload = [s](const uint8_t* p, size_t n) {
         SHA256Update(&s->sha, p, n);
-        if (write_all_fd(s->out, p, n) == 0)
+        if (payload_file_write(&s->file, p, n) == 0)
             return 0;
         say(s->dir + "/" + part_name(s->begun), errno);
         return 1;
@@ -338,9 +343,12 @@ walk_events stream_events(unpack_state* s)
     ev.on_block = [s](const block_info& b) {
         int fd = s->out;
         s->out = -1;
-        if (close(fd) != 0) {
+        int err = payload_file_finish(&s->file) == 0 ? 0 : errno;
+        if (close(fd) != 0 && err == 0)
+            err = errno;
+        if (err != 0) {
             // What it holds may not be what was written: the run fails.
-            say(s->dir + "/" + part_name(b.index), errno);
+            say(s->dir + "/" + part_name(b.index), err);
             return 1;
         }
         uint8_t sha256[SHA256_DIGEST_LENGTH];

@@ -5,6 +5,7 @@
 #include "io.h"
 #include "progress.h"
 #include "signals.h"
+#include "payload_file.h"
 
 #include <sha2.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
     SHA2_CTX sha;
     SHA256Init(&sha);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
+    payload_file out;
+    payload_file_open(&out, c->out);
     while (left > 0) {
         const size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
         if (read_at(src, pos, buf.data(), n) != 0) {
@@ -55,7 +58,7 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
         }
         MD5Update(&ctx, buf.data(), n);
         SHA256Update(&sha, buf.data(), n);
-        if (write_all_fd(c->out, buf.data(), n) != 0) {
+        if (payload_file_write(&out, buf.data(), n) != 0 || (left == n && payload_file_finish(&out) != 0)) {
             c->write_err = errno;
             c->owes_sigxfsz = on_copier && errno == EFBIG && take_sigxfsz();
             break;

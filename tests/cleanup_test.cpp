@@ -113,7 +113,7 @@ TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
         {"close_of_a_payload_file_in_a_folder_there", true,
          {"-P", u + "/.part-2", "-e", "inject=close:error=EDQUOT:when=1"},
          "torquell-dump: u/.part-2: Disk quota exceeded\n"},
-        {"a_write_of_a_large_payload", false, {"-P", u + "/.part-2", "-e", "inject=write:error=ENOSPC:when=2"},
+        {"a_write_of_a_large_payload", false, {"-P", u + "/.part-2", "-e", "inject=pwrite64:error=ENOSPC:when=2"},
          "torquell-dump: u/.part-2: No space left on device\n"},
         {"a_read_of_the_container", false, {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=3"},
          "torquell-dump: fw.img: Input/output error\n"},

@@ -8,7 +8,9 @@
 #include "io.h"
 #include "partial.h"
 #include "progress.h"
+#include "md5_core.h"
 #include "payload_file.h"
+#include "payload_ring.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -38,6 +43,8 @@ struct extraction {
     bool done = false;
     payload_file file;    // the temporary file, written with holes
     bool holes = false;
+    int read_err = 0;          // the container could not be read
+    bool md5_failed = false;   // libcrypto's MD5 gave no digest
     int err = 0;
     std::string err_file;
     block_info block;
@@ -166,29 +173,90 @@ int open_destination(extraction* x)
     return 0;
 }
 
+// Writes n bytes of the payload to where it goes. Returns 0, or 1 with
+// x->err and x->err_file set.
+int write_out(extraction* x, const uint8_t* p, size_t n)
+{
+    // A device, a FIFO and standard output get every byte.
+    if ((x->holes ? payload_file_write(&x->file, p, n) : write_all_fd(x->fd, p, n)) == 0)
+        return 0;
+    x->err = errno;
+    x->err_file = x->to_stdout ? "standard output" : *g_dest;
+    return 1;
+}
+
+// Copies the payload of x->block, whole, out of the container's file in one
+// pass: each chunk is read and written here while the ring's thread hashes
+// the one before (here too for a chunk or less, or with no thread to be
+// had). A hole of the container is not read. Sets the block's digest_ok.
+// Returns 0, or 1 with x->read_err, or x->err and x->err_file, set.
+int copy_from_file(const container& c, extraction* x)
+{
+    block_info& b = x->block;
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    const uint64_t start = b.position + sizeof(block_header);
+    md5_core md5;
+    md5_core_begin(&md5, sizeof b.header.offset + sizeof b.header.devname + uint64_t{b.size});
+    md5_core_update(&md5, b.header.offset, sizeof b.header.offset + sizeof b.header.devname);
+    payload_ring* ring = nullptr;
+    std::vector<uint8_t> own;
+    try {
+        if (b.size > k_chunk_size)
+            ring = start_ring();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+        // No thread to be had: this one hashes too.
+    }
+    if (ring)
+        ring_hash_into(ring, &md5);
+    else
+        own.resize(k_chunk_size);
+    hole_map holes;
+    open_hole_map(c.fd, c.size, &holes);
+    int r = 0;
+    uint64_t done = 0;
+    for (uint64_t i = 0; done < b.size && r == 0; ++i) {
+        const size_t n = b.size - done < k_chunk_size ? static_cast<size_t>(b.size - done) : k_chunk_size;
+        uint8_t* buf = ring ? ring_slot(ring, i) : own.data();
+        const bool zeros = in_hole(&holes, start + done, n);
+        if (!zeros && read_at(src, start + done, buf, n) != 0) {
+            x->read_err = errno ? errno : EIO;
+            r = 1;
+            break;
+        }
+        r = write_out(x, zeros ? k_zero_chunk : buf, n);
+        if (ring)
+            ring_hand_on(ring, i, n, zeros);
+        else if (zeros)
+            hash_zeros(&md5, n);
+        else
+            md5_core_update(&md5, buf, n);
+        done += n;
+        progress_update(start + done);
+    }
+    if (ring)
+        free_ring(ring);  // every chunk handed on is hashed by now
+    uint8_t digest[k_digest_len];
+    if (md5_core_end(&md5, digest) != 0 && r == 0) {
+        x->md5_failed = true;
+        return 1;
+    }
+    b.digest_checked = true;
+    b.digest_ok = memcmp(digest, b.header.digest, sizeof digest) == 0;
+    return r;
+}
+
 // Walks c up to block index, writing its payload. Returns 0 once the block
 // is whole and written, or the exit status after saying why.
 int copy_payload(const container& c, uint64_t index, extraction* x)
 {
     walk_events ev;
-    ev.on_payload_start = [x, &c](const block_info&) {
-        // The block is whole, and an append or a cut of a torn tail only
-        // touches bytes after the last whole block (a replacement builds a
-        // new file): its bytes can no longer change, so the lock is let go.
-        // A payload piped into an append to this same container then flows
-        // instead of waiting for that append, which waits for the lock.
-        if (!c.stream)
-            flock(c.fd, LOCK_UN);
-        return open_destination(x);
-    };
-    ev.on_payload = [x](const uint8_t* p, size_t n) {
-        // A device, a FIFO and standard output get every byte.
-        if ((x->holes ? payload_file_write(&x->file, p, n) : write_all_fd(x->fd, p, n)) == 0)
-            return 0;
-        x->err = errno;
-        x->err_file = x->to_stdout ? "standard output" : *g_dest;
-        return 1;
-    };
+    // A stream hands the payload over as the walk passes it, checked on the
+    // way; a file's is copied once the walk has found its block.
+    ev.on_payload_start = [x](const block_info&) { return open_destination(x); };
+    ev.on_payload = [x](const uint8_t* p, size_t n) { return write_out(x, p, n); };
     ev.on_dropped = [x](const block_info&) {
         drop_temp(x);
         return 0;
@@ -196,25 +264,39 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     // The whole blocks before it are counted, for the message when there is
     // no block index: the walk then has gone through all of them.
     uint64_t whole = 0;
-    ev.on_block = [x, &whole, index](const block_info& b) {
+    ev.on_block = [x, &whole, index, &c](const block_info& b) {
         ++whole;
-        if (b.index == index) {
-            x->block = b;
-            x->done = true;
-        }
-        return 0;
+        if (b.index != index)
+            return 0;
+        x->block = b;
+        x->done = true;
+        if (c.stream)
+            return 0;
+        // The block is whole, and an append or a cut of a torn tail only
+        // touches bytes after the last whole block (a replacement builds a
+        // new file): its bytes can no longer change, so the lock is let go.
+        // A payload piped into an append to this same container then flows
+        // instead of waiting for that append, which waits for the lock.
+        flock(c.fd, LOCK_UN);
+        return open_destination(x) != 0 ? 1 : copy_from_file(c, x);
     };
     ev.on_problem = [](const walk_problem&) { return 0; };
     walk_options opts;
     opts.verify = verify_none;
-    opts.payloads_of = index;
+    opts.payloads_of = c.stream ? index : 0;
     opts.stop_after = index;
     int r = run_walk(c, opts, ev);
     int err = errno;
     progress_finish();
-    if (r == walk_read_failed) {
+    if (r == walk_read_failed || x->read_err != 0) {
         drop_temp(x);
-        return fail(*g_container, err);
+        return fail(*g_container, r == walk_read_failed ? err : x->read_err);
+    }
+    if (x->md5_failed) {
+        drop_temp(x);
+        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed\n", g_container->c_str(),
+                static_cast<unsigned long long>(index));
+        return k_exit_trouble;
     }
     if (x->terminal) {
         fprintf(stderr, "torquell-dump: %s: is a terminal; nothing written\n", g_dest->c_str());

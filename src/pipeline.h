@@ -18,7 +18,7 @@ struct payload_pass {
     uint8_t peek[k_peek_len] = {};  // the first bytes; zeros past a short input
 };
 
-struct payload_ring;  // the chunks between the reader and the hasher's thread
+struct payload_ring;  // the chunks between the reader and the hasher's thread: payload_ring.h
 
 // The input of a pass, and what its pass needs.
 struct payload_source {

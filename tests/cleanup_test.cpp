@@ -184,6 +184,34 @@ TEST_F(cleanup, extract_fails_when_its_destination_cannot_be_looked_at)
     }
 }
 
+// -x copies a file's payload in one pass, hashing beside it: a read or a
+// write that fails midway leaves the destination as it was.
+TEST_F(cleanup, an_extraction_that_fails_midway_leaves_the_destination_as_it_was)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    const struct {
+        const char* name;
+        std::vector<std::string> inject;
+        std::string err;
+    } cases[] = {
+        // The image header, the window of headers, then the payload's chunks.
+        {"a_read_of_the_payload", {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=4"},
+         "torquell-dump: fw.img: Input/output error\n"},
+        {"a_write_of_the_payload", {"-e", "inject=pwrite64:error=ENOSPC:when=2"},
+         "torquell-dump: out.bin: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.bin"), "an older payload");
+        run_result r = traced(c.inject, k_dump_bin, {"-x", "2", "-o", "out.bin", "fw.img"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(path("out.bin")) == "an older payload");
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"fw.img", "in.bin", "out.bin"}));
+    }
+}
+
 TEST_F(cleanup, a_mode_or_owner_that_cannot_be_kept_is_said)
 {
     if (strace_.empty())
@@ -285,6 +313,36 @@ TEST_F(cleanup, helper_threads_leave_the_fatal_signals_to_the_thread_that_cleans
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
                 EXPECT_TRUE(m & (uint64_t{1} << (sig - 1))) << strsignal(sig) << " not blocked: SigBlk " << std::hex << m;
     }
+}
+
+// With no thread to be had, each mode does its work on the thread it has.
+TEST_F(cleanup, without_threads_the_reader_gives_the_same_results)
+{
+    if (geteuid() != 0 || !file_exists("/usr/bin/setpriv") || !file_exists("/usr/bin/prlimit"))
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user at the process limit";
+    const std::string one = pattern_bytes(3 << 20, 1), two = pattern_bytes(2 << 20, 2);
+    write_file(path("big.img"), expect_image_header("SIG") + expect_block(one, "a", 0) + expect_block(two, "b", 1));
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    auto as_nobody = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> a = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
+                                      "--nproc=1", k_dump_bin};
+        a.insert(a.end(), args.begin(), args.end());
+        run_options opts;
+        opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs a thread of its own at exit
+        return run_program("/usr/bin/setpriv", a, dir_, opts);
+    };
+    run_result r = as_nobody({"big.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dump({"big.img"}).out);
+    r = as_nobody({"-x", "1", "-o", "x.bin", "big.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("x.bin")) == one);
+    r = as_nobody({"-u", "u", "big.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("u/01-a.bin")) == one);
+    EXPECT_TRUE(read_file(path("u/02-b.bin")) == two);
+    EXPECT_EQ(dump({"-u", "again", "big.img"}).status, 0);
+    EXPECT_EQ(read_file(path("u/manifest.json")), read_file(path("again/manifest.json")));
 }
 
 }  // namespace

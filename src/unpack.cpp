@@ -3,8 +3,8 @@
 #include "unpack.h"
 
 #include "partial.h"
-#include "progress.h"
 #include "payload_file.h"
+#include "progress.h"
 #include "unpack_copy.h"
 #include "unpack_manifest.h"
 #include "unpack_script.h"
@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -567,18 +568,25 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     src.fd = fd;
     src.size = size;
     int r, err;
-    if (stream) {
-        opts.payloads_of = UINT64_MAX;
-        r = walk_stream(fd, opts, stream_events(&s));
-        err = errno;
-    } else {
-        copy_start(&s.copies, src);
-        r = walk_container(src, opts, file_events(&s));
-        err = errno;
-        if (r == 0 && take_copies(&s, true) != 0)
-            r = walk_stopped;
-        copy_stop(&s.copies);
+    try {
+        if (stream) {
+            opts.payloads_of = UINT64_MAX;
+            r = walk_stream(fd, opts, stream_events(&s));
+            err = errno;
+        } else {
+            copy_start(&s.copies, src);
+            r = walk_container(src, opts, file_events(&s));
+            err = errno;
+            if (r == 0 && take_copies(&s, true) != 0)
+                r = walk_stopped;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for a block's record or message: the run fails as a
+        // failed read would, and removes what it wrote.
+        r = walk_read_failed;
+        err = ENOMEM;
     }
+    copy_stop(&s.copies);
     progress_finish();
     if (s.out >= 0) {
         // The walk ended inside a payload: that file is no block.

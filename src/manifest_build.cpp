@@ -1,7 +1,8 @@
 // Building a whole container from a manifest: a first reading checks every
 // block and its input, then a second packs the blocks, several at once and
 // a batch at a time, each at its place in a new container (the sizes are
-// known), which is put in place of the output only once all are whole.
+// known), which is put in place of the output only once all are whole. The
+// holes of the inputs, and blocks of zeros, are holes in the container.
 #include "manifest_build.h"
 
 #include "io.h"
@@ -11,6 +12,7 @@
 #include "progress.h"
 #include "report.h"
 #include "settings.h"
+#include "sparse.h"
 #include "walk.h"
 #include "writer.h"
 
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,6 +44,10 @@ constexpr unsigned k_max_threads = 8;
 // Blocks packed together, then traced: memory holds one batch of them, never
 // the whole manifest.
 constexpr size_t k_batch_blocks = 4096;
+
+// The output as it stood at the start, when it existed: no input may be it,
+// for the run would replace what it reads.
+std::optional<struct stat> s_output;
 
 enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_write };
 
@@ -84,6 +91,11 @@ int check_input(block_job* j, bool try_open)
         return refuse_input(i, file, strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
+    if (s_output && s_output->st_dev == st.st_dev && s_output->st_ino == st.st_ino) {
+        printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
+               g_outfile->c_str());
+        return -1;
+    }
     if (try_open) {
         int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
@@ -115,7 +127,9 @@ void start_header(block_job* j)
 }
 
 // Copies the input open on fd behind the block's header slot in out, hashing
-// it on the way, then writes the header. buf holds k_chunk_size bytes.
+// it on the way, then writes the header. The input's holes are hashed as the
+// zeros they read as, but not read, and blocks of zeros are left as holes in
+// out. buf holds k_chunk_size bytes.
 block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<uint64_t>* done)
 {
     if (j->size > k_chunk_size)
@@ -125,10 +139,18 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
     SHA2_CTX sha;
     if (j->in.has_sha256)
         SHA256Init(&sha);
+    hole_map holes;
+    open_hole_map(fd, j->size, &holes);
+    sparse_out sparse;
+    open_sparse_fresh(out, &sparse);
     const off_t at = j->position + static_cast<off_t>(sizeof(block_header));
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = pread_up_to(fd, buf, k_chunk_size, static_cast<off_t>(total));
+        bool zeros = false;
+        const size_t want = next_piece(&holes, total, at + static_cast<off_t>(total), &zeros);
+        ssize_t n = static_cast<ssize_t>(want);
+        if (!zeros)
+            n = pread_up_to(fd, buf, want, static_cast<off_t>(total));
         if (n < 0) {
             j->err = errno;
             return fault_read;
@@ -139,20 +161,27 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         if (total + len > j->size)
             return fault_changed;
         if (total < k_peek_len)
-            memcpy(j->peek + total, buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
-        MD5Update(&md5, buf, len);
-        if (j->in.has_sha256)
-            SHA256Update(&sha, buf, len);
-        if (pwrite_all(out, buf, len, at + static_cast<off_t>(total)) != 0) {
+            memcpy(j->peek + total, zeros ? k_zero_chunk : buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
+        for (size_t k = 0; k < len; k += k_chunk_size) {
+            const uint8_t* bytes = zeros ? k_zero_chunk : buf + k;
+            const size_t m = std::min(k_chunk_size, len - k);
+            MD5Update(&md5, bytes, m);
+            if (j->in.has_sha256)
+                SHA256Update(&sha, bytes, m);
+        }
+        if (write_sparse(&sparse, zeros ? nullptr : buf, len, at + static_cast<off_t>(total)) != 0) {
             j->err = errno;
             return fault_write;
         }
         total += len;
         *done += len;
-        if (len < k_chunk_size)
+        if (!zeros && len < want)
             break;  // a short read is the end
     }
-    if (total != j->size)
+    // Bytes found in a hole were not read, so they tell nothing of the
+    // input's end: its size does.
+    struct stat st;
+    if (total != j->size || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != j->size)
         return fault_changed;
     MD5Final(j->h.digest, &md5);
     if (j->in.has_sha256) {
@@ -227,6 +256,7 @@ struct build_state {
     unsigned threads = 1;
     int out = -1;
     off_t position = sizeof(image_header);  // of the next block
+    off_t last = sizeof(image_header);      // of the last block, for its tail record
     uint64_t done = 0;                      // bytes of the batches before, for the progress line
 };
 
@@ -311,7 +341,7 @@ int add_block(build_state* s, uint64_t index, const manifest_block& b)
     if (check_input(j, false) != 0)  // opened and checked again when packed
         return -1;
     start_header(j);
-    j->position = s->position;
+    j->position = s->last = s->position;
     s->position += static_cast<off_t>(sizeof(block_header)) + j->size;
     return s->batch.size() < k_batch_blocks ? 0 : pack_batch(s);
 }
@@ -366,10 +396,16 @@ int build_from(int fd, int spool)
         }, &error);
         if (r == 0 && !s.batch.empty())
             r = pack_batch(&s);
+        // A last payload that ends in a hole left the container short of it.
+        if (r == 0 && ftruncate(s.out, s.position) != 0) {
+            report_write_error(errno);
+            r = -1;
+        }
         progress_finish();
         if (r != 0 && !error.empty())
             printf("ERROR: %s\n", error.c_str());
         if (r == 0) {
+            out.block_pos = s.last;  // where the tail record says the last block starts
             // The trace is whole before the container is in place.
             if (fflush(stdout) != 0 || ferror(stdout))
                 fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
@@ -391,6 +427,14 @@ int build_manifest()
     int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat out_st;
+    if (stat(g_outfile->c_str(), &out_st) == 0)
+        s_output = out_st;
+    if (same_file(fd, *g_outfile)) {
+        printf("ERROR: manifest and output image file are the same file: %s\n", g_outfile->c_str());
+        close(fd);
         return -1;
     }
     int spool = open_unnamed(folder_of(*g_outfile));

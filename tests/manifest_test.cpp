@@ -679,6 +679,43 @@ TEST_F(manifest_build, an_output_that_cannot_be_had_is_left_alone)
     }
 }
 
+// A typo that names the manifest, or one of its inputs, as the output
+// would replace what the run reads: refused, as a single run refuses it.
+TEST_F(manifest_build, an_output_that_the_build_reads_is_refused)
+{
+    write_file(path("a.bin"), "boot loader");
+    const std::string old = expect_image_header("fw") + expect_block("old", "d", 0);
+    const struct {
+        const char* name;
+        std::string out_file;  // written with old first, unless it is the manifest
+        std::string manifest;
+        std::string out;
+    } cases[] = {
+        {"the_manifest", "m.json", with_blocks(R"({"file": "a.bin", "devname": "d"})"),
+         "ERROR: manifest and output image file are the same file: m.json\n"},
+        {"an_input", "out.img", with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "out.img", "devname": "e"})"),
+         "ERROR: input and output image file are the same file: m.json: block 2: \"file\": out.img\n"},
+        {"an_input_through_a_link", "link.img",
+         with_blocks(R"({"file": "out.img", "devname": "e"})"),
+         "ERROR: input and output image file are the same file: m.json: block 1: \"file\": link.img\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        remove(path("link.img").c_str());
+        write_file(path("m.json"), c.manifest);
+        write_file(path("out.img"), old);
+        ASSERT_EQ(symlink("out.img", path("link.img").c_str()), 0);
+        const auto names = names_in(dir_);
+        run_result r = torquell({"--manifest", "m.json", "-o", c.out_file});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(names_in(dir_), names);
+        EXPECT_TRUE(out_bytes() == old);
+        EXPECT_EQ(read_file(path("m.json")), c.manifest);
+    }
+}
+
 class manifest_mid_build : public manifest_build {
 protected:
     static constexpr off_t k_input_size = off_t{128} << 20;
@@ -687,8 +724,21 @@ protected:
     {
         manifest_build::SetUp();
         write_file(path("m.json"), with_blocks(R"({"file": "big.bin", "devname": "d"})"));
+        make_input();
+    }
+
+    // Mostly holes, which are not written, with data every MiB, which is:
+    // the new container grows as the build goes.
+    void make_input()
+    {
         write_file(path("big.bin"), "");
-        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);  // sparse
+        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);
+        int fd = open(path("big.bin").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string data = pattern_bytes(4096);
+        for (off_t at = 0; at < k_input_size; at += 1 << 20)
+            ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+        close(fd);
     }
 
     // Starts a build and stops it once its new container is partly written,
@@ -750,7 +800,7 @@ TEST_F(manifest_mid_build, an_input_that_shrinks_or_grows_fails_the_build)
     write_file(path("out.img"), old);
     for (off_t changed : {off_t{0}, k_input_size / 2, k_input_size + 1}) {
         SCOPED_TRACE(changed);
-        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);
+        make_input();
         pid_t pid = stopped_mid_build();
         ASSERT_GT(pid, 0) << "never stopped the build in the middle";
         ASSERT_EQ(truncate(path("big.bin").c_str(), changed), 0);

@@ -17,22 +17,16 @@
 
 namespace {
 
-std::string find_strace()
-{
-    for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-        if (access(p, X_OK) == 0)
-            return p;
-    return "";
-}
-
 const char k_no_strace[] = "strace not found: no fault injection (Debian package strace)";
+// For the runs under strace: the leak checker cannot run under ptrace.
+const char k_no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
 
 class cleanup : public scratch_test {
 protected:
     void SetUp() override
     {
         scratch_test::SetUp();
-        strace_ = find_strace();
+        strace_ = have_strace() ? "/usr/bin/strace" : "";
         write_file(path("in.bin"), pattern_bytes(3000, 7));
         write_file(path("fw.img"), expect_image_header("SIG") + expect_block(pattern_bytes(3000, 7), "boot", 0) +
                                        expect_block(pattern_bytes(200000, 8), "kernel", 0x400, true));
@@ -42,7 +36,7 @@ protected:
     run_result traced(const std::vector<std::string>& options, const std::string& program,
                       const std::vector<std::string>& args) const
     {
-        std::vector<std::string> a = {"-f", "-qq", "-o", "/dev/null"};
+        std::vector<std::string> a = {"-f", "-qq", "-E", k_no_leak_check, "-o", "/dev/null"};
         a.insert(a.end(), options.begin(), options.end());
         a.push_back(program);
         a.insert(a.end(), args.begin(), args.end());
@@ -66,7 +60,7 @@ protected:
                    const std::string& marker) const
     {
         const std::string trace = path("trace");
-        std::vector<std::string> a = {"-f", "-qq", "-o", trace, program};
+        std::vector<std::string> a = {"-f", "-qq", "-E", k_no_leak_check, "-o", trace, program};
         a.insert(a.end(), args.begin(), args.end());
         run_program(strace_, a, dir_);
         std::ifstream f(trace);
@@ -296,8 +290,8 @@ TEST_F(cleanup, helper_threads_leave_the_fatal_signals_to_the_thread_that_cleans
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=pread64:delay_enter=20000:when=4+",
-                                         k_dump_bin};
+        std::vector<std::string> args = {"-f", "-qq", "-E", k_no_leak_check, "-o", "/dev/null", "-e",
+                                         "inject=pread64:delay_enter=20000:when=4+", k_dump_bin};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const pid_t tracer = spawn_program(strace_, args, dir_);
         std::vector<uint64_t> masks;

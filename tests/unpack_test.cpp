@@ -273,7 +273,8 @@ TEST_F(unpack, damage_is_said_as_found_and_kept_in_no_memory)
         EXPECT_EQ(names_in(path(dir)).size(), static_cast<size_t>(counts[k]));
     }
 #ifdef __SANITIZE_ADDRESS__
-    std::cout << "[ SKIPPED  ] the peak memory check: AddressSanitizer holds freed memory back\n";
+    std::cout << "[ SKIPPED  ] the peak memory check: AddressSanitizer holds freed memory back (" << peak[0]
+              << " KiB, then " << peak[1] << " KiB)\n";
 #else
     if (!timed)
         std::cout << "[ SKIPPED  ] the peak memory check: no /usr/bin/time (Debian package time)\n";

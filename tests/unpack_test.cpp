@@ -406,6 +406,9 @@ TEST_F(unpack, the_manifest_rebuilds_every_whole_container_the_script_cannot_too
                         path("elsewhere"));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(path("m.img")) == bytes) << "container rebuilt from the manifest differs";
+        // And the container is the one its manifest describes.
+        r = dump({"-m", dir + "/manifest.json", "in.img"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
         if (c.script_reason.empty()) {
             r = repack(path(dir + "/repack"), "s.img", dir_);
             EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -183,6 +183,10 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
     std::vector<char*> argv = make_argv(program, args);
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own: tests stop these runs with SIGSTOP, and a
+        // stopped member of an orphaned group (the tests' group, when the
+        // shell that started them has gone) gets SIGHUP when any member exits.
+        setpgid(0, 0);
         int null_fd = open("/dev/null", O_RDWR);
         int out_fd = stdout_path.empty() ? null_fd : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(null_fd, 0);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 int write_all(FILE* out, const void* data, size_t n)
 {
@@ -109,6 +110,24 @@ bool is_stdin_stand_in(int fd)
     struct stat a, b;
     return s_stdin_closed && fstat(fd, &a) == 0 && fstat(STDIN_FILENO, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
+}
+
+int copy_bytes(int in, off_t from, int out, off_t to, off_t len)
+{
+    std::vector<uint8_t> buf(k_chunk_size);
+    for (off_t done = 0; done < len;) {
+        const size_t want = len - done < static_cast<off_t>(buf.size()) ? static_cast<size_t>(len - done) : buf.size();
+        ssize_t n = pread_up_to(in, buf.data(), want, from + done);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        if (pwrite_all(out, buf.data(), static_cast<size_t>(n), to + done) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
 }
 
 int open_unnamed(const std::string& folder)

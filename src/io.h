@@ -53,6 +53,10 @@ bool is_stdin_stand_in(int fd);
 // old's mode, and its owner and group where that is permitted.
 void keep_access(int fd, const struct stat& old);
 
+// Copies len bytes from position from of in to position to of out. Returns
+// 0, or -1 with errno (EIO when in ends first).
+int copy_bytes(int in, off_t from, int out, off_t to, off_t len);
+
 // Opens an unnamed file for reading and writing, in folder where the file
 // system allows it, or else one that tmpfile() has already removed. Returns
 // its descriptor, or -1 with errno.

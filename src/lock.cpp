@@ -15,11 +15,23 @@ namespace {
 constexpr int k_max_links = 40;  // as the kernel allows in one path
 
 // Waits for the lock; a file system that has no locks is not an error.
-int take_lock(int fd, int how, bool* locked)
+// While another holds it, wait's step runs between tries. Returns 0, or -1
+// with errno (ECANCELED: the step gave up).
+int take_lock(int fd, int how, bool* locked, const lock_waiter* wait)
 {
-    while (flock(fd, how) != 0) {
+    bool stepping = wait && wait->step;
+    while (flock(fd, stepping ? how | LOCK_NB : how) != 0) {
         if (errno == EINTR)
             continue;
+        if (errno == EWOULDBLOCK && stepping) {
+            const int r = wait->step(wait->arg);
+            if (r < 0) {
+                errno = ECANCELED;
+                return -1;
+            }
+            stepping = r > 0;
+            continue;
+        }
         if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
             *locked = false;
             return 0;
@@ -35,8 +47,8 @@ bool same_inode(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
+// Follows symbolic links from path until it names something that is not one
+// (or nothing). Returns false with errno ELOOP after too many links.
 bool resolve_links(const std::string& path, std::string* target)
 {
     std::string p = path;
@@ -55,33 +67,63 @@ bool resolve_links(const std::string& path, std::string* target)
     return false;
 }
 
-int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock)
+// Finds the name of the regular file st open on fd, that path led to: path
+// itself when it is no link, else the name the kernel opened it by
+// (/proc/self/fd), or, without /proc, path with its links followed. The name
+// is the file itself, not a link to it, so a replacement goes onto the
+// link's target. False when no name of it is found.
+bool name_of_open_file(int fd, const std::string& path, const struct stat& st, std::string* target)
+{
+    struct stat now;
+    if (lstat(path.c_str(), &now) == 0 && same_inode(now, st)) {
+        *target = path;
+        return true;
+    }
+    char buf[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(proc.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+        target->assign(buf, static_cast<size_t>(n));
+        if (lstat(target->c_str(), &now) == 0 && same_inode(now, st))
+            return true;
+    }
+    return resolve_links(path, target) && lstat(target->c_str(), &now) == 0 && same_inode(now, st);
+}
+
+}  // namespace
+
+int lock_container(const std::string& path, int flags, int how, bool may_be_missing, container_lock* lock,
+                   const lock_waiter* wait)
 {
     unlock_container(lock);
-    for (;;) {
-        if (!resolve_links(path, &lock->target))
-            return -1;
-        const char* target = lock->target.c_str();
+    const bool writer = (flags & O_ACCMODE) != O_RDONLY;
+    for (int unnamed = 0;;) {
+        // The kernel follows the links, so that its protections apply: a
+        // link another user planted in a sticky folder is refused (EACCES).
         // O_NONBLOCK: opening a FIFO put there meanwhile must not wait for a writer.
-        int fd = open(target, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) != O_RDONLY) {
-            lock->write_error = errno;
-            fd = open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        }
+        int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             // The size is read once the lock is had: another run may have
             // added a block while this one waited.
-            if (take_lock(fd, how, &lock->locked) != 0 || fstat(fd, &lock->st) != 0) {
+            if (take_lock(fd, how, &lock->locked, wait) != 0 || fstat(fd, &lock->st) != 0) {
                 int err = errno;
-                lock->lock_failed = true;
+                lock->lock_failed = err != ECANCELED;
                 close(fd);
                 errno = err;
                 return -1;
             }
-            std::string now;
             struct stat st;
-            if (resolve_links(path, &now) && now == lock->target && stat(target, &st) == 0 &&
-                same_inode(st, lock->st)) {
+            bool same = stat(path.c_str(), &st) == 0 && same_inode(st, lock->st);
+            lock->target = path;
+            if (same && writer && S_ISREG(lock->st.st_mode) && !name_of_open_file(fd, path, lock->st, &lock->target)) {
+                if (++unnamed > k_max_links) {
+                    close(fd);
+                    errno = ELOOP;
+                    return -1;
+                }
+                same = false;
+            }
+            if (same) {
                 lock->fd = fd;
                 return 0;
             }
@@ -91,22 +133,29 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
         if (errno != ENOENT || !may_be_missing)
             return -1;
 
+        // Nothing is there, and the kernel followed every link on the way
+        // to it (it refuses one that it may not follow with EACCES): the
+        // file is to be made where they lead.
+        if (!resolve_links(path, &lock->target))
+            return -1;
+        const char* target = lock->target.c_str();
         int dfd = open(folder_of(lock->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0) {
             // A missing folder means no file can be made there either.
             lock->lock_failed = errno != ENOENT && errno != ENOTDIR;
             return -1;
         }
-        if (take_lock(dfd, LOCK_EX, &lock->locked) != 0) {
+        if (take_lock(dfd, LOCK_EX, &lock->locked, wait) != 0) {
             int err = errno;
-            lock->lock_failed = true;
+            lock->lock_failed = err != ECANCELED;
             close(dfd);
             errno = err;
             return -1;
         }
         std::string now;
         struct stat st;
-        if (resolve_links(path, &now) && now == lock->target && lstat(target, &st) != 0 && errno == ENOENT) {
+        if (stat(path.c_str(), &st) != 0 && errno == ENOENT && resolve_links(path, &now) && now == lock->target &&
+            lstat(target, &st) != 0 && errno == ENOENT) {
             lock->folder_fd = dfd;
             return 0;
         }
@@ -116,7 +165,7 @@ int lock_container(const std::string& path, int flags, int how, bool may_be_miss
 
 int lock_open_file(int fd, int how, bool* locked)
 {
-    return take_lock(fd, how, locked);
+    return take_lock(fd, how, locked, nullptr);
 }
 
 void unlock_container(container_lock* lock)

@@ -227,6 +227,7 @@ struct build_state {
     unsigned threads = 1;
     int out = -1;
     off_t position = sizeof(image_header);  // of the next block
+    off_t last = sizeof(image_header);      // of the last block, for its tail record
     uint64_t done = 0;                      // bytes of the batches before, for the progress line
 };
 
@@ -311,7 +312,7 @@ int add_block(build_state* s, uint64_t index, const manifest_block& b)
     if (check_input(j, false) != 0)  // opened and checked again when packed
         return -1;
     start_header(j);
-    j->position = s->position;
+    j->position = s->last = s->position;
     s->position += static_cast<off_t>(sizeof(block_header)) + j->size;
     return s->batch.size() < k_batch_blocks ? 0 : pack_batch(s);
 }
@@ -370,6 +371,7 @@ int build_from(int fd, int spool)
         if (r != 0 && !error.empty())
             printf("ERROR: %s\n", error.c_str());
         if (r == 0) {
+            out.block_pos = s.last;  // where the tail record says the last block starts
             // The trace is whole before the container is in place.
             if (fflush(stdout) != 0 || ferror(stdout))
                 fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));

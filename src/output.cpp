@@ -9,6 +9,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,23 @@ const char* s_unlink = nullptr;
 int s_tail_fd = -1;
 off_t s_tail_len = 0;
 uint8_t s_tail_buf[4096];  // the handler may not allocate
+struct timespec s_times[2];  // for futimens: access left as it is, modification as the guard began
+bool s_has_times = false;
 volatile sig_atomic_t s_guarded = 0;
+
+// Takes the modification time of the file now guarded on s_fd, to put back
+// with its bytes.
+void note_times()
+{
+    struct stat st;
+    s_has_times = s_fd >= 0 && fstat(s_fd, &st) == 0;
+    if (s_has_times) {
+        // A read is no change: the access time stays as the run's reads left it.
+        s_times[0].tv_sec = 0;
+        s_times[0].tv_nsec = UTIME_OMIT;
+        s_times[1] = st.st_mtim;
+    }
+}
 
 // Stops guarding the output, leaving it as it is.
 void drop()
@@ -45,8 +62,9 @@ void drop()
 }
 
 // Async-signal-safe (pread_up_to and pwrite_all make plain system calls and
-// nothing else): copies the saved tail back behind the kept bytes.
-void put_tail_back()
+// nothing else): copies the saved tail back behind the kept bytes. Returns
+// false when it could not.
+bool put_tail_back()
 {
     for (off_t done = 0; done < s_tail_len;) {
         size_t want = sizeof s_tail_buf;
@@ -54,20 +72,22 @@ void put_tail_back()
             want = static_cast<size_t>(s_tail_len - done);
         ssize_t n = pread_up_to(s_tail_fd, s_tail_buf, want, done);
         if (n <= 0 || pwrite_all(s_fd, s_tail_buf, static_cast<size_t>(n), s_keep + done) != 0)
-            return;
+            return false;
         done += n;
     }
+    return true;
 }
 
-// Async-signal-safe: only ftruncate, unlink and close.
+// Async-signal-safe: only ftruncate, pread, pwrite, futimens, unlink and
+// close. The times go back only with the bytes: a file left changed must
+// look changed to make and its kind.
 void undo()
 {
     if (!s_guarded)
         return;
-    if (s_fd >= 0 && ftruncate(s_fd, s_keep) != 0) {
-        // Nothing more can be done; the run fails either way.
-    } else if (s_fd >= 0 && s_tail_fd >= 0) {
-        put_tail_back();
+    if (s_fd >= 0 && ftruncate(s_fd, s_keep) == 0 && (s_tail_fd < 0 || put_tail_back()) && s_has_times &&
+        futimens(s_fd, s_times) != 0) {
+        // Not the file's owner: it keeps the time of the restore.
     }
     if (s_unlink)
         unlink(s_unlink);
@@ -97,6 +117,7 @@ void guard_output(int fd, off_t keep, const char* unlink_path)
     s_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     s_keep = keep;
     s_unlink = unlink_path;
+    note_times();
     s_guarded = fd < 0 || s_fd >= 0;
     release_signals();
 }
@@ -109,6 +130,7 @@ void guard_cut_output(int fd, off_t keep, int saved, off_t len)
     s_tail_fd = fcntl(saved, F_DUPFD_CLOEXEC, 0);
     s_keep = keep;
     s_tail_len = len;
+    note_times();
     s_guarded = s_fd >= 0 && s_tail_fd >= 0;
     release_signals();
 }
@@ -180,6 +202,11 @@ void report_write_error(int err)
 void report_read_error(int err)
 {
     printf("ERROR: failed to read input image file: %s: %s\n", g_infile->c_str(), strerror(err));
+}
+
+void report_output_read_error(int err)
+{
+    printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
 }
 
 void report_too_large()

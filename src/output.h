@@ -11,14 +11,15 @@
 void install_signal_handlers();
 
 // From now on, a failure or a signal undoes this run's changes: the file open
-// on fd is cut back to its first keep bytes (fd -1: none), and the file named
-// unlink_path, when given, is removed. fd is duplicated; unlink_path must stay
-// valid until the guard is dropped.
+// on fd is cut back to its first keep bytes (fd -1: none) and gets back the
+// modification time it has now, and the file named unlink_path,
+// when given, is removed. fd is duplicated; unlink_path must stay valid until
+// the guard is dropped.
 void guard_output(int fd, off_t keep, const char* unlink_path);
 
 // As guard_output, for an output about to be cut back to keep whose len bytes
 // from keep on are kept in the file open on saved: undoing the run puts them
-// back too. Both descriptors are duplicated.
+// back too, and then the time. Both descriptors are duplicated.
 void guard_cut_output(int fd, off_t keep, int saved, off_t len);
 
 // Around the commit point: begin_commit holds the fatal signals back; once
@@ -46,5 +47,6 @@ void report_output_unopened(const char* reason);
 
 void report_write_error(int err);
 void report_read_error(int err);
+void report_output_read_error(int err);
 void report_too_large();
 void report_changed();

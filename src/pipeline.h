@@ -37,7 +37,9 @@ int open_payload(int in, payload_source* src);
 // Copies the input to out from position at on, feeding every byte to md5
 // as well, until the input ends. Reaching its end before or after expect
 // means the input changed while it was read. More than limit bytes is too
-// large. Returns 0, or -1 after saying why. Once only per source.
+// large. pass may already count bytes put in place before (total, peek, and
+// md5 has them): the input's next byte then goes to at + pass->total.
+// Returns 0, or -1 after saying why. Once only per source.
 int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass);
 
 // Stops the hasher's thread and lets go of the ring; the input stays open.

@@ -89,32 +89,40 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
     return 0;
 }
 
-}  // namespace
-
-int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
+// Walks the block headers from the first block on, as find_torn_tail says.
+// Where both readings of a size fit, the digest decides, as the listing's
+// does. With lazy, a smaller reading of at most one chunk is checked alone,
+// and when it fails the larger is followed unchecked (*guessed is then set):
+// a block whose payload holds a magic where its other reading would end is
+// then not hashed whole by every append. The unchecked reading is the one an
+// exact walk follows too, unless it would stop there with neither matching,
+// cutting nothing; so a lazy walk that cuts nothing agrees with the exact one.
+int walk_to_tail(window* w, bool lazy, std::vector<uint8_t>& buf, uint64_t* cut, bool* guessed)
 {
-    byte_source src;
-    src.fd = fd;
-    src.size = size;
-    window w;
-    open_window(&w, src);
-    std::vector<uint8_t> buf(k_chunk_size);
+    const uint64_t size = w->src->size;
     *cut = size;
     uint64_t pos = sizeof(image_header);
     while (pos < size) {
         block_header h;
         block_fit f;
         bool digest_ok;
-        if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
+        if (judge_at(w, pos, &h, &f, &digest_ok, buf) != 0)
             return -1;
         const uint64_t payload_pos = pos + sizeof h;
         if (f.kind == block_ambiguous) {
-            // As the listing does, the digest decides; where it cannot
-            // (neither reading matches), nothing after this is clear.
             bool ok_small = false, ok_large = false;
             const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
-            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf) != 0)
+            const bool unchecked_large = lazy && small <= k_chunk_size;
+            uint64_t no_budget = 0;  // the larger is not read
+            if (check_both(w, h, payload_pos, small, large, &ok_small, &ok_large, buf,
+                           unchecked_large ? &no_budget : nullptr) != 0)
                 return -1;
+            if (unchecked_large && !ok_small) {
+                ok_large = true;
+                *guessed = true;
+            }
+            // Where the digest cannot decide (neither reading matches),
+            // nothing after this is clear.
             if (ok_small == ok_large)
                 return 0;
             pos = payload_pos + (ok_small ? small : large);
@@ -135,7 +143,7 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
             // on, this is rather a damaged size with more blocks after it:
             // not clearly a tail to cut.
             bool found = false;
-            if (holds_whole_block(&w, pos + 1, buf, &found) != 0)
+            if (holds_whole_block(w, pos + 1, buf, &found) != 0)
                 return -1;
             if (!found)
                 *cut = pos;
@@ -149,5 +157,24 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
             return 0;
         }
     }
+    return 0;
+}
+
+}  // namespace
+
+int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
+{
+    byte_source src;
+    src.fd = fd;
+    src.size = size;
+    window w;
+    open_window(&w, src);
+    std::vector<uint8_t> buf(k_chunk_size);
+    bool guessed = false;
+    if (walk_to_tail(&w, true, buf, cut, &guessed) != 0)
+        return -1;
+    // A cut is made only where the exact walk makes it.
+    if (guessed && *cut < size)
+        return walk_to_tail(&w, false, buf, cut, &guessed);
     return 0;
 }

@@ -52,14 +52,21 @@ int open_input()
     return -1;
 }
 
+// True when the input is read as a stream (a pipe, FIFO, socket or
+// terminal), which cannot be read again from its start.
+bool is_stream(int in)
+{
+    struct stat st;
+    return fstat(in, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
 // Waits, outside the lock, until a pipe or other stream given as input has
 // bytes or its end to give: a run must not hold the container's lock while
 // its producer has yet to start, and that producer may be reading the same
 // container under the shared lock (torquell-dump -x N -o - fw.img | ...).
 void wait_for_input(int in)
 {
-    struct stat st;
-    if (fstat(in, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+    if (!is_stream(in))
         return;
     struct pollfd p = {in, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -95,6 +102,7 @@ int build()
 
     int result = -1;
     out_file out;
+    out.spool.in = is_stream(in) ? in : -1;  // drained while another run holds the lock
     try {
         if (open_out_file(&out) != 0) {
             if (!out.reported)

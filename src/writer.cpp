@@ -7,6 +7,8 @@
 #include "pipeline.h"
 #include "report.h"
 #include "settings.h"
+#include "spool.h"
+#include "tail_record.h"
 #include "torn_tail.h"
 #include "walk.h"
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,36 +132,44 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
     return 0;
 }
 
-// Copies len bytes from position from of in to the start of out.
-int copy_range(int in, off_t from, int out, off_t len)
+// Copies the torn tail of len bytes at out->block_pos into an unnamed file,
+// from which a failed run puts it back. Returns its descriptor, or -1 with
+// errno; EFBIG too when the file size limit is below the container's size,
+// as the tail could then not be written back.
+int keep_torn_tail(out_file* out, off_t len)
 {
-    std::vector<uint8_t> buf(k_chunk_size);
-    off_t done = 0;
-    while (done < len) {
-        size_t want = len - done < static_cast<off_t>(buf.size()) ? static_cast<size_t>(len - done) : buf.size();
-        ssize_t n = pread_up_to(in, buf.data(), want, from + done);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        if (pwrite_all(out, buf.data(), static_cast<size_t>(n), done) != 0)
-            return -1;
-        done += n;
+    int saved = open_unnamed(folder_of(out->lock.target));
+    if (saved < 0 || copy_bytes(out->lock.fd, out->block_pos, saved, 0, len) != 0) {
+        const int err = errno;
+        if (saved >= 0)
+            close(saved);
+        errno = err;
+        return -1;
     }
-    return 0;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(out->block_pos + len) > limit.rlim_cur) {
+        close(saved);
+        errno = EFBIG;
+        return -1;
+    }
+    return saved;
 }
 
 // Cuts a torn or unfinished last block off the container. Its bytes are kept
 // aside until the commit, so that a run that fails puts them back and
 // changes nothing; the cut is told only once the new block is in place.
+// Where there is no room to keep them, they are garbage all the same: the
+// cut is made and told at once, and a failure of the run leaves the
+// container without them, its whole blocks as they were.
 int cut_torn_tail(out_file* out)
 {
     const int fd = out->lock.fd;
     const uint64_t size = static_cast<uint64_t>(out->lock.st.st_size);
     uint64_t cut = size;
-    if (find_torn_tail(fd, size, &cut) != 0) {
-        printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(errno));
+    bool recorded = false;
+    if (tail_record_holds(fd, out->lock.st, &recorded) != 0 || (!recorded && find_torn_tail(fd, size, &cut) != 0)) {
+        report_output_read_error(errno);
         out->reported = true;
         return -1;
     }
@@ -169,33 +180,43 @@ int cut_torn_tail(out_file* out)
     }
 
     const off_t len = static_cast<off_t>(size - cut);
-    int saved = open_unnamed(folder_of(out->lock.target));
-    if (saved < 0 || copy_range(fd, out->block_pos, saved, len) != 0) {
+    const int saved = keep_torn_tail(out, len);
+    const int err = errno;
+    if (saved < 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) {
         printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
-               strerror(errno));
-        if (saved >= 0)
-            close(saved);
+               strerror(err));
         out->reported = true;
         return -1;
     }
-    // Under a file size limit below the container's size, the tail could
-    // not be written back should the run fail: fail before the cut.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
-        close(saved);
-        report_write_error(EFBIG);
-        out->reported = true;
-        return -1;
+    if (saved >= 0) {
+        out->saved_tail = saved;
+        guard_cut_output(fd, out->block_pos, saved, len);
     }
-    out->saved_tail = saved;
-    guard_cut_output(fd, out->block_pos, saved, len);
     if (ftruncate(fd, out->block_pos) != 0) {
         report_write_error(errno);
         out->reported = true;
         return -1;
     }
     out->cut_bytes = len;
+    if (saved < 0) {
+        // Guarded only now: a restore keeps the cut, and the cut's time.
+        guard_output(fd, out->block_pos, nullptr);
+        fprintf(stderr,
+                "%s: %s: removed a torn last block at position %lld (%lld bytes), with no room to keep a copy: %s\n",
+                program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
+                static_cast<long long>(len), strerror(err));
+        out->cut_told = true;
+    }
     return 0;
+}
+
+// The fields of this run's block header that come from the command line.
+void start_block(block_header* h)
+{
+    memset(h, 0, sizeof *h);
+    put_le32(h->magic, k_magic);  // never swapped
+    put_le32(h->offset, _swap32(static_cast<uint32_t>(g_location)));
+    put_field_text(h->devname, k_devname_len, *g_devname);
 }
 
 }  // namespace
@@ -215,8 +236,21 @@ int open_out_file(out_file* out)
         out->reported = true;
         return -1;
     }
-    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock) != 0) {
-        if (out->lock.lock_failed) {
+    lock_waiter wait;
+    if (out->spool.in >= 0) {
+        block_header h;
+        start_block(&h);
+        static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
+                      "devname follows offset");
+        memcpy(out->spool.fields, h.offset, sizeof out->spool.fields);
+        out->spool.folder = folder_of(*g_outfile);
+        wait.step = spool_while_waiting;
+        wait.arg = &out->spool;
+    }
+    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock, &wait) != 0) {
+        if (out->spool.failed) {
+            out->reported = true;
+        } else if (out->lock.lock_failed) {
             printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
             out->reported = true;
         }
@@ -236,16 +270,16 @@ int open_out_file(out_file* out)
 
     uint8_t bytes[sizeof(image_header)];
     ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
-    if (got < 0)
-        got = 0;  // unreadable: not a container
+    if (got < 0) {
+        // A file that cannot be read is not known to be no container.
+        report_output_read_error(errno);
+        out->reported = true;
+        return -1;
+    }
     switch (check_image_header(bytes, static_cast<size_t>(got), *g_signature)) {
     case header_ok:
         if (g_verbose)
             printf("append image to out file: %s\n", path);
-        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) {
-            errno = out->lock.write_error;  // a container that cannot be written to
-            return -1;
-        }
         out->fd = fd;
         return cut_torn_tail(out);
     case header_short:
@@ -271,16 +305,26 @@ int open_out_file(out_file* out)
     return create_container(out, &st, true);
 }
 
-int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size)
+int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size, input_spool* spool)
 {
     // The payload's digest, by the faster core for its length; it starts
-    // with the fields that the reader's digest_begin does.
-    md5_core ctx;
-    md5_core_begin(&ctx, src->expect);
-    md5_core_update(&ctx, h.offset, sizeof h.offset + sizeof h.devname);
+    // with the fields that the reader's digest_begin does. A pipe drained
+    // while the lock was held elsewhere has its digest begun, and goes on.
+    md5_core own;
+    md5_core* ctx = &own;
     payload_pass pass;
-    const int copied = copy_payload(src, out, at, k_max_payload, &ctx, &pass);
-    if (md5_core_end(&ctx, h.digest) != 0 && copied == 0) {
+    if (spool && spool->md5_begun) {
+        if (place_spool(spool, out, at) != 0)
+            return -1;
+        ctx = &spool->md5;
+        pass = spool->pass;
+        spool->md5_begun = false;  // ended below
+    } else {
+        md5_core_begin(&own, src->expect);
+        md5_core_update(&own, h.offset, sizeof h.offset + sizeof h.devname);
+    }
+    const int copied = copy_payload(src, out, at, k_max_payload, ctx, &pass);
+    if (md5_core_end(ctx, h.digest) != 0 && copied == 0) {
         printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", g_infile->c_str());
         return -1;
     }
@@ -294,10 +338,7 @@ int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uin
 int add_torquell(payload_source* src, out_file* out)
 {
     block_header h;
-    memset(&h, 0, sizeof h);
-    put_le32(h.magic, k_magic);  // never swapped
-    put_le32(h.offset, _swap32(static_cast<uint32_t>(g_location)));
-    put_field_text(h.devname, k_devname_len, *g_devname);
+    start_block(&h);
 
     // The slot says "unfinished" until the header takes its place.
     block_header slot;
@@ -308,7 +349,7 @@ int add_torquell(payload_source* src, out_file* out)
         return -1;
     }
     uint32_t size = 0;
-    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size) != 0)
+    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size, &out->spool) != 0)
         return -1;
     put_le32(h.size, _swap32(size));
     report_block(h, size, g_bigendian != 0);
@@ -338,12 +379,15 @@ int add_torquell(payload_source* src, out_file* out)
 int commit_out_file(out_file* out)
 {
     if (!out->fresh) {
-        if (out->cut_bytes > 0)
+        write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
+        if (out->cut_bytes > 0 && !out->cut_told)
             fprintf(stderr, "%s: %s: removed a torn last block at position %lld (%lld bytes)\n",
                     program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
                     static_cast<long long>(out->cut_bytes));
         return 0;
     }
+    // Recorded before the file has its name, so no other run sees it without.
+    write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
     const std::string folder = folder_of(out->lock.target);
     if (out->temp_name.empty() && out->lock.fd < 0) {
         // Nothing has the name yet: the unnamed file takes it in one step.
@@ -405,6 +449,7 @@ void close_out_file(out_file* out, bool succeeded)
         close(out->fd);
     if (out->saved_tail >= 0)
         close(out->saved_tail);
+    close_spool(&out->spool);
     out->fd = -1;
     out->saved_tail = -1;
     unlock_container(&out->lock);

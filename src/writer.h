@@ -4,6 +4,7 @@
 
 #include "format.h"
 #include "lock.h"
+#include "spool.h"
 
 #include <sys/types.h>
 
@@ -19,7 +20,9 @@ struct out_file {
     std::string temp_name;   // the replacement's name in the folder, while it has one
     off_t cut_bytes = 0;     // a torn tail of this many bytes was cut at block_pos
     int saved_tail = -1;     // an unnamed file holding those bytes until the commit
+    bool cut_told = false;   // the cut was said at once, as no copy of it was kept
     bool reported = false;   // a failure was already explained
+    input_spool spool;       // with spool.in set, a piped input drained while the lock is held elsewhere
     // Given before open_out_file: a new container with this image header,
     // whatever the output holds, and nothing said about what it held.
     const image_header* new_header = nullptr;
@@ -33,17 +36,20 @@ bool is_special_file(const std::string& path);
 // Locks the output and decides its fate: an existing container of this
 // signature is kept (its torn tail cut, if any) and the block goes at its
 // end; anything else, every -c and every out->new_header, gets a new
-// container, built in an unnamed file in the output's folder. Returns 0 with
-// out ready for the block, or -1 when no usable output file could be had
+// container, built in an unnamed file in the output's folder. While another
+// run holds the lock, a piped input (out->spool.in) is drained into an
+// unnamed file in the output's folder, hashed as it comes. Returns 0 with out
+// ready for the block, or -1 when no usable output file could be had
 // (out->reported tells whether that was already said).
 int open_out_file(out_file* out);
 
 struct payload_source;
 
 // Digests offset and devname (already filled in h) and the whole input while
-// copying it to out at position at; fills h.digest and *size. Returns 0, or
-// -1 after saying why.
-int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size);
+// copying it to out at position at; fills h.digest and *size. With spool,
+// what it drained of the input comes first. Returns 0, or -1 after saying why.
+int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size,
+                    input_spool* spool = nullptr);
 
 // Writes the block for the input into out: a reserved header slot, the
 // payload, the trace, and then the header, which is the commit point of an
@@ -52,6 +58,8 @@ int add_torquell(payload_source* src, out_file* out);
 
 // Puts a new container in place of the output's name, atomically. Returns 0,
 // or -1 after saying why. An appended block needs no commit of its own.
+// Either way, the container's tail record then says that its last block
+// starts at out->block_pos (tail_record.h).
 int commit_out_file(out_file* out);
 
 // Closes and unlocks; undoes the run's changes unless it succeeded.

@@ -7,7 +7,9 @@
 #include <sha2.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -416,6 +419,81 @@ std::string expect_digest(const std::string& payload, const std::string& devname
                           bool big)
 {
     return md5_hex(digested_part(payload, devname, offset, big));
+}
+
+run_options failing_writes(uint64_t limit, std::vector<std::string>* args)
+{
+    run_options opts;
+    if (limit) {
+        opts.file_size_limit = limit;
+    } else {
+        opts.stdout_to = "/dev/full";
+        args->push_back("-v");
+    }
+    return opts;
+}
+
+bool have_strace()
+{
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
+run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
+                                 const std::vector<std::string>& args, int inject_at,
+                                 const std::string& trace_path)
+{
+    std::vector<std::string> argv = {"-f", "-qq", "-o", inject_at ? "/dev/null" : trace_path, "-e",
+                                     "trace=" + syscall};
+    if (inject_at) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + syscall + ":error=EIO:when=" + std::to_string(inject_at));
+    }
+    argv.push_back(k_torquell_bin);
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    return run_program("/usr/bin/strace", argv, dir, opts);
+}
+
+int call_number(const std::string& trace, const std::string& syscall, const std::string& needle)
+{
+    std::istringstream lines(trace);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(syscall + "(") == std::string::npos)
+            continue;  // a call resumed, or a thread's exit
+        ++n;
+        if (line.find(needle) != std::string::npos)
+            return n;
+    }
+    return 0;
+}
+
+uint64_t sum_of_returns(const std::string& trace, const std::string& syscall)
+{
+    std::istringstream lines(trace);
+    uint64_t sum = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.rfind(" = ");
+        if ((line.find(syscall + "(") != std::string::npos || line.find(syscall + " resumed>") != std::string::npos) &&
+            eq != std::string::npos && eq + 3 < line.size() && isdigit(static_cast<unsigned char>(line[eq + 3])))
+            sum += strtoull(line.c_str() + eq + 3, nullptr, 10);
+    }
+    return sum;
+}
+
+mounted_file_system::mounted_file_system(const std::string& folder, const char* type, const char* options)
+    : folder_(folder)
+{
+    on_ = geteuid() == 0 && mkdir(folder.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("none", folder.c_str(), type, 0, options) == 0;
+}
+
+mounted_file_system::~mounted_file_system()
+{
+    if (on_)
+        umount2(folder_.c_str(), MNT_DETACH);
 }
 
 namespace {

@@ -83,6 +83,43 @@ extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 
+// Options that make a run of args fail as it writes: past a file size limit
+// of limit bytes, or with 0, through a trace (-v, added to args) into a full
+// device.
+run_options failing_writes(uint64_t limit, std::vector<std::string>* args);
+
+// True when strace is there to trace and fail the programs' system calls.
+bool have_strace();
+
+// Runs torquell with args in dir under strace, tracing syscall: with
+// inject_at, the call of that number (from 1, over every thread, as strace
+// counts them) fails with EIO; otherwise the trace goes to trace_path.
+run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
+                                 const std::vector<std::string>& args, int inject_at,
+                                 const std::string& trace_path);
+
+// In a trace of torquell_under_strace: the number of the first call of
+// syscall whose line holds needle, or 0.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& needle);
+
+// In such a trace: the sum of what the calls of syscall returned.
+uint64_t sum_of_returns(const std::string& trace, const std::string& syscall);
+
+// Mounts a file system of type (tmpfs, ramfs) with options on folder, which
+// it makes, in a mount namespace of this test's process alone, and takes it
+// away again. on() is false where that cannot be had (not root, no
+// namespaces).
+class mounted_file_system {
+public:
+    mounted_file_system(const std::string& folder, const char* type, const char* options);
+    ~mounted_file_system();
+    bool on() const { return on_; }
+
+private:
+    std::string folder_;
+    bool on_ = false;
+};
+
 // A fresh folder per test, removed afterwards.
 class scratch_test : public ::testing::Test {
 protected:

@@ -3,7 +3,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -241,6 +243,110 @@ TEST_F(safety, an_output_that_is_not_a_regular_file_is_never_touched)
     }
 }
 
+// Sets fs.protected_symlinks to 1 while it lives, then puts back what it was.
+class protected_symlinks_on {
+public:
+    protected_symlinks_on()
+    {
+        old_ = read_file(k_path);
+        on_ = !old_.empty() && write_value("1") && read_file(k_path) == "1\n";
+    }
+    ~protected_symlinks_on()
+    {
+        if (!old_.empty())
+            write_value(old_);
+    }
+    bool on() const { return on_; }
+
+private:
+    static constexpr const char* k_path = "/proc/sys/fs/protected_symlinks";
+    static bool write_value(const std::string& v)
+    {
+        FILE* f = fopen(k_path, "w");
+        if (!f)
+            return false;
+        const bool ok = fputs(v.c_str(), f) >= 0;
+        return fclose(f) == 0 && ok;
+    }
+    std::string old_;
+    bool on_ = false;
+};
+
+const std::vector<std::string> k_as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// The output is opened by the kernel's own path resolution, so its link
+// protection holds: in a sticky, world-writable folder, a link that another
+// user planted is not followed, to a file that exists or to none. A link of
+// one's own is followed there, and its target replaced or made.
+TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to plant a link as another user";
+    protected_symlinks_on protect;
+    if (!protect.on())
+        GTEST_SKIP() << "cannot turn fs.protected_symlinks on here";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const std::string sticky = path("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    write_file(path("a.bin"), "image");
+    const std::string secret = "root's own bytes";
+    const std::string old = expect_image_header("old") + expect_block("old", "d", 0);
+    const std::string fresh = expect_image_header("fw") + expect_block("image", "d", 0);
+    const std::string refused = "ERROR: failed to open output image file: fw.img\n";
+    const std::string denied = "torquell: fw.img: Permission denied\n";
+    const struct {
+        const char* name;
+        bool planted;                      // the link is another user's
+        std::optional<std::string> target; // what the link leads to holds; none: nothing
+        bool clean;
+        int status;
+        std::optional<std::string> after;  // what it holds afterwards; none: nothing
+        std::string err;
+    } cases[] = {
+        {"planted_link_to_a_file", true, secret, false, 255, secret, denied},
+        {"planted_link_to_a_file_with_c", true, secret, true, 255, secret, denied},
+        {"planted_link_to_a_container", true, old, false, 255, old, denied},
+        {"planted_dangling_link", true, std::nullopt, false, 255, std::nullopt, denied},
+        {"own_link_to_a_container", false, old, false, 0, fresh,
+         "torquell: warning: fw.img holds another signature; replacing it (" + std::to_string(old.size()) +
+             " bytes) with a new container\n"},
+        {"own_dangling_link", false, std::nullopt, false, 0, fresh, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = path("target.img");
+        remove(target.c_str());
+        remove((sticky + "/fw.img").c_str());
+        if (c.target) {
+            write_file(target, *c.target);
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        }
+        std::vector<std::string> ln = {"-s", target, "fw.img"};
+        if (c.planted) {
+            ln.insert(ln.begin(), "/bin/ln");
+            ln.insert(ln.begin(), k_as_nobody.begin(), k_as_nobody.end());
+        }
+        ASSERT_EQ(run_program(c.planted ? "/usr/bin/setpriv" : "/bin/ln", ln, sticky).status, 0);
+
+        std::vector<std::string> args = {"-i", path("a.bin"), "-o", "fw.img", "-d", "d", "-s", "fw"};
+        if (c.clean)
+            args.push_back("-c");
+        run_result r = run_program(k_torquell_bin, args, sticky);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.status == 0 ? "" : refused);
+        EXPECT_EQ(r.err, c.err);
+        if (c.after)
+            EXPECT_TRUE(read_file(target) == *c.after);
+        else
+            EXPECT_FALSE(file_exists(target));
+        struct stat st;
+        ASSERT_EQ(lstat((sticky + "/fw.img").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"fw.img"});
+    }
+}
+
 TEST_F(safety, inputs_that_cannot_be_rewound_are_taken_in_one_pass)
 {
     const std::string payload = pattern_bytes(3 * 1024 * 1024 + 5, 3);
@@ -285,6 +391,47 @@ TEST_F(safety, a_piped_input_needs_no_room_elsewhere)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("data", "d", 0));
+}
+
+// A container that cannot be read is not taken for no container: it is
+// neither replaced nor appended to, and its times stay as they were.
+TEST_F(safety, a_read_error_on_the_container_fails_the_run_and_changes_nothing)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "needs strace to inject the read error";
+    write_file(path("new.bin"), "new image");
+    std::string before = expect_image_header("fw");
+    for (int i = 0; i < 4; ++i)
+        before += expect_block(pattern_bytes(1000 + i, i), "d", i);
+    const struct {
+        const char* name;
+        std::string needle;  // in the traced line of the read that fails
+    } cases[] = {
+        {"image_header", ", 36, 0) = 36"},
+        {"block_headers", ", 36) = "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), before);
+        run_result r = torquell_under_strace(dir_, "pread64", pack_args("new.bin"), 0, path("trace"));
+        ASSERT_EQ(r.status, 0) << "strace cannot trace here: " << r.err;
+        const int n = call_number(read_file(path("trace")), "pread64", c.needle);
+        ASSERT_GT(n, 0) << read_file(path("trace"));
+        remove(path("trace").c_str());
+
+        write_file(path("out.img"), before);
+        struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path("out.img").c_str(), times, 0), 0);
+        r = torquell_under_strace(dir_, "pread64", pack_args("new.bin"), n, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: failed to read output image file: out.img: Input/output error\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(out_bytes() == before);
+        struct stat st;
+        ASSERT_EQ(stat(path("out.img").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"new.bin", "out.img"}));
+    }
 }
 
 TEST_F(safety, an_input_that_cannot_be_read_is_an_error_not_an_empty_image)
@@ -368,6 +515,181 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
             }
         }
     }
+}
+
+// Sets a file's modification time to a past that no run makes.
+void set_old_times(const std::string& path)
+{
+    struct timespec times[2] = {{1000000000, 0}, {1000000007, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void expect_old_times(const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000007);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
+// A run that puts the container back puts its mtime back too, so that make
+// and its kind do not take it for new: after a failure, and after a signal.
+TEST_F(safety, a_restored_container_keeps_its_times)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string whole = out_bytes();
+    const std::string torn = whole + expect_block(pattern_bytes(3000, 5), "t", 0).substr(0, 1500);
+    write_file(path("b.bin"), pattern_bytes(200 * 1024, 7));
+    const struct {
+        const char* name;
+        std::string before;
+        uint64_t limit;  // 0: none, and the trace goes to a full device instead
+    } cases[] = {
+        {"write_fails", whole, whole.size() + 60 + 70000},
+        {"trace_cannot_be_written", whole, 0},
+        {"write_fails_after_a_torn_tail_was_cut", torn, torn.size() + 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), c.before);
+        set_old_times(path("out.img"));
+        std::vector<std::string> args = pack_args("b.bin");
+        const run_options opts = failing_writes(c.limit, &args);
+        run_result r = torquell(args, opts);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(out_bytes() == c.before);
+        expect_old_times(path("out.img"));
+    }
+
+    // A signal in the middle of the payload.
+    write_file(path("out.img"), whole);
+    set_old_times(path("out.img"));
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    pid_t pid = spawn_program(k_torquell_bin, pack_args("in.fifo"), dir_);
+    int fd = open(path("in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "partial", 7), 7);
+    const off_t want = static_cast<off_t>(whole.size()) + 60 + 7;
+    for (int i = 0; i < 5000 && size_held(pid, path("out.img")) < want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(size_held(pid, path("out.img")), want);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_program(pid).signal, SIGTERM);
+    close(fd);
+    EXPECT_TRUE(out_bytes() == whole);
+    expect_old_times(path("out.img"));
+}
+
+// A listing of a container piped into an append to that same container:
+// the reader holds the shared lock until its last line is written, and the
+// packer, which waits for the lock, drains the pipe meanwhile, so both end.
+TEST_F(safety, a_listing_piped_into_an_append_to_its_own_container_completes)
+{
+    std::string before = expect_image_header("fw");
+    for (int i = 0; i < 2000; ++i)
+        before += expect_block(pattern_bytes(16, static_cast<unsigned>(i)), "d", i);
+    for (const char* mode : {"-j", "-n", ""}) {
+        SCOPED_TRACE(*mode ? mode : "plain");
+        write_file(path("out.img"), before);
+        std::vector<std::string> list_args;
+        if (*mode)
+            list_args.push_back(mode);
+        list_args.push_back("out.img");
+        const std::string listing = dump(list_args).out;
+        ASSERT_GT(listing.size(), 65536u) << "more than a pipe holds";
+        // timeout only ends a hang, so that it fails rather than stops the tests.
+        const std::string command = "\"$0\" " + std::string(mode) +
+                                    " out.img | \"$1\" -i /dev/stdin -o out.img -d listing -s fw";
+        run_result r = run_program("/usr/bin/timeout", {"120", "/bin/sh", "-c", command, k_dump_bin, k_torquell_bin},
+                                   dir_);
+        EXPECT_EQ(r.status, 0) << "124: it hung";
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(out_bytes() == before + expect_block(listing, "listing", 0));
+        EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.img"});
+    }
+}
+
+// Takes the lock torquell-dump takes on path, shared. Returns the
+// descriptor that holds it.
+int hold_shared_lock(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // no child may hold it too
+    if (fd >= 0 && flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of bytes into fd, open with O_NONBLOCK, waiting for room at most
+// a minute in all: false when the reader stopped reading.
+bool write_within_a_minute(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    for (int waits = 0; done < bytes.size() && waits < 60000;) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 1);
+            ++waits;
+        }
+    }
+    return done == bytes.size();
+}
+
+// While another holds the container's lock, a piped input is drained into
+// an unnamed file in the container's folder; the container is touched only
+// once the lock is had, and a signal meanwhile leaves it as it was.
+TEST_F(safety, a_piped_input_is_drained_while_another_holds_the_lock)
+{
+    write_file(path("a.bin"), "first image");
+    ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
+    const std::string before = out_bytes();
+    const std::string payload = pattern_bytes(1 << 20, 9);
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "ended by SIGTERM while it drains" : "lock let go");
+        int lock = hold_shared_lock(path("out.img"));
+        ASSERT_GE(lock, 0);
+        pid_t pid = spawn_program(k_torquell_bin, pack_args("in.fifo"), dir_);
+        int fd = open(path("in.fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+        EXPECT_TRUE(write_within_a_minute(fd, payload)) << "the input was not drained";
+        for (int i = 0; i < 5000 && size_held(pid, dir_ + "/#") < static_cast<off_t>(payload.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(size_held(pid, dir_ + "/#"), static_cast<off_t>(payload.size())) << "kept in the container's folder";
+        EXPECT_TRUE(out_bytes() == before);
+        if (killed)
+            kill(pid, SIGTERM);
+        close(fd);
+        close(lock);
+        run_result r = wait_program(pid);
+        EXPECT_EQ(r.signal, killed ? SIGTERM : 0);
+        EXPECT_EQ(r.status, killed ? -1 : 0);
+        EXPECT_TRUE(out_bytes() == (killed ? before : before + expect_block(payload, "d", 0)));
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "in.fifo", "out.img"}));
+        if (!killed) {
+            ASSERT_EQ(truncate(path("out.img").c_str(), static_cast<off_t>(before.size())), 0);
+        }
+    }
+
+    // A spool that cannot be written fails the run, the container untouched.
+    int lock = hold_shared_lock(path("out.img"));
+    ASSERT_GE(lock, 0);
+    run_options opts;
+    opts.stdin_data = payload;
+    opts.file_size_limit = 100000;
+    run_result r = torquell(pack_args("/dev/stdin"), opts);
+    close(lock);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, k_write_failed);
+    EXPECT_TRUE(out_bytes() == before);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "in.fifo", "out.img"}));
 }
 
 // Makes a sparse input of size bytes at path.

@@ -3,10 +3,11 @@
 // the old file was, and the warning before a file is replaced.
 #include "harness.h"
 
-#include <chrono>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <optional>
 
 namespace {
 
@@ -76,12 +77,6 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         uint64_t limit;  // 0: none, and the trace goes to a full device instead
         std::string out;
     } cases[] = {
-        // The tail is kept aside before the cut; a limit below its size stops that.
-        {"tail_cannot_be_kept", whole.size() + 100000,
-         "ERROR: failed to keep the torn tail of output image file: out.img: File too large\n"},
-        // A limit below the container's size but above its tail's: the cut
-        // tail could not be written back, so nothing is cut.
-        {"tail_could_not_be_put_back", 150050, write_failed},
         {"write_fails_early", whole.size() + 155000, write_failed},
         {"write_fails_late", whole.size() + 190000, write_failed},
         {"trace_cannot_be_written", 0, ""},
@@ -90,19 +85,83 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         SCOPED_TRACE(c.name);
         write_file(path("out.img"), torn);
         std::vector<std::string> args = pack_args("big.bin");
-        run_options opts;
-        if (c.limit) {
-            opts.file_size_limit = c.limit;
-        } else {
-            opts.stdout_to = "/dev/full";
-            args.push_back("-v");
-        }
+        const run_options opts = failing_writes(c.limit, &args);
         run_result r = torquell(args, opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.limit ? "" : "ERROR: failed to write the verbose trace to standard output: No space left on device\n");
         EXPECT_TRUE(out_bytes() == torn) << "the torn tail is back, byte for byte";
     }
+}
+
+// A clearly torn tail that cannot be kept for putting back (no room for its
+// copy, or a file size limit that a put-back would pass) is cut all the
+// same, and said at once: a later failure of the run leaves the container
+// without it, its whole blocks as they were, and the next append goes on.
+TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
+{
+    write_file(path("small.bin"), "x");
+    write_file(path("big.bin"), pattern_bytes(200000));
+    const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
+    const std::string torn = whole + expect_block(pattern_bytes(300000, 5), "t", 0).substr(0, 150000);
+    const std::string cut_line = "torquell: out.img: removed a torn last block at position " +
+                                 std::to_string(whole.size()) + " (150000 bytes), with no room to keep a copy: ";
+    const struct {
+        const char* name;
+        uint64_t limit;
+        const char* input;
+        int status;
+        std::string out;
+        std::string after;
+    } cases[] = {
+        // A limit below the tail's size: it cannot be copied.
+        {"copy_passes_the_limit", whole.size() + 100000, "small.bin", 0, "", whole + expect_block("x", "d", 0)},
+        {"copy_passes_the_limit_then_the_write_fails", whole.size() + 100000, "big.bin", 255,
+         "ERROR: failed to write output image file: out.img: File too large\n", whole},
+        // Below the container's size but above its tail's: a put-back would pass it.
+        {"put_back_would_pass_the_limit", 150050, "small.bin", 0, "", whole + expect_block("x", "d", 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), torn);
+        run_options opts;
+        opts.file_size_limit = c.limit;
+        run_result r = torquell(pack_args(c.input), opts);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, cut_line + "File too large\n");
+        EXPECT_TRUE(out_bytes() == c.after);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"big.bin", "out.img", "small.bin"}));
+    }
+
+    // A 600 kB torn tail on a file system of 1 MiB.
+    const std::string fs = path("small");
+    mounted_file_system mounted(fs, "tmpfs", "size=1m");
+    if (!mounted.on())
+        GTEST_SKIP() << "needs root and a mount namespace for a tmpfs of 1 MiB";
+    const std::string large_torn = whole + expect_block(pattern_bytes(700000, 6), "t", 0).substr(0, 600000);
+    write_file(fs + "/out.img", large_torn);
+    write_file(path("too_big.bin"), pattern_bytes(1100000, 8));
+    const std::string no_room = "torquell: out.img: removed a torn last block at position " +
+                                std::to_string(whole.size()) +
+                                " (600000 bytes), with no room to keep a copy: No space left on device\n";
+    run_result r = run_program(k_torquell_bin, pack_args(path("too_big.bin")), fs);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to write output image file: out.img: No space left on device\n");
+    EXPECT_EQ(r.err, no_room);
+    EXPECT_TRUE(read_file(fs + "/out.img") == whole);
+
+    write_file(fs + "/out.img", large_torn);
+    r = run_program(k_torquell_bin, pack_args(path("small.bin")), fs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, no_room);
+    EXPECT_TRUE(read_file(fs + "/out.img") == whole + expect_block("x", "d", 0));
+    r = run_program(k_torquell_bin, pack_args(path("small.bin")), fs);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(fs + "/out.img") == whole + expect_block("x", "d", 0) + expect_block("x", "d", 0));
+    EXPECT_EQ(names_in(fs), std::vector<std::string>{"out.img"});
 }
 
 TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
@@ -168,6 +227,57 @@ TEST_F(writer, a_torn_tail_full_of_headers_is_judged_quickly)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(out_bytes() == torn + expect_block("next image", "d", 0));
+}
+
+// A block of 1 MiB whose payload holds the magic at byte 4096, where its
+// size read big-endian would end, fits both readings. Finding the torn tail
+// behind such blocks must not hash each of them whole at every append: the
+// packer needs only the end of the last whole block. Where it cuts, it cuts
+// as before.
+TEST_F(writer, blocks_whose_payload_holds_a_magic_where_the_other_reading_ends)
+{
+    write_file(path("next.bin"), "next image");
+    std::string whole = expect_image_header("fw");
+    for (unsigned i = 0; i < 20; ++i) {
+        std::string payload = pattern_bytes(1 << 20, i);
+        payload.replace(4096, 4, le32(0x20040220));
+        whole += expect_block(payload, "d", 0);
+    }
+    std::string damaged =
+        expect_block(std::string(4096, 'a') + le32(0x20040220) + pattern_bytes((1 << 20) - 4100), "d", 0);
+    damaged.back() ^= 1;  // neither reading gives its digest
+    const std::string torn = expect_block(std::string(200, 't'), "t", 0).substr(0, 70);
+    const std::string cut = "torquell: out.img: removed a torn last block at position " + std::to_string(whole.size()) +
+                            " (" + std::to_string(torn.size()) + " bytes)\n";
+    const struct {
+        const char* name;
+        std::string tail;
+        std::string err;
+        std::string after;  // with the next block
+    } cases[] = {
+        {"no_tail", "", "", whole},
+        {"torn_tail", torn, cut, whole},
+        {"unfinished_slot", pending_slot() + "partial", cut.substr(0, cut.find(" (")) + " (67 bytes)\n", whole},
+        // Not clearly torn: the block before it cannot be followed for sure.
+        {"damaged_block_then_a_torn_tail", damaged + torn, "", whole + damaged + torn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), whole + c.tail);  // no tail record: the blocks are walked
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == c.after + expect_block("next image", "d", 0));
+    }
+
+    if (!have_strace())
+        GTEST_SKIP() << "needs strace to count the bytes read";
+    write_file(path("out.img"), whole);
+    run_result r = torquell_under_strace(dir_, "pread64", pack_args("next.bin"), 0, path("trace"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(sum_of_returns(read_file(path("trace")), "pread64"), whole.size() / 2)
+        << "the payloads are not read, only the headers around them";
 }
 
 TEST_F(writer, a_trace_that_cannot_be_written_fails_the_run_and_adds_nothing)
@@ -318,6 +428,52 @@ TEST_F(writer, a_replacement_keeps_the_files_mode_owner_and_links)
     }
 }
 
+// Renaming over a file needs only the folder's permission; a replacement
+// is refused all the same when the user may not write the file, as an
+// append to it is.
+TEST_F(writer, a_file_the_user_may_not_write_is_neither_replaced_nor_appended_to)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as a user without privileges";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const std::string own = path("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    write_file(path("a.bin"), "image");
+    const struct {
+        const char* name;
+        std::string old;
+        bool clean;
+    } cases[] = {
+        {"append", expect_image_header("fw") + expect_block("old", "d", 0), false},
+        {"clean", expect_image_header("fw") + expect_block("old", "d", 0), true},
+        {"other_signature", expect_image_header("other") + expect_block("old", "d", 0), false},
+        {"not_a_container", "some text\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = own + "/out.img";
+        remove(out.c_str());
+        write_file(out, c.old);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", k_torquell_bin,
+                                         "-i", path("a.bin"), "-o", "out.img", "-d", "d", "-s", "fw"};
+        if (c.clean)
+            args.push_back("-c");
+        run_result r = run_program("/usr/bin/setpriv", args, own);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: failed to open output image file: out.img\n");
+        EXPECT_EQ(r.err, k_torquell_bin + ": out.img: Permission denied\n");  // setpriv passes the path
+        EXPECT_TRUE(read_file(out) == c.old);
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_EQ(names_in(own), std::vector<std::string>{"out.img"});
+    }
+}
+
 // Without /proc (a chroot that never mounted it), an unnamed file could not
 // be given its name at the end, through /proc/self/fd: new and replaced
 // containers are then built in a named file of their own, and still leave
@@ -342,25 +498,37 @@ TEST_F(writer, containers_are_built_and_replaced_without_proc)
         std::optional<std::string> old;  // none: no file yet
         std::vector<std::string> args;
         std::string want;
+        bool through_link = false;  // -o names link.img, a symbolic link to out.img
     } cases[] = {
         {"new", std::nullopt, pack_args("a.bin"), first},
         {"append", first, pack_args("b.bin"), first + second},
         {"clean", first + second, {"-c", "-i", "b.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
          expect_image_header("fw") + second},
         {"other_signature", expect_image_header("old") + expect_block("old", "d", 0), pack_args("a.bin"), first},
+        // The name of the file to replace is found by following the link.
+        {"other_signature_through_a_link", expect_image_header("old") + expect_block("old", "d", 0),
+         pack_args("a.bin", "link.img"), first, true},
+        {"new_through_a_link", std::nullopt, pack_args("a.bin", "link.img"), first, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         remove(path("out.img").c_str());
+        remove(path("link.img").c_str());
         if (c.old)
             write_file(path("out.img"), *c.old);
+        if (c.through_link) {
+            ASSERT_EQ(symlink("out.img", path("link.img").c_str()), 0);
+        }
         run_result r = pack(c.args);
         if (r.status == 77)
             GTEST_SKIP() << "no mount namespace without /proc here (needs root and unshare)";
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(out_bytes() == c.want);
-        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"a.bin", "b.bin", "out.img"}));
+        std::vector<std::string> names = {"a.bin", "b.bin", "out.img"};
+        if (c.through_link)
+            names.insert(names.begin() + 2, "link.img");
+        EXPECT_EQ(names_in(dir_), names);
     }
 }
 

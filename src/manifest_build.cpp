@@ -1,7 +1,8 @@
 // Building a whole container from a manifest: a first reading checks every
 // block and its input, then a second packs the blocks, several at once and
 // a batch at a time, each at its place in a new container (the sizes are
-// known), which is put in place of the output only once all are whole.
+// known), which is put in place of the output only once all are whole. The
+// holes of the inputs, and blocks of zeros, are holes in the container.
 #include "manifest_build.h"
 
 #include "io.h"
@@ -11,6 +12,7 @@
 #include "progress.h"
 #include "report.h"
 #include "settings.h"
+#include "sparse.h"
 #include "walk.h"
 #include "writer.h"
 
@@ -115,7 +117,9 @@ void start_header(block_job* j)
 }
 
 // Copies the input open on fd behind the block's header slot in out, hashing
-// it on the way, then writes the header. buf holds k_chunk_size bytes.
+// it on the way, then writes the header. The input's holes are hashed as the
+// zeros they read as, but not read, and blocks of zeros are left as holes in
+// out. buf holds k_chunk_size bytes.
 block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<uint64_t>* done)
 {
     if (j->size > k_chunk_size)
@@ -125,10 +129,18 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
     SHA2_CTX sha;
     if (j->in.has_sha256)
         SHA256Init(&sha);
+    hole_map holes;
+    open_hole_map(fd, j->size, &holes);
+    sparse_out sparse;
+    open_sparse_fresh(out, &sparse);
     const off_t at = j->position + static_cast<off_t>(sizeof(block_header));
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = pread_up_to(fd, buf, k_chunk_size, static_cast<off_t>(total));
+        bool zeros = false;
+        const size_t want = next_piece(&holes, total, at + static_cast<off_t>(total), &zeros);
+        ssize_t n = static_cast<ssize_t>(want);
+        if (!zeros)
+            n = pread_up_to(fd, buf, want, static_cast<off_t>(total));
         if (n < 0) {
             j->err = errno;
             return fault_read;
@@ -139,20 +151,27 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         if (total + len > j->size)
             return fault_changed;
         if (total < k_peek_len)
-            memcpy(j->peek + total, buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
-        MD5Update(&md5, buf, len);
-        if (j->in.has_sha256)
-            SHA256Update(&sha, buf, len);
-        if (pwrite_all(out, buf, len, at + static_cast<off_t>(total)) != 0) {
+            memcpy(j->peek + total, zeros ? k_zero_chunk : buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
+        for (size_t k = 0; k < len; k += k_chunk_size) {
+            const uint8_t* bytes = zeros ? k_zero_chunk : buf + k;
+            const size_t m = std::min(k_chunk_size, len - k);
+            MD5Update(&md5, bytes, m);
+            if (j->in.has_sha256)
+                SHA256Update(&sha, bytes, m);
+        }
+        if (write_sparse(&sparse, zeros ? nullptr : buf, len, at + static_cast<off_t>(total)) != 0) {
             j->err = errno;
             return fault_write;
         }
         total += len;
         *done += len;
-        if (len < k_chunk_size)
+        if (!zeros && len < want)
             break;  // a short read is the end
     }
-    if (total != j->size)
+    // Bytes found in a hole were not read, so they tell nothing of the
+    // input's end: its size does.
+    struct stat st;
+    if (total != j->size || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != j->size)
         return fault_changed;
     MD5Final(j->h.digest, &md5);
     if (j->in.has_sha256) {
@@ -367,6 +386,11 @@ int build_from(int fd, int spool)
         }, &error);
         if (r == 0 && !s.batch.empty())
             r = pack_batch(&s);
+        // A last payload that ends in a hole left the container short of it.
+        if (r == 0 && ftruncate(s.out, s.position) != 0) {
+            report_write_error(errno);
+            r = -1;
+        }
         progress_finish();
         if (r != 0 && !error.empty())
             printf("ERROR: %s\n", error.c_str());

@@ -17,10 +17,6 @@
 
 namespace {
 
-// A hole of the input goes through the ring in pieces of up to this many
-// chunks: one slot, one wakeup and one write (or none) for each piece.
-constexpr size_t k_hole_chunks = 16;
-
 // One read, at position at when it is given: a pipe hands on what it has at
 // once rather than wait to fill the chunk. Returns the bytes read, 0 at the
 // end, or -1.
@@ -70,11 +66,8 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
 {
     payload_pass* pass = io->pass;
     const off_t pos = io->at + static_cast<off_t>(pass->total);
-    size_t want = k_chunk_size - static_cast<size_t>(pos % static_cast<off_t>(k_chunk_size));
     const uint64_t from = io->start + pass->total;
-    *zeros = in_hole(&io->holes, from, want);
-    for (size_t more = 1; *zeros && more < k_hole_chunks && in_hole(&io->holes, from, want + k_chunk_size); ++more)
-        want += k_chunk_size;
+    const size_t want = next_piece(&io->holes, from, pos, zeros);
     ssize_t n = static_cast<ssize_t>(want);
     if (!*zeros) {
         std::optional<off_t> by_position;

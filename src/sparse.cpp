@@ -56,19 +56,49 @@ bool in_hole(hole_map* map, uint64_t from, size_t len)
     return from >= map->start && from + len <= map->end;
 }
 
-void open_sparse_out(int fd, sparse_out* out)
+size_t next_piece(hole_map* map, uint64_t from, off_t at, bool* zeros)
+{
+    size_t want = k_chunk_size - static_cast<size_t>(at % static_cast<off_t>(k_chunk_size));
+    *zeros = in_hole(map, from, want);
+    for (size_t more = 1; *zeros && more < k_hole_chunks && in_hole(map, from, want + k_chunk_size); ++more)
+        want += k_chunk_size;
+    return want;
+}
+
+namespace {
+
+// Starts writes on fd; false when it is not a regular file, whose holes are
+// then not known: every byte is written.
+bool start_sparse(int fd, sparse_out* out, struct stat* st)
 {
     out->fd = fd;
+    out->block = 0;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))
+        return false;
+    const size_t block = st->st_blksize > 0 ? static_cast<size_t>(st->st_blksize) : 0;
+    out->block = block > 0 && k_chunk_size % block == 0 ? block : k_chunk_size;
+    return true;
+}
+
+}  // namespace
+
+void open_sparse_out(int fd, sparse_out* out)
+{
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // What it holds is not known: every byte is written.
-        out->block = 0;
+    if (!start_sparse(fd, out, &st))
         return;
-    }
     out->had = st.st_size;
     out->size = st.st_size;
-    const size_t block = st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : 0;
-    out->block = block > 0 && k_chunk_size % block == 0 ? block : k_chunk_size;
+    out->grows = true;
+}
+
+void open_sparse_fresh(int fd, sparse_out* out)
+{
+    struct stat st;
+    start_sparse(fd, out, &st);
+    out->had = 0;
+    out->size = 0;
+    out->grows = false;
 }
 
 namespace {
@@ -106,7 +136,7 @@ int write_sparse(sparse_out* out, const uint8_t* buf, size_t len, off_t at)
     if (from < len) {
         if (put_bytes(out->fd, buf ? buf + from : nullptr, len - from, at + static_cast<off_t>(from)) != 0)
             return -1;
-    } else if (end > out->size && ftruncate(out->fd, end) != 0) {
+    } else if (out->grows && end > out->size && ftruncate(out->fd, end) != 0) {
         // A hole at the end: the file is made as long as the bytes it stands for.
         return -1;
     }

@@ -687,8 +687,21 @@ protected:
     {
         manifest_build::SetUp();
         write_file(path("m.json"), with_blocks(R"({"file": "big.bin", "devname": "d"})"));
+        make_input();
+    }
+
+    // Mostly holes, which are not written, with data every MiB, which is:
+    // the new container grows as the build goes.
+    void make_input()
+    {
         write_file(path("big.bin"), "");
-        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);  // sparse
+        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);
+        int fd = open(path("big.bin").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string data = pattern_bytes(4096);
+        for (off_t at = 0; at < k_input_size; at += 1 << 20)
+            ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+        close(fd);
     }
 
     // Starts a build and stops it once its new container is partly written,
@@ -750,7 +763,7 @@ TEST_F(manifest_mid_build, an_input_that_shrinks_or_grows_fails_the_build)
     write_file(path("out.img"), old);
     for (off_t changed : {off_t{0}, k_input_size / 2, k_input_size + 1}) {
         SCOPED_TRACE(changed);
-        ASSERT_EQ(truncate(path("big.bin").c_str(), k_input_size), 0);
+        make_input();
         pid_t pid = stopped_mid_build();
         ASSERT_GT(pid, 0) << "never stopped the build in the middle";
         ASSERT_EQ(truncate(path("big.bin").c_str(), changed), 0);

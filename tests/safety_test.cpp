@@ -843,10 +843,11 @@ TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output
         {"no_thread_clean", "--nproc=1", first, {"-c"}, false},
         {"no_thread_other_signature", "--nproc=1", expect_image_header("old"), {}, false},
         {"no_thread_fifo", "--nproc=1", first, {}, true},
-        // ulimit -v 14000
-        {"no_memory_new", "--as=14336000", std::nullopt, {}, false},
-        {"no_memory_append", "--as=14336000", first, {}, false},
-        {"no_memory_torn_tail", "--as=14336000", torn, {}, false},
+        // ulimit -v 9000: room for the program and its libraries, linked in
+        // or not, but not for the hashing thread's stack and the ring
+        {"no_memory_new", "--as=9216000", std::nullopt, {}, false},
+        {"no_memory_append", "--as=9216000", first, {}, false},
+        {"no_memory_torn_tail", "--as=9216000", torn, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -120,6 +120,60 @@ TEST_F(sparse, holes_and_zeros_are_left_as_holes_in_new_appended_and_replaced_co
     }
 }
 
+// A manifest build packs its blocks several at once, each at its place in
+// the new container: holes and blocks of zeros are left as holes there too,
+// and the bytes are those of the runs it stands for. The last block ends in
+// a hole, which the container's size must still cover.
+TEST_F(sparse, a_manifest_build_keeps_the_holes_of_its_inputs)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        std::vector<extent> data;
+    } inputs[] = {
+        {"holes_at_the_start", 4 * k_mib, {{3 * k_mib, k_mib}}},
+        // Its odd size puts the blocks after it out of line with the file
+        // system's blocks.
+        {"unaligned_data", 3 * k_mib + 77, {{100000, 5000}, {2 * k_mib + 1, 70000}, {3 * k_mib + 70, 7}}},
+        {"hole_in_the_middle", 4 * k_mib, {{0, k_mib}, {3 * k_mib, k_mib}}},
+        {"no_hole", 2 * k_mib, {{0, 2 * k_mib}}},
+        {"all_holes", 4 * k_mib, {}},
+        {"one_chunk_with_data_inside", 64 * 1024, {{10000, 30000}}},
+        {"hole_at_the_end", 4 * k_mib, {{0, k_mib}}},
+    };
+    for (bool dense : {false, true}) {
+        SCOPED_TRACE(dense ? "dense copies" : "sparse inputs");
+        std::string blocks;
+        size_t data = 0;
+        bool holes_kept = true;
+        remove(path("seq.img").c_str());
+        for (size_t i = 0; i < std::size(inputs); ++i) {
+            const auto& in = inputs[i];
+            const std::string name = std::string(in.name) + ".bin";
+            make_input(name, in.size, in.data, dense);
+            for (const auto& e : in.data)
+                data += e.len;
+            if (!dense && in.data.size() > 1 && allocated(name) >= static_cast<off_t>(in.size))
+                holes_kept = false;  // the file system keeps no holes: the bytes are still checked
+            const std::string offset = std::to_string(i * 4096);
+            blocks += std::string(i ? ", " : "") + R"({"file": ")" + name + R"(", "devname": ")" + in.name +
+                      R"(", "offset": )" + offset + "}";
+            EXPECT_EQ(torquell({"-i", name, "-o", "seq.img", "-d", in.name, "-l", offset, "-s", "fw"}).status, 0);
+        }
+        write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [)" + blocks + "]}");
+        remove(path("out.img").c_str());
+        run_result r = torquell({"--manifest", "m.json", "-o", "out.img"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(path("out.img")) == read_file(path("seq.img")));
+        if (holes_kept) {
+            const size_t records = 36 + 60 * std::size(inputs);
+            EXPECT_LE(allocated("out.img"), static_cast<off_t>(records + data) + k_slack * std::size(inputs));
+        }
+    }
+}
+
 TEST_F(sparse, a_piped_image_is_packed_byte_for_byte)
 {
     const std::string bytes = make_input("in.bin", 3 * k_mib + 5, {{k_mib, 4096}, {2 * k_mib + 3, 100}}, true);

@@ -6,7 +6,7 @@ function __torquell_dump_container
     set -l i 2
     while test $i -le (count $words)
         switch $words[$i]
-            case -x -o -u
+            case -x -o -u -m
                 set i (math $i + 1)
             case '-*'
             case '*'
@@ -32,3 +32,4 @@ complete -c torquell-dump -s n -d 'List the block headers only'
 complete -c torquell-dump -s x -x -a '(__torquell_dump_blocks)' -d 'Extract block N'
 complete -c torquell-dump -s o -r -F -d 'File to write the payload to'
 complete -c torquell-dump -s u -x -a '(__fish_complete_directories)' -d 'Folder to write to'
+complete -c torquell-dump -s m -r -F -d 'Check against a manifest file'

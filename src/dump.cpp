@@ -6,6 +6,7 @@
 #include "extract.h"
 #include "io.h"
 #include "listing.h"
+#include "manifest_check.h"
 #include "partial.h"
 #include "progress.h"
 #include "unpack.h"
@@ -24,6 +25,7 @@ bool g_headers_only = false;
 std::optional<std::string> g_extract;
 std::optional<std::string> g_dest;
 std::optional<std::string> g_unpack;
+std::optional<std::string> g_against;
 std::optional<std::string> g_container;
 
 namespace {
@@ -33,17 +35,22 @@ void show_usage(FILE* to)
     fputs("Usage: torquell-dump [-j] [-n] CONTAINER\n"
           "       torquell-dump -x N -o FILE CONTAINER\n"
           "       torquell-dump -u DIR CONTAINER\n"
+          "       torquell-dump -m MANIFEST CONTAINER\n"
           "       torquell-dump -h | --help | --version\n"
           "Lists and verifies the blocks of an image container, writes one payload out,\n"
-          "or unpacks them all. CONTAINER \"-\" is standard input; pipes are read in one pass.\n"
+          "unpacks them all, or checks them against a manifest. CONTAINER \"-\" is standard\n"
+          "input; pipes are read in one pass.\n"
           "   -j       : list as one JSON object.\n"
           "   -n       : list the block headers only, without checking digests.\n"
           "   -x N     : write the payload of block N (counting from 1).\n"
           "   -o FILE  : where -x writes; \"-\" is standard output (not a terminal).\n"
           "   -u DIR   : unpack every block into DIR, with a script DIR/repack that rebuilds\n"
           "              the container; DIR is created, or must be empty.\n"
+          "   -m FILE  : check that the container holds exactly the blocks of the manifest\n"
+          "              FILE, in order, with their SHA-256 where FILE gives one.\n"
           "   -h       : show this message (also --help); --version shows the version.\n"
-          "Exit status: 0 whole and every digest matches, 1 damaged, 2 usage or file error.\n",
+          "Exit status: 0 whole and every digest matches (and as the manifest says),\n"
+          "1 damaged (or not as the manifest says), 2 usage or file error.\n",
           to);
 }
 
@@ -83,7 +90,7 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "hjnx:o:u:", long_options, nullptr)) > 0) {
+    while ((c = getopt_long(argc, argv, "hjm:nx:o:u:", long_options, nullptr)) > 0) {
         switch (c) {
         case 'h':
             show_usage(stdout);
@@ -98,6 +105,7 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         case 'x': g_extract = optarg; break;
         case 'o': g_dest = optarg; break;
         case 'u': g_unpack = optarg; break;
+        case 'm': g_against = optarg; break;
         default: *status = usage_error(nullptr); return false;
         }
     }
@@ -114,6 +122,10 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         wrong = "-u goes with no other option";
     else if (g_unpack && g_unpack->empty())
         wrong = "-u takes a folder";
+    else if (g_against && (g_unpack || g_extract || g_dest || g_json || g_headers_only))
+        wrong = "-m goes with no other option";
+    else if (g_against && g_against->empty())
+        wrong = "-m takes a manifest file";
     if (wrong) {
         *status = usage_error(wrong);
         return false;
@@ -122,13 +134,16 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
     return true;
 }
 
-// Opens the container and lists it, writes block index out, or unpacks it.
-// Returns the exit status.
+// Opens the container and lists it, writes block index out, unpacks it or
+// checks it against a manifest. Returns the exit status.
 int run(uint64_t index)
 {
     // What -x and -u write is removed when a signal ends the run, and the
     // progress line erased; listings, and -o -, leave nothing else behind.
     install_partial_handlers();
+    // The manifest is read before the container is opened.
+    if (g_against)
+        return check_manifest(*g_against, *g_container);
     container ct;
     int status = open_container(*g_container, &ct);
     if (status != 0)

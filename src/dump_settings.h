@@ -10,4 +10,5 @@ extern bool g_headers_only;                   // -n: list without checking diges
 extern std::optional<std::string> g_extract;  // -x: block number, as given
 extern std::optional<std::string> g_dest;     // -o: where the payload goes
 extern std::optional<std::string> g_unpack;   // -u: the folder
+extern std::optional<std::string> g_against;  // -m: the manifest the container is checked against
 extern std::optional<std::string> g_container;

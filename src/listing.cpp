@@ -29,8 +29,8 @@ constexpr size_t k_problems_in_memory = 1024 * 1024;
 // only copy each piece once more and split it in two writes.
 constexpr size_t k_out_flush = 256 * 1024;
 // Room kept for one block line or JSON record: with a devname of 32 bytes
-// escaped at their widest and every number at its widest, a JSON record is
-// under 480 bytes.
+// escaped at their widest, its 64 hexadecimal digits and every number at
+// its widest, a JSON record is under 560 bytes.
 constexpr size_t k_line_max = 1024;
 
 constexpr char k_hex[] = "0123456789abcdef";
@@ -229,20 +229,6 @@ void put_hex32(std::string* s, uint32_t v)
     s->append(buf, sizeof buf);
 }
 
-// Text fields may hold any bytes; show them so that a terminal cannot be fooled.
-void put_quoted(std::string* s, const std::string& text)
-{
-    *s += '"';
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            *s += static_cast<char>(c);
-        } else {
-            char esc[4] = {'\\', 'x', k_hex[c >> 4], k_hex[c & 0xf]};
-            s->append(esc, 4);
-        }
-    }
-    *s += '"';
-}
 
 // Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
 size_t utf8_len(const unsigned char* p, size_t n)
@@ -337,6 +323,16 @@ std::string json_image(const image_header* ih)
         put_json_string(&s, image_signature(*ih));
     else
         s += "null";
+    s += ",\n  \"signature_hex\": ";
+    if (ih) {
+        char hex[2 * k_signature_len];
+        put_hex_bytes(hex, ih->signature);
+        s += '"';
+        s.append(hex, sizeof hex);
+        s += '"';
+    } else {
+        s += "null";
+    }
     s += ",\n  \"magic\": ";
     if (ih) {
         s += '"';
@@ -391,7 +387,9 @@ char* json_block(listing* l, char* q, const block_info& b)
     put_json_string(&l->scratch, b.devname);
     memcpy(q, l->scratch.data(), l->scratch.size());
     q += l->scratch.size();
-    q = put_text(q, ", \"digest\": \"");
+    q = put_text(q, ", \"devname_hex\": \"");
+    q = put_hex_bytes(q, b.header.devname);
+    q = put_text(q, "\", \"digest\": \"");
     q = put_hex_bytes(q, b.digest);
     q = put_text(q, "\", \"magic_ok\": ");
     q = put_text(q, b.magic_ok ? "true" : "false");
@@ -414,10 +412,14 @@ char* text_block(char* q, const block_info& b)
     q = put_text(q, order_name(b.order));
     q = put_text(q, " endian, offset ");
     q = put_signed(q, b.offset);
-    q = put_text(q, " (stored 0x");
-    const uint8_t word[4] = {static_cast<uint8_t>(b.offset_word >> 24), static_cast<uint8_t>(b.offset_word >> 16),
-                             static_cast<uint8_t>(b.offset_word >> 8), static_cast<uint8_t>(b.offset_word)};
-    q = put_hex_bytes(q, word);
+    // The offset field's bytes as they are in the file, first byte first.
+    q = put_text(q, " (stored ");
+    for (int i = 0; i < 4; ++i) {
+        if (i)
+            *q++ = ' ';
+        memcpy(q, k_hex_pairs.digits + 2 * b.header.offset[i], 2);
+        q += 2;
+    }
     q = put_text(q, "), devname \"");
     for (unsigned char c : b.devname) {
         if (k_plain.plain[c]) {
@@ -537,6 +539,20 @@ int list_end(listing* l)
 }
 
 }  // namespace
+
+void put_quoted(std::string* s, const std::string& text)
+{
+    *s += '"';
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            *s += static_cast<char>(c);
+        } else {
+            char esc[4] = {'\\', 'x', k_hex[c >> 4], k_hex[c & 0xf]};
+            s->append(esc, 4);
+        }
+    }
+    *s += '"';
+}
 
 int list_container(const container& c)
 {

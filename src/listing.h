@@ -4,7 +4,14 @@
 
 #include "container.h"
 
+#include <string>
+
 // Lists and checks the container open in c (g_json and g_headers_only tell
 // how). Returns k_exit_whole, k_exit_damaged when anything is wrong with
 // it, or k_exit_trouble after saying why.
 int list_container(const container& c);
+
+// Appends text to *s in quotes, as the text listing shows a field: bytes
+// outside printable ASCII, quotes and backslashes as \xHH, so that a
+// terminal cannot be fooled.
+void put_quoted(std::string* s, const std::string& text);

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,6 +44,10 @@ constexpr unsigned k_max_threads = 8;
 // Blocks packed together, then traced: memory holds one batch of them, never
 // the whole manifest.
 constexpr size_t k_batch_blocks = 4096;
+
+// The output as it stood at the start, when it existed: no input may be it,
+// for the run would replace what it reads.
+std::optional<struct stat> s_output;
 
 enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_write };
 
@@ -86,6 +91,11 @@ int check_input(block_job* j, bool try_open)
         return refuse_input(i, file, strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
+    if (s_output && s_output->st_dev == st.st_dev && s_output->st_ino == st.st_ino) {
+        printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
+               g_outfile->c_str());
+        return -1;
+    }
     if (try_open) {
         int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
@@ -417,6 +427,14 @@ int build_manifest()
     int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat out_st;
+    if (stat(g_outfile->c_str(), &out_st) == 0)
+        s_output = out_st;
+    if (same_file(fd, *g_outfile)) {
+        printf("ERROR: manifest and output image file are the same file: %s\n", g_outfile->c_str());
+        close(fd);
         return -1;
     }
     int spool = open_unnamed(folder_of(*g_outfile));

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int k_md5_lanes = 8;
+constexpr int k_md5_lanes = 16;
 
 // The longest message digest_lanes takes, and the room its buffer needs for
 // the padding, which is written in place.

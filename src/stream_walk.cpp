@@ -20,7 +20,9 @@
 #include "walk.h"
 
 #include "progress.h"
+#include "tiny_batch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,14 @@ namespace {
 // The end of a stream whose end has not been seen: far enough that no reading
 // of a 32-bit size reaches it.
 constexpr uint64_t k_open_end = UINT64_MAX / 2;
+
+// A stream is read into a buffer of this size, from a pipe raised to
+// k_pipe_size where the system allows: a listing of many tiny blocks from a
+// pipe of the default 64 KiB spent a sixth of its time in the kernel, waking
+// the writer and being woken. Measured on 100,000 blocks of 16 bytes: 1.12
+// of md5sum of the file with 64 KiB for both, 1.05 with these.
+constexpr size_t k_stream_buffer = 256 * 1024;
+constexpr int k_pipe_size = 1024 * 1024;
 
 struct stream {
     int fd = -1;
@@ -122,13 +132,41 @@ int look_after(stream* s, bool* at_end, bool* header)
     return 0;
 }
 
+// For the block whose header h is buffered at pos, when the smaller reading
+// of its size, small, is tiny: when the header and all of that reading are
+// buffered, and the stream ends right after it or a block header starts
+// there, the block is judged without a digest into *f, as the walk below
+// would judge it. Consumes nothing. Returns 1 when it is whole then, 0 when
+// the walk below must follow it, -1 with errno when reading fails.
+int judge_tiny(stream* s, const block_header& h, uint64_t pos, uint32_t small, block_fit* f)
+{
+    const long avail = fill(s, sizeof h + small + 4);
+    if (avail < 0)
+        return -1;
+    const size_t n = static_cast<size_t>(avail);
+    if (n < sizeof h + small)
+        return 0;
+    // Fewer than four bytes after it are the end of the stream.
+    const size_t after = n - sizeof h - small < 4 ? n - sizeof h - small : 4;
+    const bool at_end = after == 0;
+    const bool header = starts_block(s->buf.data() + s->head + sizeof h + small, after);
+    if (!at_end && !header)
+        return 0;
+    const bool le_small = get_le32(h.size) == small;
+    const uint64_t end = at_end ? pos + sizeof h + small : k_open_end;
+    *f = judge_block(h, pos, end, header && le_small, header && !le_small);
+    return f->kind == block_whole ? 1 : 0;
+}
+
 }  // namespace
 
 int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
 {
     stream s;
     s.fd = fd;
-    s.buf.resize(k_chunk_size);
+    s.buf.resize(k_stream_buffer);
+    // Not a pipe, or over the user's share of pipe memory: it stays as it is.
+    fcntl(fd, F_SETPIPE_SZ, k_pipe_size);
 
     long avail = fill(&s, sizeof(image_header));
     if (avail < 0)
@@ -150,11 +188,53 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
                    ? walk_stopped
                    : 0;
 
+    // Tiny blocks are checked k_md5_lanes at a time, and told in order once
+    // their digests are known: before anything else is told or returned.
+    tiny_batch tiny;
+    auto read_failed = [&] {
+        const int err = errno;
+        const int r = flush_tiny(&tiny, ev);
+        errno = err;
+        return r ? r : walk_read_failed;
+    };
     for (uint64_t index = 1; index <= opts.stop_after; ++index) {
         const uint64_t pos = s.pos;
         avail = fill(&s, sizeof(block_header));
         if (avail < 0)
-            return walk_read_failed;
+            return read_failed();
+        if (static_cast<size_t>(avail) >= sizeof(block_header)) {
+            block_header h;
+            memcpy(&h, s.buf.data() + s.head, sizeof h);
+            const uint32_t le = get_le32(h.size), small = std::min(le, reverse32(le));
+            const bool deliver = opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
+            if (small <= k_tiny_payload && !deliver) {
+                block_fit f;
+                const int tiny_fit = judge_tiny(&s, h, pos, small, &f);
+                if (tiny_fit < 0)
+                    return read_failed();
+                if (tiny_fit == 1) {
+                    block_info b;
+                    b.index = index;
+                    b.position = pos;
+                    fill_block(&b, h, f.order);
+                    consume(&s, sizeof h);
+                    if (opts.verify == verify_none) {
+                        // Nothing waits: a walk that checks no digest queues none.
+                        consume(&s, b.size);
+                        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
+                            return walk_stopped;
+                        continue;
+                    }
+                    queue_tiny(&tiny, b, h, s.buf.data() + s.head);
+                    consume(&s, b.size);
+                    if (tiny.count == k_md5_lanes && flush_tiny(&tiny, ev) != 0)
+                        return walk_stopped;
+                    continue;
+                }
+            }
+        }
+        if (flush_tiny(&tiny, ev) != 0)
+            return walk_stopped;
         if (avail == 0)
             return 0;
         if (static_cast<size_t>(avail) < sizeof(block_header)) {
@@ -273,14 +353,8 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
         // up to the walk's options, as for a file.
         b.digest_checked = deliver || opts.verify != verify_none;
         b.digest_ok = digest_ok || digest_matches(b.size == small ? ctx_small : ctx, h);
-        if (!b.magic_ok && report_problem(ev.on_problem, problem_magic, index, pos,
-                                problem_at(index, pos) + " has a bad magic " + hex32(get_le32(h.magic))) != 0)
-            return walk_stopped;
-        if (b.digest_checked && !b.digest_ok &&
-            report_problem(ev.on_problem, problem_digest, index, pos, problem_at(index, pos) + ": digest does not match") != 0)
-            return walk_stopped;
-        if (ev.on_block && ev.on_block(b) != 0)
+        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
             return walk_stopped;
     }
-    return 0;
+    return flush_tiny(&tiny, ev);
 }

@@ -1,4 +1,5 @@
-// Parallel digest checks for the listing; see verify.h.
+// Parallel digest checks for the listing, and the pool of threads they run
+// on; see verify.h.
 #include "verify.h"
 
 #include "progress.h"
@@ -31,62 +32,12 @@ int check_batch(verify_pipe* p)
             todo.push_back(&it.block);
     if (todo.empty())
         return 0;
-    if (p->threads == 0) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        p->threads = cores == 0 ? 1 : cores < k_max_threads ? cores : k_max_threads;
-    }
-    unsigned n = p->threads;
-    if (n > todo.size())
-        n = static_cast<unsigned>(todo.size());
-    // Enough to digest for threads to pay: even one block then goes to a
-    // thread of its own, so that this one keeps the progress line going.
-    const bool threaded = p->unchecked_bytes >= k_parallel_bytes;
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
-    std::atomic<uint64_t> hashed{0};
-    std::mutex m;
-    std::condition_variable done;
-    unsigned finished = 0;
-    auto work = [&]() {
-        std::vector<uint8_t> buf(k_chunk_size);
-        for (size_t i; (i = next++) < todo.size() && failed.load() == 0;) {
-            if (check_block_digest(*p->src, todo[i], buf, &hashed) != 0) {
-                int expected = 0;
-                failed.compare_exchange_strong(expected, errno ? errno : EIO);
-            }
-        }
-        std::lock_guard<std::mutex> lk(m);
-        ++finished;
-        done.notify_one();
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; threaded && i < n; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: those there are do the work
-        }
-    }
-    if (pool.empty()) {
-        work();
-    } else {
-        // The progress line is drawn from this thread only, while the others
-        // digest.
-        const uint64_t from = todo.front()->position;
-        std::unique_lock<std::mutex> lk(m);
-        while (finished < pool.size()) {
-            done.wait_for(lk, std::chrono::milliseconds(100));
-            progress_update(from + hashed.load());
-        }
-        lk.unlock();
-        for (auto& t : pool)
-            t.join();
-    }
-    if (failed.load() != 0) {
-        errno = failed.load();
-        return -1;
-    }
-    return 0;
+    if (p->threads == 0)
+        p->threads = hasher_threads();
+    return hash_in_parallel(p->threads, todo.size(), p->unchecked_bytes, todo.front()->position,
+                            [&](size_t i, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed) {
+                                return check_block_digest(*p->src, todo[i], buf, hashed);
+                            });
 }
 
 int flush(verify_pipe* p)
@@ -127,6 +78,69 @@ int flush_when_full(verify_pipe* p)
 }
 
 }  // namespace
+
+unsigned hasher_threads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < k_max_threads ? cores : k_max_threads;
+}
+
+int hash_in_parallel(unsigned threads, size_t count, uint64_t bytes, uint64_t from, const hash_job& hash)
+{
+    if (count == 0)
+        return 0;
+    unsigned n = threads;
+    if (n > count)
+        n = static_cast<unsigned>(count);
+    // Enough to digest for threads to pay: even one block then goes to a
+    // thread of its own, so that this one keeps the progress line going.
+    const bool threaded = bytes >= k_parallel_bytes;
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    std::atomic<uint64_t> hashed{0};
+    std::mutex m;
+    std::condition_variable done;
+    unsigned finished = 0;
+    auto work = [&]() {
+        std::vector<uint8_t> buf(k_chunk_size);
+        for (size_t i; (i = next++) < count && failed.load() == 0;) {
+            if (hash(i, buf, &hashed) != 0) {
+                int expected = 0;
+                failed.compare_exchange_strong(expected, errno ? errno : EIO);
+            }
+        }
+        std::lock_guard<std::mutex> lk(m);
+        ++finished;
+        done.notify_one();
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; threaded && i < n; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: those there are do the work
+        }
+    }
+    if (pool.empty()) {
+        work();
+    } else {
+        // The progress line is drawn from this thread only, while the others
+        // digest.
+        std::unique_lock<std::mutex> lk(m);
+        while (finished < pool.size()) {
+            done.wait_for(lk, std::chrono::milliseconds(100));
+            progress_update(from + hashed.load());
+        }
+        lk.unlock();
+        for (auto& t : pool)
+            t.join();
+    }
+    if (failed.load() != 0) {
+        errno = failed.load();
+        return -1;
+    }
+    return 0;
+}
 
 void verify_start(verify_pipe* p, const byte_source& src, const walk_events& out)
 {

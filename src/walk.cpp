@@ -2,8 +2,8 @@
 // over the bytes, the judgement of one block's fit, the digest checks.
 #include "walk.h"
 
-#include "md5_lanes.h"
 #include "progress.h"
+#include "tiny_batch.h"
 #include "walk_window.h"
 
 #include <unistd.h>
@@ -271,7 +271,8 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
     return 0;
 }
 
-// A block's bad magic, if it has one: told before anything else of it.
+}  // namespace
+
 int report_magic(const walk_events& ev, const block_info& b)
 {
     if (b.magic_ok)
@@ -280,7 +281,6 @@ int report_magic(const walk_events& ev, const block_info& b)
                           problem_at(b.index, b.position) + " has a bad magic " + hex32(get_le32(b.header.magic)));
 }
 
-// The rest of a block, once its digest is known: a mismatch, then the block.
 int report_block(const walk_events& ev, const block_info& b)
 {
     if (b.digest_checked && !b.digest_ok &&
@@ -289,60 +289,6 @@ int report_block(const walk_events& ev, const block_info& b)
         return walk_stopped;
     return ev.on_block && ev.on_block(b) != 0 ? walk_stopped : 0;
 }
-
-// Tiny blocks whose digests wait to be checked side by side, each with the
-// bytes its digest covers. Nothing of them is told before they are checked.
-struct tiny_batch {
-    int count = 0;
-    block_info blocks[k_md5_lanes];
-    size_t lengths[k_md5_lanes];
-    uint8_t messages[k_md5_lanes][k_lane_buffer];
-};
-
-// Adds block b, with header h and its payload at payload_pos, to the
-// waiting tiny blocks, which must have room for it. Returns 0, or -1 with
-// errno when its payload cannot be read.
-int queue_tiny(tiny_batch* t, window* w, const block_info& b, const block_header& h, uint64_t payload_pos)
-{
-    static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max, "covered bytes");
-    uint8_t* covered = t->messages[t->count];
-    memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
-    if (b.size) {
-        const uint8_t* p = peek(w, payload_pos, b.size);
-        if (!p)
-            return -1;
-        memcpy(covered + sizeof h.offset + sizeof h.devname, p, b.size);
-    }
-    t->lengths[t->count] = sizeof h.offset + sizeof h.devname + b.size;
-    t->blocks[t->count] = b;
-    ++t->count;
-    return 0;
-}
-
-// Checks the waiting digests and tells their blocks in file order; returns 0,
-// or walk_stopped when a callback said so.
-int flush_tiny(tiny_batch* t, const walk_events& ev)
-{
-    if (t->count == 0)
-        return 0;
-    uint8_t* messages[k_md5_lanes];
-    uint8_t digests[k_md5_lanes][k_digest_len];
-    for (int i = 0; i < t->count; ++i)
-        messages[i] = t->messages[i];
-    digest_lanes(messages, t->lengths, t->count, digests);
-    const int count = t->count;
-    t->count = 0;
-    for (int i = 0; i < count; ++i) {
-        block_info& b = t->blocks[i];
-        b.digest_ok = memcmp(digests[i], b.digest, k_digest_len) == 0;
-        b.digest_checked = true;
-        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
-            return walk_stopped;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
                    uint64_t pos, const std::string& message)
@@ -573,8 +519,10 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
             opts.verify != verify_none) {
             // Many tiny blocks: their digests are checked k_md5_lanes at a
             // time, and each is told, in order, once its digest is known.
-            if (queue_tiny(&tiny, &w, b, h, payload_pos) != 0)
+            const uint8_t* payload = b.size ? peek(&w, payload_pos, b.size) : nullptr;
+            if (b.size && !payload)
                 return read_failed();
+            queue_tiny(&tiny, b, h, payload);
             if (tiny.count == k_md5_lanes) {
                 if (int r = flush_tiny(&tiny, ev))
                     return r;

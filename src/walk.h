@@ -146,6 +146,13 @@ void fill_block(block_info* b, const block_header& h, byte_order order);
 int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
                    uint64_t pos, const std::string& message);
 
+// Tells a whole block b: report_magic its bad magic, if it has one, before
+// anything else of it (returns what on_problem returned, or 0); then, once
+// its digest is known, report_block a mismatch and the block itself
+// (returns 0, or walk_stopped when a callback said so).
+int report_magic(const walk_events& ev, const block_info& b);
+int report_block(const walk_events& ev, const block_info& b);
+
 // Messages shared by both walkers.
 std::string problem_at(uint64_t index, uint64_t position);
 std::string hex32(uint32_t v);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -61,6 +62,20 @@ std::vector<std::string> kinds(const json& j)
     return k;
 }
 
+// 64 hexadecimal digits for a 32-byte field holding text, zero-filled.
+std::string field_hex(const std::string& text)
+{
+    std::string f = text;
+    f.resize(32, '\0');
+    std::string hex;
+    for (unsigned char c : f) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
 TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
 {
     const std::vector<image> images = {
@@ -75,6 +90,7 @@ TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
     json j = listing(0);
     EXPECT_EQ(j["format"], 1);
     EXPECT_EQ(j["signature"], "board-7");
+    EXPECT_EQ(j["signature_hex"], field_hex("board-7"));
     EXPECT_EQ(j["magic"], "0x20040220");
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(messages(j), k_no_problems);
@@ -91,6 +107,7 @@ TEST_F(dump_tool, round_trip_lists_and_extracts_every_image)
         EXPECT_EQ(b["byte_order"], order);
         EXPECT_EQ(b["offset"], images[i].offset);
         EXPECT_EQ(b["devname"], images[i].devname);
+        EXPECT_EQ(b["devname_hex"], field_hex(images[i].devname));
         EXPECT_EQ(b["digest"], expect_digest(images[i].payload, images[i].devname, images[i].offset, images[i].big));
         EXPECT_EQ(b["magic_ok"], true);
         EXPECT_EQ(b["digest_ok"], true);
@@ -116,11 +133,48 @@ TEST_F(dump_tool, text_listing)
     EXPECT_EQ(r.out,
               "signature: \"board-7\"\n"
               "magic: 0x20040220\n"
-              "block 1 at 36: size 29, little endian, offset 4096 (stored 0x00001000), devname \"mmcblk0\", "
+              "block 1 at 36: size 29, little endian, offset 4096 (stored 00 10 00 00), devname \"mmcblk0\", "
               "digest 870ae5960ae2fb810d2e8b9bf41cc62f, ok\n"
-              "block 2 at 125: size 29, big endian, offset -1 (stored 0xffffffff), devname \"nand\", "
+              "block 2 at 125: size 29, big endian, offset -1 (stored ff ff ff ff), devname \"nand\", "
               "digest 28b524fe92575526d634e984fb0d79bc, ok\n"
               "2 blocks, all digests match\n");
+}
+
+TEST_F(dump_tool, the_stored_offset_is_shown_as_its_bytes_in_the_file)
+{
+    const struct {
+        int32_t offset;
+        bool big;
+        const char* shown;
+    } cases[] = {
+        {0x2000, false, "offset 8192 (stored 00 20 00 00)"},
+        {0x200000, true, "offset 2097152 (stored 00 20 00 00)"},
+        {0x12345678, false, "offset 305419896 (stored 78 56 34 12)"},
+        {0x12345678, true, "offset 305419896 (stored 12 34 56 78)"},
+        {-2, true, "offset -2 (stored ff ff ff fe)"},
+        {0, false, "offset 0 (stored 00 00 00 00)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // Two bytes of payload: a size that tells its byte order.
+        pack_all({{"a.bin", "d", "xy", c.offset, c.big}});
+        run_result r = dump({"out.img"});
+        EXPECT_EQ(r.status, 0);
+        const size_t at = r.out.find("block 1 ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find(std::string(c.big ? "big" : "little") + " endian, " + c.shown + ", devname"),
+                  std::string::npos)
+            << line;
+        // The same bytes as in the file, at the block header's offset field.
+        const std::string field = read_file(path("out.img")).substr(36 + 8, 4);
+        char bytes[12];
+        snprintf(bytes, sizeof bytes, "%02x %02x %02x %02x", static_cast<unsigned char>(field[0]),
+                 static_cast<unsigned char>(field[1]), static_cast<unsigned char>(field[2]),
+                 static_cast<unsigned char>(field[3]));
+        EXPECT_NE(line.find(std::string("(stored ") + bytes + ")"), std::string::npos) << line;
+        remove(path("out.img").c_str());
+    }
 }
 
 TEST_F(dump_tool, text_fields_that_are_not_utf8_stay_valid_json)
@@ -130,6 +184,43 @@ TEST_F(dump_tool, text_fields_that_are_not_utf8_stay_valid_json)
     EXPECT_EQ(j["blocks"][0]["devname"], "\xef\xbf\xbd\xef\xbf\xbd" "dev\x01");
     run_result r = dump({"out.img"});
     EXPECT_NE(r.out.find("devname \"\\xff\\xfedev\\x01\""), std::string::npos) << r.out;
+}
+
+TEST_F(dump_tool, json_hex_fields_carry_the_whole_field)
+{
+    const struct {
+        const char* name;
+        std::string signature, devname;
+    } cases[] = {
+        {"plain", "board-7", "mmcblk0"},
+        {"bytes_after_a_zero", std::string("sig\0tail", 8), std::string("dev\0\x01\x02", 6)},
+        {"not_utf8", "\xff\xfe", "\xc0\x80 \xed\xa0\x80"},
+        {"full_fields", std::string(32, 'S'), std::string(32, '\x80')},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = expect_image_header(c.signature) + expect_block("ab", c.devname, 1) +
+                                  expect_block("", c.devname.substr(0, 3), 2, true);
+        write_file(path("out.img"), bytes);
+        json j = listing(0);
+        EXPECT_EQ(j["signature_hex"], field_hex(c.signature));
+        ASSERT_EQ(j["blocks"].size(), 2u);
+        EXPECT_EQ(j["blocks"][0]["devname_hex"], field_hex(c.devname));
+        EXPECT_EQ(j["blocks"][1]["devname_hex"], field_hex(c.devname.substr(0, 3)));
+        // The same from a pipe.
+        run_options from_pipe;
+        from_pipe.stdin_data = bytes;
+        run_result piped = run_program(k_dump_bin, {"-j", "-"}, dir_, from_pipe);
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_EQ(piped.out, dump({"-j", "out.img"}).out);
+    }
+
+    // Without an image header there is no field to show.
+    write_file(path("out.img"), "short");
+    json j = listing(1);
+    EXPECT_TRUE(j["signature_hex"].is_null());
+    EXPECT_TRUE(j["signature"].is_null());
 }
 
 TEST_F(dump_tool, damaged_containers_are_named_and_fail)

@@ -679,6 +679,43 @@ TEST_F(manifest_build, an_output_that_cannot_be_had_is_left_alone)
     }
 }
 
+// A typo that names the manifest, or one of its inputs, as the output
+// would replace what the run reads: refused, as a single run refuses it.
+TEST_F(manifest_build, an_output_that_the_build_reads_is_refused)
+{
+    write_file(path("a.bin"), "boot loader");
+    const std::string old = expect_image_header("fw") + expect_block("old", "d", 0);
+    const struct {
+        const char* name;
+        std::string out_file;  // written with old first, unless it is the manifest
+        std::string manifest;
+        std::string out;
+    } cases[] = {
+        {"the_manifest", "m.json", with_blocks(R"({"file": "a.bin", "devname": "d"})"),
+         "ERROR: manifest and output image file are the same file: m.json\n"},
+        {"an_input", "out.img", with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "out.img", "devname": "e"})"),
+         "ERROR: input and output image file are the same file: m.json: block 2: \"file\": out.img\n"},
+        {"an_input_through_a_link", "link.img",
+         with_blocks(R"({"file": "out.img", "devname": "e"})"),
+         "ERROR: input and output image file are the same file: m.json: block 1: \"file\": link.img\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(path("out.img").c_str());
+        remove(path("link.img").c_str());
+        write_file(path("m.json"), c.manifest);
+        write_file(path("out.img"), old);
+        ASSERT_EQ(symlink("out.img", path("link.img").c_str()), 0);
+        const auto names = names_in(dir_);
+        run_result r = torquell({"--manifest", "m.json", "-o", c.out_file});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(names_in(dir_), names);
+        EXPECT_TRUE(out_bytes() == old);
+        EXPECT_EQ(read_file(path("m.json")), c.manifest);
+    }
+}
+
 class manifest_mid_build : public manifest_build {
 protected:
     static constexpr off_t k_input_size = off_t{128} << 20;

@@ -85,6 +85,82 @@ TEST_F(reader, a_pipe_lists_extracts_and_unpacks_like_a_file)
     EXPECT_TRUE(read_file(path("out.img")) == bytes);
 }
 
+// Tiny blocks from a pipe have their digests checked several at a time, and
+// are told in order all the same: whatever comes between or after them, a
+// pipe's listing is the file's.
+TEST_F(reader, tiny_blocks_from_a_pipe_list_as_from_a_file)
+{
+    // count blocks of sizes cycling from 0 to 20 bytes, every third big-endian.
+    auto tiny_run = [](int count, int first = 0) {
+        std::string s;
+        for (int i = first; i < first + count; ++i)
+            s += expect_block(pattern_bytes(static_cast<size_t>(i % 21), static_cast<unsigned>(i)),
+                              "d" + std::to_string(i), i, i % 3 == 0);
+        return s;
+    };
+    const std::string head = expect_image_header("fw");
+    const size_t start_of_6 = 36 + tiny_run(5).size();
+    const size_t start_of_20 = 36 + tiny_run(19).size();
+    std::string faults = head + tiny_run(40);
+    faults[start_of_6 + 44] ^= 1;             // block 6's digest
+    faults[start_of_20 + 60 + 3] ^= 1;        // a payload byte of block 20
+    faults[start_of_20 - 78 + 1] = 'Q';       // block 19's magic (it holds 18 bytes)
+    const std::string blocks_17 = head + tiny_run(17);
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+        size_t blocks;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"digests_and_a_magic_wrong_across_batches", faults, 1, 40,
+         {"block 6 at position " + std::to_string(start_of_6) + ": digest does not match",
+          "block 19 at position " + std::to_string(start_of_20 - 78) + " has a bad magic 0x20045120",
+          "block 20 at position " + std::to_string(start_of_20) + ": digest does not match"}},
+        {"fifteen", head + tiny_run(15), 0, 15, {}},
+        {"sixteen", head + tiny_run(16), 0, 16, {}},
+        {"seventeen", blocks_17, 0, 17, {}},
+        {"thirty_three", head + tiny_run(33), 0, 33, {}},
+        {"then_a_torn_header", blocks_17 + expect_block("x", "t", 0).substr(0, 30), 1, 17,
+         {"block 18 at position " + std::to_string(blocks_17.size()) + " is torn: its header has 30 of 60 bytes"}},
+        {"then_three_bytes_of_a_magic", blocks_17 + std::string("\x20\x02\x04", 3), 1, 17,
+         {"block 18 at position " + std::to_string(blocks_17.size()) + " is torn: its header has 3 of 60 bytes"}},
+        {"then_trailing_bytes", blocks_17 + "garbage", 1, 17,
+         {"7 bytes at position " + std::to_string(blocks_17.size()) + " after the last block are not a block"}},
+        {"then_an_unfinished_slot", blocks_17 + k_pending_magic + std::string(70, 'p'), 1, 17,
+         {"block 18 at position " + std::to_string(blocks_17.size()) + " is unfinished: its header was never written"}},
+        {"around_a_large_block", head + tiny_run(10) + expect_block(pattern_bytes(70000, 7), "big", 1) + tiny_run(10, 10),
+         0, 21, {}},
+        {"at_the_tiny_bound", head + expect_block(pattern_bytes(255, 1), "a", 1) + expect_block(pattern_bytes(256, 2), "b", 2) +
+                                  expect_block(pattern_bytes(257, 3), "c", 3, true) + expect_block(pattern_bytes(256, 4), "d", 4, true),
+         0, 4, {}},
+        // Read big-endian, 65536 bytes say 256: a tiny reading that no header
+        // follows, so the block's digest sends the walk on to the larger one.
+        {"a_tiny_reading_that_is_not_the_block", head + tiny_run(5) + expect_block(pattern_bytes(65536, 5), "l", 1) + tiny_run(5),
+         0, 11, {}},
+        {"no_blocks", head, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("in.img"), c.bytes);
+        for (const char* flag : {"-j", "-n", "--"}) {
+            SCOPED_TRACE(flag);
+            run_result file = dump({flag, "in.img"});
+            run_result pipe = dump_pipe({flag}, c.bytes);
+            EXPECT_EQ(pipe.status, file.status);
+            EXPECT_EQ(pipe.out, file.out);
+            EXPECT_EQ(pipe.err, "");
+        }
+        run_result r = dump_pipe({"-j"}, c.bytes);
+        EXPECT_EQ(r.status, c.status);
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["blocks"].size(), c.blocks);
+        EXPECT_EQ(field_of(j, "message"), c.problems);
+        for (size_t i = 0; i < j["blocks"].size(); ++i)
+            EXPECT_EQ(j["blocks"][i]["index"], i + 1);
+    }
+}
+
 TEST_F(reader, a_fifo_is_read_in_one_pass)
 {
     const std::string bytes = two_blocks();
@@ -166,7 +242,7 @@ TEST_F(reader, a_bad_magic_is_never_ok)
     write_file(path("in.img"), bytes);
     run_result r = dump({"in.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("block 2 at 1096: size 2000, big endian, offset -1 (stored 0xffffffff), devname \"two\", "
+    EXPECT_NE(r.out.find("block 2 at 1096: size 2000, big endian, offset -1 (stored ff ff ff ff), devname \"two\", "
                          "digest " + expect_digest(pattern_bytes(2000, 2), "two", -1, true) + ", BAD MAGIC\n"),
               std::string::npos)
         << r.out;
@@ -194,10 +270,10 @@ TEST_F(reader, headers_only_listing_checks_no_digest)
     EXPECT_EQ(r.out,
               "signature: \"fw\"\n"
               "magic: 0x20040220\n"
-              "block 1 at 36: size 1000, little endian, offset 7 (stored 0x00000007), devname \"one\", digest " +
+              "block 1 at 36: size 1000, little endian, offset 7 (stored 07 00 00 00), devname \"one\", digest " +
                   expect_digest(pattern_bytes(1000, 1), "one", 7) +
                   ", digest not checked\n"
-                  "block 2 at 1096: size 2000, big endian, offset -1 (stored 0xffffffff), devname \"two\", digest " +
+                  "block 2 at 1096: size 2000, big endian, offset -1 (stored ff ff ff ff), devname \"two\", digest " +
                   expect_digest(pattern_bytes(2000, 2), "two", -1, true) +
                   ", digest not checked\n"
                   "2 blocks, digests not checked\n");

@@ -1,0 +1,342 @@
+// Checking a container against its manifest: the manifest and the sizes of
+// its files first, then one walk over the container, whose blocks are
+// compared with the manifest's in order as they come. From a file, payloads
+// are hashed a batch at a time on several threads; from a stream, as they
+// pass.
+#include "manifest_check.h"
+
+#include "container.h"
+#include "dump_status.h"
+#include "listing.h"
+#include "manifest.h"
+#include "progress.h"
+#include "verify.h"
+#include "walk.h"
+
+#include <sha2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A batch ends after this many blocks and problems, or this many payload
+// bytes to hash; memory holds the headers of one batch, never payloads.
+constexpr size_t k_batch_items = 4096;
+constexpr uint64_t k_batch_bytes = uint64_t{1} << 30;
+
+// A block, or a problem the walk found, waiting for the digests of its batch.
+struct pending {
+    bool is_problem = false;
+    walk_problem problem;
+    block_info block;
+    bool md5 = false;     // its digest is checked here, not by the walk
+    bool sha256 = false;  // its payload's SHA-256 is wanted
+    uint8_t sha256_of[k_sha256_len] = {};
+};
+
+struct checker {
+    manifest m;
+    std::vector<uint32_t> sizes;       // of each manifest block's file
+    const byte_source* src = nullptr;  // the container, when it is a file
+    std::vector<pending> batch;
+    uint64_t batch_bytes = 0;
+    unsigned threads = 0;
+    uint64_t blocks = 0, problems = 0;
+    pending passing;  // from a stream: the block whose payload goes by
+    SHA2_CTX sha;
+};
+
+void say(checker* c, const std::string& what)
+{
+    ++c->problems;
+    printf("problem: %s\n", what.c_str());
+}
+
+// A fixed field quoted as the listing shows text, up to its last nonzero
+// byte: fields that differ anywhere are shown differently.
+std::string shown(const uint8_t* field, size_t cap)
+{
+    size_t n = cap;
+    while (n > 0 && field[n - 1] == 0)
+        --n;
+    std::string s;
+    put_quoted(&s, std::string(reinterpret_cast<const char*>(field), n));
+    return s;
+}
+
+std::string hex_of(const uint8_t* bytes, size_t n)
+{
+    std::vector<char> text(2 * n + 1);
+    bytes_hex(bytes, n, text.data());
+    return text.data();
+}
+
+const char* order_word(byte_order o)
+{
+    return o == order_big ? "big" : "little";
+}
+
+// Takes the size of each block's file, which the container's block must
+// have. Returns 0, or k_exit_trouble after saying why.
+int take_sizes(const std::string& path, checker* c)
+{
+    for (size_t i = 0; i < c->m.blocks.size(); ++i) {
+        const std::string& file = c->m.blocks[i].file;
+        const std::string where = path + ": block " + std::to_string(i + 1) + ": \"file\": " + file + ": ";
+        struct stat st;
+        const char* why = nullptr;
+        if (stat(file.c_str(), &st) != 0)
+            why = strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (static_cast<uint64_t>(st.st_size) > k_max_payload)
+            why = "4 GiB or more, more than a block holds";
+        if (why) {
+            fprintf(stderr, "torquell-dump: %s%s\n", where.c_str(), why);
+            return k_exit_trouble;
+        }
+        c->sizes.push_back(static_cast<uint32_t>(st.st_size));
+    }
+    return 0;
+}
+
+void compare_signature(checker* c, const image_header& ih)
+{
+    // A file that is not a container is said so by the walk.
+    if (get_le32(ih.magic) != k_magic || memcmp(ih.signature, c->m.signature, k_signature_len) == 0)
+        return;
+    say(c, "the container's signature is " + shown(ih.signature, k_signature_len) + ", the manifest says " +
+               shown(c->m.signature, k_signature_len));
+}
+
+// Compares whole block b with the manifest's block of the same number.
+void compare_block(checker* c, const block_info& b, const uint8_t* sha256)
+{
+    const manifest_block& want = c->m.blocks[b.index - 1];
+    const std::string at = "block " + std::to_string(b.index) + ": ";
+    if (memcmp(b.header.devname, want.devname, k_devname_len) != 0)
+        say(c, at + "devname " + shown(b.header.devname, k_devname_len) + ", the manifest says " +
+                   shown(want.devname, k_devname_len));
+    const byte_order order = want.big_endian ? order_big : order_little;
+    if (b.order != order_unknown && b.order != order)
+        say(c, at + "byte order " + order_word(b.order) + ", the manifest says " + order_word(order));
+    // A size that reads the same both ways tells no byte order: its offset
+    // is then read in the manifest's.
+    const uint32_t word = get_le32(b.header.offset);
+    const int32_t offset =
+        b.order != order_unknown ? b.offset : static_cast<int32_t>(want.big_endian ? reverse32(word) : word);
+    if (offset != want.offset)
+        say(c, at + "offset " + std::to_string(offset) + ", the manifest says " + std::to_string(want.offset));
+    if (b.size != c->sizes[b.index - 1])
+        say(c, at + "size " + std::to_string(b.size) + ", the manifest's file " + want.file + " holds " +
+                   std::to_string(c->sizes[b.index - 1]));
+    if (want.has_sha256 && memcmp(sha256, want.sha256, k_sha256_len) != 0)
+        say(c, at + "sha256 " + hex_of(sha256, k_sha256_len) + ", the manifest says " +
+                   hex_of(want.sha256, k_sha256_len));
+}
+
+// Says what is wrong with a block or problem whose digests are known.
+void tell(checker* c, const pending& p)
+{
+    if (p.is_problem) {
+        say(c, p.problem.message);
+        return;
+    }
+    const block_info& b = p.block;
+    if (p.md5 && !b.digest_ok)
+        say(c, problem_at(b.index, b.position) + ": digest does not match");
+    ++c->blocks;
+    if (b.index <= c->m.blocks.size())
+        compare_block(c, b, p.sha256_of);
+}
+
+bool wants_sha256(const checker& c, const block_info& b)
+{
+    return b.index <= c.m.blocks.size() && c.m.blocks[b.index - 1].has_sha256;
+}
+
+// Hashes the payload of p's block from src as p asks. Returns 0, or -1 with
+// errno.
+int hash_payload(const byte_source& src, pending* p, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed)
+{
+    block_info& b = p->block;
+    MD5_CTX md5;
+    SHA2_CTX sha;
+    digest_begin(&md5, b.header);
+    SHA256Init(&sha);
+    uint64_t pos = b.position + sizeof(block_header), left = b.size;
+    while (left > 0) {
+        const size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+        if (read_at(src, pos, buf.data(), n) != 0)
+            return -1;
+        if (p->md5)
+            MD5Update(&md5, buf.data(), n);
+        if (p->sha256)
+            SHA256Update(&sha, buf.data(), n);
+        *hashed += n;
+        pos += n;
+        left -= n;
+    }
+    if (p->md5) {
+        b.digest_ok = digest_matches(md5, b.header);
+        b.digest_checked = true;
+    }
+    if (p->sha256)
+        SHA256Final(p->sha256_of, &sha);
+    return 0;
+}
+
+// Hashes what the batch needs, on several threads, then tells it in order.
+// Returns 0, or -1 with errno.
+int flush(checker* c)
+{
+    std::vector<pending*> todo;
+    for (auto& p : c->batch)
+        if (p.md5 || p.sha256)
+            todo.push_back(&p);
+    if (!todo.empty()) {
+        if (c->threads == 0)
+            c->threads = hasher_threads();
+        if (hash_in_parallel(c->threads, todo.size(), c->batch_bytes, todo.front()->block.position,
+                             [&](size_t i, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed) {
+                                 return hash_payload(*c->src, todo[i], buf, hashed);
+                             }) != 0)
+            return -1;
+    }
+    for (const auto& p : c->batch)
+        tell(c, p);
+    c->batch.clear();
+    c->batch_bytes = 0;
+    return 0;
+}
+
+// Events for the walk over a file: blocks and problems wait in the batch
+// while any before them does; the walk stops when a batch cannot be hashed,
+// with errno kept in *read_errno.
+walk_events file_events(checker* c, int* read_errno)
+{
+    walk_events ev;
+    auto add = [c, read_errno](pending&& p) {
+        if (!p.md5 && !p.sha256 && c->batch.empty()) {
+            tell(c, p);
+            return 0;
+        }
+        if (!p.is_problem && (p.md5 || p.sha256))
+            c->batch_bytes += p.block.size;
+        c->batch.push_back(std::move(p));
+        if (c->batch.size() < k_batch_items && c->batch_bytes < k_batch_bytes)
+            return 0;
+        if (flush(c) == 0)
+            return 0;
+        *read_errno = errno;
+        return 1;
+    };
+    ev.on_image = [c](const image_header& ih) {
+        compare_signature(c, ih);
+        return 0;
+    };
+    ev.on_block = [c, add](const block_info& b) {
+        pending p;
+        p.block = b;
+        p.md5 = !b.digest_checked;
+        p.sha256 = wants_sha256(*c, b);
+        return add(std::move(p));
+    };
+    ev.on_problem = [add](const walk_problem& pr) {
+        pending p;
+        p.is_problem = true;
+        p.problem = pr;
+        return add(std::move(p));
+    };
+    return ev;
+}
+
+// Events for the walk over a stream, which hands every payload over and
+// checks its digest: each block is told once it has gone by.
+walk_events stream_events(checker* c)
+{
+    walk_events ev;
+    ev.on_image = [c](const image_header& ih) {
+        compare_signature(c, ih);
+        return 0;
+    };
+    ev.on_payload_start = [c](const block_info& b) {
+        c->passing.sha256 = wants_sha256(*c, b);
+        SHA256Init(&c->sha);
+        return 0;
+    };
+    ev.on_payload = [c](const uint8_t* p, size_t n) {
+        if (c->passing.sha256)
+            SHA256Update(&c->sha, p, n);
+        return 0;
+    };
+    ev.on_block = [c](const block_info& b) {
+        if (c->passing.sha256)
+            SHA256Final(c->passing.sha256_of, &c->sha);
+        c->passing.block = b;
+        tell(c, c->passing);
+        return 0;
+    };
+    ev.on_problem = [c](const walk_problem& pr) {
+        say(c, pr.message);
+        return 0;
+    };
+    return ev;
+}
+
+}  // namespace
+
+int check_manifest(const std::string& path, const std::string& name)
+{
+    checker c;
+    std::string error;
+    if (read_manifest(path, &c.m, &error) != 0) {
+        fprintf(stderr, "torquell-dump: %s\n", error.c_str());
+        return k_exit_trouble;
+    }
+    if (int status = take_sizes(path, &c))
+        return status;
+    container ct;
+    if (int status = open_container(name, &ct))
+        return status;
+    progress_start(ct.stream ? 0 : ct.size);
+    int r;
+    if (ct.stream) {
+        walk_options opts;
+        opts.payloads_of = UINT64_MAX;
+        r = walk_stream(ct.fd, opts, stream_events(&c));
+    } else {
+        byte_source src;
+        src.fd = ct.fd;
+        src.size = ct.size;
+        c.src = &src;
+        walk_options opts;
+        opts.verify = verify_small;
+        int read_errno = 0;
+        r = walk_container(src, opts, file_events(&c, &read_errno));
+        if (r == walk_stopped) {
+            errno = read_errno;
+            r = walk_read_failed;
+        } else if (r == 0 && flush(&c) != 0) {
+            r = walk_read_failed;
+        }
+    }
+    progress_finish();
+    if (r != 0)
+        return fail(name, errno);
+    const uint64_t want = c.m.blocks.size();
+    if (c.blocks != want)
+        say(&c, "the container holds " + std::to_string(c.blocks) + (c.blocks == 1 ? " block" : " blocks") +
+                    ", the manifest " + std::to_string(want));
+    if (c.problems == 0)
+        printf("%llu %s the manifest\n", static_cast<unsigned long long>(c.blocks),
+               c.blocks == 1 ? "block matches" : "blocks match");
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return fail("standard output", errno ? errno : EIO);
+    return c.problems == 0 ? k_exit_whole : k_exit_damaged;
+}

@@ -1,0 +1,37 @@
+// The tiny blocks waiting for their digests; see tiny_batch.h.
+#include "tiny_batch.h"
+
+#include <cstring>
+
+void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const uint8_t* payload)
+{
+    static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max, "covered bytes");
+    uint8_t* covered = t->messages[t->count];
+    memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
+    if (b.size)
+        memcpy(covered + sizeof h.offset + sizeof h.devname, payload, b.size);
+    t->lengths[t->count] = sizeof h.offset + sizeof h.devname + b.size;
+    t->blocks[t->count] = b;
+    ++t->count;
+}
+
+int flush_tiny(tiny_batch* t, const walk_events& ev)
+{
+    if (t->count == 0)
+        return 0;
+    uint8_t* messages[k_md5_lanes];
+    uint8_t digests[k_md5_lanes][k_digest_len];
+    for (int i = 0; i < t->count; ++i)
+        messages[i] = t->messages[i];
+    digest_lanes(messages, t->lengths, t->count, digests);
+    const int count = t->count;
+    t->count = 0;
+    for (int i = 0; i < count; ++i) {
+        block_info& b = t->blocks[i];
+        b.digest_ok = memcmp(digests[i], b.digest, k_digest_len) == 0;
+        b.digest_checked = true;
+        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
+            return walk_stopped;
+    }
+    return 0;
+}

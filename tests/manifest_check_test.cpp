@@ -1,0 +1,207 @@
+// torquell-dump -m: a container checked against the manifest it was built
+// from, from a file and from a pipe.
+#include "harness.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace {
+
+class against_manifest : public scratch_test {
+protected:
+    // The images the manifest describes, and the container it stands for.
+    const std::string boot = pattern_bytes(5000, 1), kernel = pattern_bytes(70000, 2), spare = pattern_bytes(300, 3);
+    // Large enough that its hashing goes to threads of its own.
+    const std::string rootfs = pattern_bytes(5 * 1024 * 1024, 4);
+
+    std::string manifest_text(const std::string& signature = R"("signature": "board-7")") const
+    {
+        return R"({
+  "format": 1,
+  )" + signature + R"(,
+  "blocks": [
+    {"file": "boot.bin", "devname": "mmcblk0boot0", "offset": "0x400", "sha256": ")" + sha256_hex(boot) + R"("},
+    {"file": "kernel.bin", "devname": "nand0", "offset": 2097152, "byte_order": "big", "sha256": ")" + sha256_hex(kernel) + R"("},
+    {"file": "spare.bin", "devname": "spare", "offset": -1},
+    {"file": "rootfs.bin", "devname": "mmcblk0p2", "sha256": ")" + sha256_hex(rootfs) + R"("}
+  ]
+})";
+    }
+
+    std::string block_1() const { return expect_block(boot, "mmcblk0boot0", 0x400); }
+    std::string block_2() const { return expect_block(kernel, "nand0", 0x200000, true); }
+    std::string block_3() const { return expect_block(spare, "spare", -1); }
+    std::string block_4() const { return expect_block(rootfs, "mmcblk0p2", 0); }
+    std::string head() const { return expect_image_header("board-7"); }
+
+    void SetUp() override
+    {
+        scratch_test::SetUp();
+        write_file(path("boot.bin"), boot);
+        write_file(path("kernel.bin"), kernel);
+        write_file(path("spare.bin"), spare);
+        write_file(path("rootfs.bin"), rootfs);
+        write_file(path("m.json"), manifest_text());
+    }
+
+    // Runs -m on the container bytes, from a file and from a pipe, which
+    // must say the same; returns the file's run.
+    run_result check(const std::string& bytes, const std::string& manifest = "m.json") const
+    {
+        write_file(path("fw.img"), bytes);
+        run_result file = dump({"-m", manifest, "fw.img"});
+        run_options opts;
+        opts.stdin_data = bytes;
+        run_result piped = run_program(k_dump_bin, {"-m", manifest, "-"}, dir_, opts);
+        EXPECT_EQ(piped.status, file.status);
+        EXPECT_EQ(piped.out, file.out);
+        EXPECT_EQ(piped.err, file.err);
+        return file;
+    }
+};
+
+TEST_F(against_manifest, the_container_built_from_it_matches)
+{
+    const std::string right = head() + block_1() + block_2() + block_3() + block_4();
+    run_result r = check(right);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "4 blocks match the manifest\n");
+    EXPECT_EQ(r.err, "");
+
+    // The packer's own build from the manifest, byte for byte the same.
+    ASSERT_EQ(torquell({"--manifest", "m.json", "-o", "built.img"}).status, 0);
+    EXPECT_TRUE(read_file(path("built.img")) == right);
+
+    // Files are found from the manifest's folder, wherever it is run from.
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    for (const char* f : {"boot.bin", "kernel.bin", "spare.bin", "rootfs.bin"})
+        ASSERT_EQ(rename(path(f).c_str(), path(std::string("sub/") + f).c_str()), 0);
+    write_file(path("sub/m.json"), manifest_text());
+    r = check(right, "sub/m.json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4 blocks match the manifest\n");
+}
+
+TEST_F(against_manifest, every_difference_is_a_problem_line)
+{
+    const std::string p2 = std::to_string(36 + block_1().size());
+    const std::string p3 = std::to_string(36 + block_1().size() + block_2().size());
+    std::string tampered_kernel = kernel;
+    tampered_kernel[1234] ^= 0x20;
+    std::string bad_digest = head() + block_1() + block_2() + block_3() + block_4();
+    bad_digest[std::stoul(p3) + 60 + 7] ^= 1;
+    const std::string kernel_sha = sha256_hex(kernel);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string out;
+    } cases[] = {
+        {"short", head() + block_1() + block_2(), "problem: the container holds 2 blocks, the manifest 4\n"},
+        {"one_more", head() + block_1() + block_2() + block_3() + block_4() + block_3(),
+         "problem: the container holds 5 blocks, the manifest 4\n"},
+        {"reordered", head() + block_2() + block_1() + block_3() + block_4(),
+         "problem: block 1: devname \"nand0\", the manifest says \"mmcblk0boot0\"\n"
+         "problem: block 1: byte order big, the manifest says little\n"
+         "problem: block 1: offset 2097152, the manifest says 1024\n"
+         "problem: block 1: size 70000, the manifest's file boot.bin holds 5000\n"
+         "problem: block 1: sha256 " + kernel_sha + ", the manifest says " + sha256_hex(boot) + "\n"
+         "problem: block 2: devname \"mmcblk0boot0\", the manifest says \"nand0\"\n"
+         "problem: block 2: byte order little, the manifest says big\n"
+         "problem: block 2: offset 1024, the manifest says 2097152\n"
+         "problem: block 2: size 5000, the manifest's file kernel.bin holds 70000\n"
+         "problem: block 2: sha256 " + sha256_hex(boot) + ", the manifest says " + kernel_sha + "\n"},
+        {"another_offset", head() + expect_block(boot, "mmcblk0boot0", 0x800) + block_2() + block_3() + block_4(),
+         "problem: block 1: offset 2048, the manifest says 1024\n"},
+        {"another_byte_order", head() + block_1() + expect_block(kernel, "nand0", 0x200000) + block_3() + block_4(),
+         "problem: block 2: byte order little, the manifest says big\n"},
+        // Its MD5 recomputed, so that the container is whole in itself.
+        {"payload_changed_with_its_digest",
+         head() + block_1() + expect_block(tampered_kernel, "nand0", 0x200000, true) + block_3() + block_4(),
+         "problem: block 2: sha256 " + sha256_hex(tampered_kernel) + ", the manifest says " + kernel_sha + "\n"},
+        // Without a sha256 in the manifest, only the block's own digest can tell.
+        {"payload_damaged_without_a_sha256", bad_digest,
+         "problem: block 3 at position " + p3 + ": digest does not match\n"},
+        {"a_devname_with_bytes_after_a_zero",
+         head() + block_1() + block_2() + expect_block(spare, std::string("spare\0x", 7), -1) + block_4(),
+         "problem: block 3: devname \"spare\\x00x\", the manifest says \"spare\"\n"},
+        {"another_signature", expect_image_header("board-8") + block_1() + block_2() + block_3() + block_4(),
+         "problem: the container's signature is \"board-8\", the manifest says \"board-7\"\n"},
+        {"torn", head() + block_1() + block_2().substr(0, 100),
+         "problem: block 2 at position " + p2 + " is torn: its header promises 70000 bytes, 40 remain\n"
+         "problem: the container holds 1 block, the manifest 4\n"},
+        {"not_a_container", "not a container",
+         "problem: not a container: 15 bytes are too few for an image header\n"
+         "problem: the container holds 0 blocks, the manifest 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = check(c.bytes);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The payload changed with its MD5: whole for the listing, not for -m.
+    write_file(path("fw.img"),
+               head() + block_1() + expect_block(tampered_kernel, "nand0", 0x200000, true) + block_3() + block_4());
+    run_result listing = dump({"fw.img"});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_NE(listing.out.find("4 blocks, all digests match\n"), std::string::npos) << listing.out;
+}
+
+TEST_F(against_manifest, a_size_that_reads_both_ways_takes_the_manifests_byte_order)
+{
+    // An empty payload's size tells no byte order; its offset, read the
+    // manifest's way, still has to be the manifest's.
+    write_file(path("empty.bin"), "");
+    write_file(path("e.json"), R"({"format": 1, "signature": "s", "blocks": [
+        {"file": "empty.bin", "devname": "e", "offset": 1, "byte_order": "big"}]})");
+    run_result r = check(expect_image_header("s") + expect_block("", "e", 1, true), "e.json");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1 block matches the manifest\n");
+    r = check(expect_image_header("s") + expect_block("", "e", 1), "e.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "problem: block 1: offset 16777216, the manifest says 1\n");
+}
+
+TEST_F(against_manifest, trouble_exits_2)
+{
+    write_file(path("fw.img"), head() + block_1() + block_2() + block_3() + block_4());
+    write_file(path("broken.json"), "{\"format\": 1,");
+    write_file(path("unknown.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d", "colour": 1}]})");
+    write_file(path("gone.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d"},
+        {"file": "gone.bin", "devname": "d"}]})");
+    ASSERT_EQ(mkdir(path("folder.bin").c_str(), 0755), 0);
+    write_file(path("folder.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "folder.bin", "devname": "d"}]})");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;  // its start
+    } cases[] = {
+        {"no_manifest", {"-m", "missing.json", "fw.img"},
+         "torquell-dump: failed to read manifest file: missing.json: No such file or directory\n"},
+        {"broken_json", {"-m", "broken.json", "fw.img"}, "torquell-dump: invalid manifest file: broken.json: "},
+        {"unknown_member", {"-m", "unknown.json", "fw.img"},
+         "torquell-dump: invalid manifest file: unknown.json: block 1: \"colour\": unknown member\n"},
+        {"missing_file", {"-m", "gone.json", "fw.img"},
+         "torquell-dump: gone.json: block 2: \"file\": gone.bin: No such file or directory\n"},
+        {"folder_for_a_file", {"-m", "folder.json", "fw.img"},
+         "torquell-dump: folder.json: block 1: \"file\": folder.bin: not a regular file\n"},
+        {"no_container", {"-m", "m.json", "missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
+        {"with_json", {"-j", "-m", "m.json", "fw.img"}, "torquell-dump: -m goes with no other option\n"},
+        {"with_extract", {"-m", "m.json", "-x", "1", "-o", "p.bin", "fw.img"}, "torquell-dump: -m goes with no other option\n"},
+        {"empty_manifest_name", {"-m", "", "fw.img"}, "torquell-dump: -m takes a manifest file\n"},
+        {"no_argument", {"fw.img", "-m"}, "torquell-dump: option requires an argument -- 'm'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = dump(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_FALSE(file_exists(path("p.bin")));
+    }
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 
 #include "dump_settings.h"
 #include "dump_status.h"
+#include "hash_ring.h"
 #include "io.h"
+#include "md5_core.h"
 #include "partial.h"
 #include "progress.h"
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -34,6 +37,7 @@ struct extraction {
     bool direct = false;  // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
     bool done = false;
+    bool unhashed = false;  // the payload's digest could not be computed
     int err = 0;
     std::string err_file;
     block_info block;
@@ -146,32 +150,89 @@ int open_destination(extraction* x)
     return 0;
 }
 
-// Walks c up to block index, writing its payload. Returns 0 once the block
-// is whole and written, or the exit status after saying why.
+// Writes n bytes of the payload. Returns 0, or 1 with x->err and x->err_file
+// set.
+int write_out(extraction* x, const uint8_t* p, size_t n)
+{
+    if (write_all_fd(x->fd, p, n) == 0)
+        return 0;
+    x->err = errno;
+    x->err_file = x->to_stdout ? "standard output" : *g_dest;
+    return 1;
+}
+
+// Copies the payload of x->block, whole in the container file c, and checks
+// its digest, in one pass: each chunk is read once, handed to the ring's
+// thread to be hashed and written meanwhile. A payload of one chunk, or one
+// for which no thread can be had, is hashed here between the read and the
+// write. Returns 0, walk_read_failed with errno, or walk_stopped after a
+// write failure (x->err) or a digest that could not be computed
+// (x->unhashed).
+int copy_block(const container& c, extraction* x)
+{
+    block_info& b = x->block;
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    md5_core md5;
+    md5_core_begin(&md5, b.size);
+    md5_core_update(&md5, b.header.offset, sizeof b.header.offset + sizeof b.header.devname);
+    hash_ring* ring = nullptr;
+    if (b.size > k_chunk_size && start_hash_ring(&ring) == 0)
+        ring_hash_into(ring, &md5);
+    uint8_t own[k_chunk_size];
+    uint64_t pos = b.position + sizeof(block_header);
+    const uint64_t end = pos + b.size;
+    int r = 0;
+    while (r == 0 && pos < end) {
+        const size_t n = end - pos < k_chunk_size ? static_cast<size_t>(end - pos) : k_chunk_size;
+        uint8_t* buf = ring ? ring_slot(ring) : own;
+        if (read_at(src, pos, buf, n) != 0) {
+            r = walk_read_failed;
+            break;
+        }
+        if (ring)
+            ring_hand_on(ring, n, false);
+        else
+            md5_core_update(&md5, buf, n);
+        if (write_out(x, buf, n) != 0)
+            r = walk_stopped;
+        pos += n;
+        progress_update(pos);
+    }
+    const int err = errno;
+    free_hash_ring(ring);  // every chunk handed on is hashed by now
+    uint8_t digest[k_digest_len];
+    x->unhashed = md5_core_end(&md5, digest) != 0;
+    errno = err;
+    if (r != 0)
+        return r;
+    if (x->unhashed)
+        return walk_stopped;
+    b.digest_ok = memcmp(digest, b.digest, sizeof digest) == 0;
+    b.digest_checked = true;
+    return 0;
+}
+
+// Walks c up to block index and writes its payload: from a file once the
+// walk has found the block whole, from a stream as the walk passes it.
+// Returns 0 once the block is whole and written, or the exit status after
+// saying why.
 int copy_payload(const container& c, uint64_t index, extraction* x)
 {
     walk_events ev;
-    ev.on_payload_start = [x, &c](const block_info&) {
-        // The block is whole, and an append or a cut of a torn tail only
-        // touches bytes after the last whole block (a replacement builds a
-        // new file): its bytes can no longer change, so the lock is let go.
-        // A payload piped into an append to this same container then flows
-        // instead of waiting for that append, which waits for the lock.
-        if (!c.stream)
-            flock(c.fd, LOCK_UN);
-        return open_destination(x);
-    };
-    ev.on_payload = [x](const uint8_t* p, size_t n) {
-        if (write_all_fd(x->fd, p, n) == 0)
+    walk_options opts;
+    opts.verify = verify_none;
+    opts.stop_after = index;
+    if (c.stream) {
+        opts.payloads_of = index;
+        ev.on_payload_start = [x](const block_info&) { return open_destination(x); };
+        ev.on_payload = [x](const uint8_t* p, size_t n) { return write_out(x, p, n); };
+        ev.on_dropped = [x](const block_info&) {
+            drop_temp(x);
             return 0;
-        x->err = errno;
-        x->err_file = x->to_stdout ? "standard output" : *g_dest;
-        return 1;
-    };
-    ev.on_dropped = [x](const block_info&) {
-        drop_temp(x);
-        return 0;
-    };
+        };
+    }
     // The whole blocks before it are counted, for the message when there is
     // no block index: the walk then has gone through all of them.
     uint64_t whole = 0;
@@ -184,11 +245,16 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         return 0;
     };
     ev.on_problem = [](const walk_problem&) { return 0; };
-    walk_options opts;
-    opts.verify = verify_none;
-    opts.payloads_of = index;
-    opts.stop_after = index;
     int r = run_walk(c, opts, ev);
+    if (r == 0 && x->done && !c.stream) {
+        // The block is whole, and an append or a cut of a torn tail only
+        // touches bytes after the last whole block (a replacement builds a
+        // new file): its bytes can no longer change, so the lock is let go.
+        // A payload piped into an append to this same container then flows
+        // instead of waiting for that append, which waits for the lock.
+        flock(c.fd, LOCK_UN);
+        r = open_destination(x) != 0 ? walk_stopped : copy_block(c, x);
+    }
     int err = errno;
     progress_finish();
     if (r == walk_read_failed) {
@@ -202,6 +268,12 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     if (x->err) {
         drop_temp(x);
         return fail(x->err_file, x->err);
+    }
+    if (x->unhashed) {
+        drop_temp(x);
+        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed; its digest is not known\n",
+                g_container->c_str(), static_cast<unsigned long long>(index));
+        return k_exit_trouble;
     }
     if (!x->done) {
         drop_temp(x);

@@ -5,12 +5,13 @@
 
 #include "dump_settings.h"
 #include "dump_status.h"
+#include "hash_ring.h"
 #include "io.h"
-#include "partial.h"
-#include "progress.h"
 #include "md5_core.h"
+#include "partial.h"
 #include "payload_file.h"
-#include "payload_ring.h"
+#include "progress.h"
+#include "sparse.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,10 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
-#include <system_error>
-#include <vector>
 
 namespace {
 
@@ -41,10 +39,9 @@ struct extraction {
     bool direct = false;  // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
     bool done = false;
-    payload_file file;    // the temporary file, written with holes
+    bool unhashed = false;  // the payload's digest could not be computed
+    payload_file file;      // the temporary file, written with holes
     bool holes = false;
-    int read_err = 0;          // the container could not be read
-    bool md5_failed = false;   // libcrypto's MD5 gave no digest
     int err = 0;
     std::string err_file;
     block_info block;
@@ -173,8 +170,8 @@ int open_destination(extraction* x)
     return 0;
 }
 
-// Writes n bytes of the payload to where it goes. Returns 0, or 1 with
-// x->err and x->err_file set.
+// Writes n bytes of the payload. Returns 0, or 1 with x->err and x->err_file
+// set.
 int write_out(extraction* x, const uint8_t* p, size_t n)
 {
     // A device, a FIFO and standard output get every byte.
@@ -185,118 +182,111 @@ int write_out(extraction* x, const uint8_t* p, size_t n)
     return 1;
 }
 
-// Copies the payload of x->block, whole, out of the container's file in one
-// pass: each chunk is read and written here while the ring's thread hashes
-// the one before (here too for a chunk or less, or with no thread to be
-// had). A hole of the container is not read. Sets the block's digest_ok.
-// Returns 0, or 1 with x->read_err, or x->err and x->err_file, set.
-int copy_from_file(const container& c, extraction* x)
+// Copies the payload of x->block, whole in the container file c, and checks
+// its digest, in one pass: each chunk is read once (or not at all in a hole
+// of the container), handed to the ring's thread to be hashed and written
+// meanwhile. A payload of one chunk, or one for which no thread can be had,
+// is hashed here between the read and the write. Returns 0, walk_read_failed
+// with errno, or walk_stopped after a write failure (x->err) or a digest
+// that could not be computed (x->unhashed).
+int copy_block(const container& c, extraction* x)
 {
     block_info& b = x->block;
     byte_source src;
     src.fd = c.fd;
     src.size = c.size;
-    const uint64_t start = b.position + sizeof(block_header);
     md5_core md5;
-    md5_core_begin(&md5, sizeof b.header.offset + sizeof b.header.devname + uint64_t{b.size});
+    md5_core_begin(&md5, b.size);
     md5_core_update(&md5, b.header.offset, sizeof b.header.offset + sizeof b.header.devname);
-    payload_ring* ring = nullptr;
-    std::vector<uint8_t> own;
-    try {
-        if (b.size > k_chunk_size)
-            ring = start_ring();
-    } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
-        // No thread to be had: this one hashes too.
-    }
-    if (ring)
+    hash_ring* ring = nullptr;
+    if (b.size > k_chunk_size && start_hash_ring(&ring) == 0)
         ring_hash_into(ring, &md5);
-    else
-        own.resize(k_chunk_size);
+    uint8_t own[k_chunk_size];
+    uint64_t pos = b.position + sizeof(block_header);
+    const uint64_t end = pos + b.size;
+    // A chunk in a hole of the container is zeros, and is not read.
     hole_map holes;
     open_hole_map(c.fd, c.size, &holes);
     int r = 0;
-    uint64_t done = 0;
-    for (uint64_t i = 0; done < b.size && r == 0; ++i) {
-        const size_t n = b.size - done < k_chunk_size ? static_cast<size_t>(b.size - done) : k_chunk_size;
-        uint8_t* buf = ring ? ring_slot(ring, i) : own.data();
-        const bool zeros = in_hole(&holes, start + done, n);
-        if (!zeros && read_at(src, start + done, buf, n) != 0) {
-            x->read_err = errno ? errno : EIO;
-            r = 1;
+    while (r == 0 && pos < end) {
+        const size_t n = end - pos < k_chunk_size ? static_cast<size_t>(end - pos) : k_chunk_size;
+        uint8_t* buf = ring ? ring_slot(ring) : own;
+        const bool zeros = in_hole(&holes, pos, n);
+        if (!zeros && read_at(src, pos, buf, n) != 0) {
+            r = walk_read_failed;
             break;
         }
-        r = write_out(x, zeros ? k_zero_chunk : buf, n);
         if (ring)
-            ring_hand_on(ring, i, n, zeros);
+            ring_hand_on(ring, n, zeros);
         else if (zeros)
             hash_zeros(&md5, n);
         else
             md5_core_update(&md5, buf, n);
-        done += n;
-        progress_update(start + done);
+        if (write_out(x, zeros ? k_zero_chunk : buf, n) != 0)
+            r = walk_stopped;
+        pos += n;
+        progress_update(pos);
     }
-    if (ring)
-        free_ring(ring);  // every chunk handed on is hashed by now
+    const int err = errno;
+    free_hash_ring(ring);  // every chunk handed on is hashed by now
     uint8_t digest[k_digest_len];
-    if (md5_core_end(&md5, digest) != 0 && r == 0) {
-        x->md5_failed = true;
-        return 1;
-    }
+    x->unhashed = md5_core_end(&md5, digest) != 0;
+    errno = err;
+    if (r != 0)
+        return r;
+    if (x->unhashed)
+        return walk_stopped;
+    b.digest_ok = memcmp(digest, b.digest, sizeof digest) == 0;
     b.digest_checked = true;
-    b.digest_ok = memcmp(digest, b.header.digest, sizeof digest) == 0;
-    return r;
+    return 0;
 }
 
-// Walks c up to block index, writing its payload. Returns 0 once the block
-// is whole and written, or the exit status after saying why.
+// Walks c up to block index and writes its payload: from a file once the
+// walk has found the block whole, from a stream as the walk passes it.
+// Returns 0 once the block is whole and written, or the exit status after
+// saying why.
 int copy_payload(const container& c, uint64_t index, extraction* x)
 {
     walk_events ev;
-    // A stream hands the payload over as the walk passes it, checked on the
-    // way; a file's is copied once the walk has found its block.
-    ev.on_payload_start = [x](const block_info&) { return open_destination(x); };
-    ev.on_payload = [x](const uint8_t* p, size_t n) { return write_out(x, p, n); };
-    ev.on_dropped = [x](const block_info&) {
-        drop_temp(x);
-        return 0;
-    };
+    walk_options opts;
+    opts.verify = verify_none;
+    opts.stop_after = index;
+    if (c.stream) {
+        opts.payloads_of = index;
+        ev.on_payload_start = [x](const block_info&) { return open_destination(x); };
+        ev.on_payload = [x](const uint8_t* p, size_t n) { return write_out(x, p, n); };
+        ev.on_dropped = [x](const block_info&) {
+            drop_temp(x);
+            return 0;
+        };
+    }
     // The whole blocks before it are counted, for the message when there is
     // no block index: the walk then has gone through all of them.
     uint64_t whole = 0;
-    ev.on_block = [x, &whole, index, &c](const block_info& b) {
+    ev.on_block = [x, &whole, index](const block_info& b) {
         ++whole;
-        if (b.index != index)
-            return 0;
-        x->block = b;
-        x->done = true;
-        if (c.stream)
-            return 0;
+        if (b.index == index) {
+            x->block = b;
+            x->done = true;
+        }
+        return 0;
+    };
+    ev.on_problem = [](const walk_problem&) { return 0; };
+    int r = run_walk(c, opts, ev);
+    if (r == 0 && x->done && !c.stream) {
         // The block is whole, and an append or a cut of a torn tail only
         // touches bytes after the last whole block (a replacement builds a
         // new file): its bytes can no longer change, so the lock is let go.
         // A payload piped into an append to this same container then flows
         // instead of waiting for that append, which waits for the lock.
         flock(c.fd, LOCK_UN);
-        return open_destination(x) != 0 ? 1 : copy_from_file(c, x);
-    };
-    ev.on_problem = [](const walk_problem&) { return 0; };
-    walk_options opts;
-    opts.verify = verify_none;
-    opts.payloads_of = c.stream ? index : 0;
-    opts.stop_after = index;
-    int r = run_walk(c, opts, ev);
+        r = open_destination(x) != 0 ? walk_stopped : copy_block(c, x);
+    }
     int err = errno;
     progress_finish();
-    if (r == walk_read_failed || x->read_err != 0) {
+    if (r == walk_read_failed) {
         drop_temp(x);
-        return fail(*g_container, r == walk_read_failed ? err : x->read_err);
-    }
-    if (x->md5_failed) {
-        drop_temp(x);
-        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed\n", g_container->c_str(),
-                static_cast<unsigned long long>(index));
-        return k_exit_trouble;
+        return fail(*g_container, err);
     }
     if (x->terminal) {
         fprintf(stderr, "torquell-dump: %s: is a terminal; nothing written\n", g_dest->c_str());
@@ -305,6 +295,12 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     if (x->err) {
         drop_temp(x);
         return fail(x->err_file, x->err);
+    }
+    if (x->unhashed) {
+        drop_temp(x);
+        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed; its digest is not known\n",
+                g_container->c_str(), static_cast<unsigned long long>(index));
+        return k_exit_trouble;
     }
     if (!x->done) {
         drop_temp(x);

@@ -1,9 +1,9 @@
 // The payload's one pass; see pipeline.h.
 #include "pipeline.h"
 
+#include "hash_ring.h"
 #include "io.h"
 #include "output.h"
-#include "payload_ring.h"
 #include "progress.h"
 #include "settings.h"
 #include "sparse.h"
@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <system_error>
 
 namespace {
 
@@ -113,14 +111,14 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
 }
 
 // The reader's side: fills slots, writes each one out and hands it on.
-int read_and_write(payload_ring* r, pass_io* io)
+int read_and_write(hash_ring* r, pass_io* io)
 {
-    for (uint64_t i = 0;; ++i) {
+    for (;;) {
         bool zeros = false;
-        ssize_t n = take_chunk(io, ring_slot(r, i), &zeros);
+        ssize_t n = take_chunk(io, ring_slot(r), &zeros);
         if (n <= 0)
             return static_cast<int>(n);
-        ring_hand_on(r, i, static_cast<size_t>(n), zeros);
+        ring_hand_on(r, static_cast<size_t>(n), zeros);
     }
 }
 
@@ -136,7 +134,7 @@ int copy_small(pass_io* io, md5_core* md5)
         if (n <= 0)
             return static_cast<int>(n);
         if (zeros)
-            hash_zeros(md5, static_cast<size_t>(n));
+            hash_zeros(md5, static_cast<uint64_t>(n));
         else
             md5_core_update(md5, buf, static_cast<size_t>(n));
     }
@@ -169,15 +167,9 @@ int open_payload(int in, payload_source* src)
     }
     if (S_ISREG(st.st_mode) && left <= k_chunk_size)
         return 0;
-    try {
-        src->ring = start_ring();
+    if (start_hash_ring(&src->ring) == 0)
         return 0;
-    } catch (const std::bad_alloc&) {
-        report_no_resources(ENOMEM);
-    } catch (const std::system_error& e) {
-        report_no_resources(e.code().value());
-    }
-    close_payload(src);
+    report_no_resources(errno);
     return -1;
 }
 
@@ -193,13 +185,13 @@ int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_cor
     // not leave in place: only past it can zeros go unwritten.
     open_sparse_out(out, &io.out);
     int result = 0;
-    payload_ring* r = src->ring;
+    hash_ring* r = src->ring;
     if (!r) {
         result = copy_small(&io, md5);
     } else {
         ring_hash_into(r, md5);
         result = read_and_write(r, &io);
-        stop_ring(r);  // every chunk handed on is hashed by now
+        stop_hash_ring(r);  // every chunk handed on is hashed by now
     }
     // Standard input may be shared: its offset is left where reading the
     // payload would have left it.
@@ -210,8 +202,6 @@ int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_cor
 
 void close_payload(payload_source* src)
 {
-    if (!src->ring)
-        return;
-    free_ring(src->ring);
+    free_hash_ring(src->ring);
     src->ring = nullptr;
 }

@@ -1,12 +1,17 @@
-// The ring between a payload's reader and its hasher; see payload_ring.h.
-#include "payload_ring.h"
+// The ring of chunks and its hashing thread; see hash_ring.h.
+#include "hash_ring.h"
 
 #include "io.h"
-#include "signals.h"
 #include "sparse.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,9 +28,9 @@ constexpr size_t k_wake_mark = k_ring_slots / 2;
 
 }  // namespace
 
-// The chunks between the two threads. Slot i % k_ring_slots holds chunk i;
-// chunks [hashed, filled) wait for the hasher, the others are free.
-struct payload_ring {
+// Slot i % k_ring_slots holds chunk i; chunks [hashed, filled) wait for the
+// hasher, the others are free.
+struct hash_ring {
     std::vector<uint8_t> bytes;
     size_t len[k_ring_slots] = {};
     bool zeros[k_ring_slots] = {};  // a hole: its slot was not filled, it stands for len zeros
@@ -37,23 +42,17 @@ struct payload_ring {
     std::mutex m;
     std::condition_variable reader_cv;
     std::condition_variable hasher_cv;
-    md5_core* md5 = nullptr;  // set before the first chunk is handed on
+    md5_core* md5 = nullptr;
     std::thread hasher;
 
     // Every page is touched now, so that memory does not grow with the input.
-    payload_ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
+    hash_ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
     uint8_t* slot(uint64_t i) { return bytes.data() + (i % k_ring_slots) * k_chunk_size; }
 };
 
-void hash_zeros(md5_core* md5, size_t len)
-{
-    for (size_t done = 0; done < len; done += k_chunk_size)
-        md5_core_update(md5, k_zero_chunk, len - done < k_chunk_size ? len - done : k_chunk_size);
-}
-
 namespace {
 
-void hash_chunks(payload_ring* r)
+void hash_chunks(hash_ring* r)
 {
     std::unique_lock<std::mutex> lock(r->m);
     for (;;) {
@@ -80,51 +79,75 @@ void hash_chunks(payload_ring* r)
     }
 }
 
-}  // namespace
-
-payload_ring* start_ring()
+// The ring and its thread; throws what they throw when they cannot be had.
+void start(hash_ring* r)
 {
-    payload_ring* r = new payload_ring;
+    // Blocked from the thread's first instruction on.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
-        r->hasher = start_quiet_thread([r] { hash_chunks(r); });
+        r->hasher = std::thread(hash_chunks, r);
     } catch (...) {
-        delete r;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         throw;
     }
-    return r;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-void ring_hash_into(payload_ring* r, md5_core* md5)
+}  // namespace
+
+int start_hash_ring(hash_ring** ring)
+{
+    *ring = nullptr;
+    hash_ring* r = nullptr;
+    int err = 0;
+    try {
+        r = new hash_ring;
+        start(r);
+        *ring = r;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    } catch (const std::system_error& e) {
+        err = e.code().value();
+    }
+    delete r;
+    errno = err;
+    return -1;
+}
+
+void ring_hash_into(hash_ring* r, md5_core* md5)
 {
     std::lock_guard<std::mutex> lock(r->m);
     r->md5 = md5;
 }
 
-uint8_t* ring_slot(payload_ring* r, uint64_t i)
+uint8_t* ring_slot(hash_ring* r)
 {
     std::unique_lock<std::mutex> lock(r->m);
-    while (i - r->hashed >= k_ring_slots) {
+    while (r->filled - r->hashed >= k_ring_slots) {
         r->reader_waits = true;
         r->reader_cv.wait(lock);
     }
-    return r->slot(i);
+    return r->slot(r->filled);
 }
 
-void ring_hand_on(payload_ring* r, uint64_t i, size_t len, bool zeros)
+void ring_hand_on(hash_ring* r, size_t len, bool zeros)
 {
     std::lock_guard<std::mutex> lock(r->m);
-    r->len[i % k_ring_slots] = len;
-    r->zeros[i % k_ring_slots] = zeros;
-    r->filled = i + 1;
+    r->len[r->filled % k_ring_slots] = len;
+    r->zeros[r->filled % k_ring_slots] = zeros;
+    ++r->filled;
     if (r->hasher_waits && r->filled - r->hashed >= k_wake_mark) {
         r->hasher_waits = false;
         r->hasher_cv.notify_one();
     }
 }
 
-void stop_ring(payload_ring* r)
+void stop_hash_ring(hash_ring* r)
 {
-    if (!r->hasher.joinable())
+    if (!r || !r->hasher.joinable())
         return;
     {
         std::lock_guard<std::mutex> lock(r->m);
@@ -134,8 +157,14 @@ void stop_ring(payload_ring* r)
     r->hasher.join();
 }
 
-void free_ring(payload_ring* r)
+void free_hash_ring(hash_ring* r)
 {
-    stop_ring(r);
+    stop_hash_ring(r);
     delete r;
+}
+
+void hash_zeros(md5_core* md5, uint64_t len)
+{
+    for (uint64_t done = 0; done < len; done += k_chunk_size)
+        md5_core_update(md5, k_zero_chunk, len - done < k_chunk_size ? static_cast<size_t>(len - done) : k_chunk_size);
 }

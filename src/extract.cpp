@@ -5,9 +5,13 @@
 
 #include "dump_settings.h"
 #include "dump_status.h"
+#include "hash_ring.h"
 #include "io.h"
+#include "md5_core.h"
 #include "partial.h"
+#include "payload_file.h"
 #include "progress.h"
+#include "sparse.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -34,6 +39,9 @@ struct extraction {
     bool direct = false;  // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
     bool done = false;
+    bool unhashed = false;  // the payload's digest could not be computed
+    payload_file file;      // the temporary file, written with holes
+    bool holes = false;
     int err = 0;
     std::string err_file;
     block_info block;
@@ -71,9 +79,13 @@ int choose_destination(const container& c, extraction* x)
     struct stat cs, ds;
     if (fstat(c.fd, &cs) != 0)
         return fail(*g_container, errno);
+    // A destination that cannot be looked at is not taken for one that is
+    // not there: what it is decides whether it is replaced or written into.
+    bool exists = x->to_stdout ? fstat(1, &ds) == 0 : stat(g_dest->c_str(), &ds) == 0;
+    if (!exists && !x->to_stdout && errno != ENOENT)
+        return fail(*g_dest, errno);
     const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
-    if (holds_data && (x->to_stdout ? fstat(1, &ds) : stat(g_dest->c_str(), &ds)) == 0 && ds.st_dev == cs.st_dev &&
-        ds.st_ino == cs.st_ino) {
+    if (holds_data && exists && ds.st_dev == cs.st_dev && ds.st_ino == cs.st_ino) {
         fprintf(stderr, "torquell-dump: %s: is the container itself\n",
                 x->to_stdout ? "standard output" : g_dest->c_str());
         return k_exit_trouble;
@@ -82,12 +94,14 @@ int choose_destination(const container& c, extraction* x)
     // would replace the node, and nothing would reach the device. A symlink
     // stays, and the file it names is replaced.
     x->target = *g_dest;
-    struct stat ts, ls;
-    if (!x->to_stdout && stat(g_dest->c_str(), &ts) == 0) {
-        if (S_ISDIR(ts.st_mode))
+    struct stat ls;
+    if (!x->to_stdout && exists) {
+        if (S_ISDIR(ds.st_mode))
             return fail(*g_dest, EISDIR);
-        x->direct = !S_ISREG(ts.st_mode);
-        if (!x->direct && lstat(g_dest->c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        x->direct = !S_ISREG(ds.st_mode);
+        if (!x->direct && lstat(g_dest->c_str(), &ls) != 0)
+            return fail(*g_dest, errno);
+        if (!x->direct && S_ISLNK(ls.st_mode)) {
             std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
             if (!real)
                 return fail(*g_dest, errno);
@@ -133,45 +147,119 @@ int open_destination(extraction* x)
         return 1;
     }
     x->temp = tmpl;
+    payload_file_open(&x->file, x->fd);
+    x->holes = true;
     // A file replaced keeps its mode and owners, as one written over
     // with ">" would; a new one gets what the umask leaves.
     struct stat old;
-    if (stat(x->target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        keep_access(x->fd, old);
+    const bool there = stat(x->target.c_str(), &old) == 0;
+    if (!there && errno != ENOENT) {
+        x->err = errno;
+        x->err_file = *g_dest;
+        return 1;
+    }
+    if (there && S_ISREG(old.st_mode)) {
+        keep_access(x->fd, old, "torquell-dump", *g_dest);
     } else {
         mode_t mask = umask(0);
         umask(mask);
-        fchmod(x->fd, 0666 & ~mask);
+        if (fchmod(x->fd, 0666 & ~mask) != 0)
+            fprintf(stderr, "torquell-dump: warning: %s: could not give it mode %04o: %s\n", g_dest->c_str(),
+                    static_cast<unsigned>(0666 & ~mask), strerror(errno));
     }
     return 0;
 }
 
-// Walks c up to block index, writing its payload. Returns 0 once the block
-// is whole and written, or the exit status after saying why.
+// Writes n bytes of the payload. Returns 0, or 1 with x->err and x->err_file
+// set.
+int write_out(extraction* x, const uint8_t* p, size_t n)
+{
+    // A device, a FIFO and standard output get every byte.
+    if ((x->holes ? payload_file_write(&x->file, p, n) : write_all_fd(x->fd, p, n)) == 0)
+        return 0;
+    x->err = errno;
+    x->err_file = x->to_stdout ? "standard output" : *g_dest;
+    return 1;
+}
+
+// Copies the payload of x->block, whole in the container file c, and checks
+// its digest, in one pass: each chunk is read once (or not at all in a hole
+// of the container), handed to the ring's thread to be hashed and written
+// meanwhile. A payload of one chunk, or one for which no thread can be had,
+// is hashed here between the read and the write. Returns 0, walk_read_failed
+// with errno, or walk_stopped after a write failure (x->err) or a digest
+// that could not be computed (x->unhashed).
+int copy_block(const container& c, extraction* x)
+{
+    block_info& b = x->block;
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    md5_core md5;
+    md5_core_begin(&md5, b.size);
+    md5_core_update(&md5, b.header.offset, sizeof b.header.offset + sizeof b.header.devname);
+    hash_ring* ring = nullptr;
+    if (b.size > k_chunk_size && start_hash_ring(&ring) == 0)
+        ring_hash_into(ring, &md5);
+    uint8_t own[k_chunk_size];
+    uint64_t pos = b.position + sizeof(block_header);
+    const uint64_t end = pos + b.size;
+    // A chunk in a hole of the container is zeros, and is not read.
+    hole_map holes;
+    open_hole_map(c.fd, c.size, &holes);
+    int r = 0;
+    while (r == 0 && pos < end) {
+        const size_t n = end - pos < k_chunk_size ? static_cast<size_t>(end - pos) : k_chunk_size;
+        uint8_t* buf = ring ? ring_slot(ring) : own;
+        const bool zeros = in_hole(&holes, pos, n);
+        if (!zeros && read_at(src, pos, buf, n) != 0) {
+            r = walk_read_failed;
+            break;
+        }
+        if (ring)
+            ring_hand_on(ring, n, zeros);
+        else if (zeros)
+            hash_zeros(&md5, n);
+        else
+            md5_core_update(&md5, buf, n);
+        if (write_out(x, zeros ? k_zero_chunk : buf, n) != 0)
+            r = walk_stopped;
+        pos += n;
+        progress_update(pos);
+    }
+    const int err = errno;
+    free_hash_ring(ring);  // every chunk handed on is hashed by now
+    uint8_t digest[k_digest_len];
+    x->unhashed = md5_core_end(&md5, digest) != 0;
+    errno = err;
+    if (r != 0)
+        return r;
+    if (x->unhashed)
+        return walk_stopped;
+    b.digest_ok = memcmp(digest, b.digest, sizeof digest) == 0;
+    b.digest_checked = true;
+    return 0;
+}
+
+// Walks c up to block index and writes its payload: from a file once the
+// walk has found the block whole, from a stream as the walk passes it.
+// Returns 0 once the block is whole and written, or the exit status after
+// saying why.
 int copy_payload(const container& c, uint64_t index, extraction* x)
 {
     walk_events ev;
-    ev.on_payload_start = [x, &c](const block_info&) {
-        // The block is whole, and an append or a cut of a torn tail only
-        // touches bytes after the last whole block (a replacement builds a
-        // new file): its bytes can no longer change, so the lock is let go.
-        // A payload piped into an append to this same container then flows
-        // instead of waiting for that append, which waits for the lock.
-        if (!c.stream)
-            flock(c.fd, LOCK_UN);
-        return open_destination(x);
-    };
-    ev.on_payload = [x](const uint8_t* p, size_t n) {
-        if (write_all_fd(x->fd, p, n) == 0)
+    walk_options opts;
+    opts.verify = verify_none;
+    opts.stop_after = index;
+    if (c.stream) {
+        opts.payloads_of = index;
+        ev.on_payload_start = [x](const block_info&) { return open_destination(x); };
+        ev.on_payload = [x](const uint8_t* p, size_t n) { return write_out(x, p, n); };
+        ev.on_dropped = [x](const block_info&) {
+            drop_temp(x);
             return 0;
-        x->err = errno;
-        x->err_file = x->to_stdout ? "standard output" : *g_dest;
-        return 1;
-    };
-    ev.on_dropped = [x](const block_info&) {
-        drop_temp(x);
-        return 0;
-    };
+        };
+    }
     // The whole blocks before it are counted, for the message when there is
     // no block index: the walk then has gone through all of them.
     uint64_t whole = 0;
@@ -184,11 +272,16 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         return 0;
     };
     ev.on_problem = [](const walk_problem&) { return 0; };
-    walk_options opts;
-    opts.verify = verify_none;
-    opts.payloads_of = index;
-    opts.stop_after = index;
     int r = run_walk(c, opts, ev);
+    if (r == 0 && x->done && !c.stream) {
+        // The block is whole, and an append or a cut of a torn tail only
+        // touches bytes after the last whole block (a replacement builds a
+        // new file): its bytes can no longer change, so the lock is let go.
+        // A payload piped into an append to this same container then flows
+        // instead of waiting for that append, which waits for the lock.
+        flock(c.fd, LOCK_UN);
+        r = open_destination(x) != 0 ? walk_stopped : copy_block(c, x);
+    }
     int err = errno;
     progress_finish();
     if (r == walk_read_failed) {
@@ -202,6 +295,12 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     if (x->err) {
         drop_temp(x);
         return fail(x->err_file, x->err);
+    }
+    if (x->unhashed) {
+        drop_temp(x);
+        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed; its digest is not known\n",
+                g_container->c_str(), static_cast<unsigned long long>(index));
+        return k_exit_trouble;
     }
     if (!x->done) {
         drop_temp(x);
@@ -228,7 +327,7 @@ int put_in_place(extraction* x)
             return fail(*g_dest, errno);
     } else if (!x->to_stdout) {
         int err;
-        if (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS) {
+        if (payload_file_finish(&x->file) != 0 || (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS)) {
             err = errno;
             drop_temp(x);
             return fail(*g_dest, err);

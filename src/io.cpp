@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -165,12 +166,19 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void keep_access(int fd, const struct stat& old)
+void keep_access(int fd, const struct stat& old, const char* program, const std::string& file)
 {
     if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Not permitted: the new file keeps this user's ownership.
+        // Not permitted, or it failed: said only when the new file's owner
+        // or group is in fact not the old one's.
+        const int err = errno;
+        struct stat now;
+        if (fstat(fd, &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+            fprintf(stderr, "%s: warning: %s: could not keep its owner and group (%lu:%lu): %s\n", program,
+                    file.c_str(), static_cast<unsigned long>(old.st_uid), static_cast<unsigned long>(old.st_gid),
+                    strerror(err));
     }
-    if (fchmod(fd, old.st_mode & 07777) != 0) {
-        // The file keeps the mode it was created with.
-    }
+    if (fchmod(fd, old.st_mode & 07777) != 0)
+        fprintf(stderr, "%s: warning: %s: could not keep its mode %04o: %s\n", program, file.c_str(),
+                static_cast<unsigned>(old.st_mode & 07777), strerror(errno));
 }

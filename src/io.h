@@ -50,8 +50,10 @@ void reserve_standard_fds();
 bool is_stdin_stand_in(int fd);
 
 // Gives the file open on fd, which is to replace the file old describes,
-// old's mode, and its owner and group where that is permitted.
-void keep_access(int fd, const struct stat& old);
+// old's mode, and its owner and group where that is permitted. What cannot
+// be kept is said on standard error, as a warning of program's about file;
+// the run goes on.
+void keep_access(int fd, const struct stat& old, const char* program, const std::string& file);
 
 // Copies len bytes from position from of in to position to of out. Returns
 // 0, or -1 with errno (EIO when in ends first).

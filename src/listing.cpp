@@ -6,6 +6,7 @@
 #include "dump_settings.h"
 #include "dump_status.h"
 #include "io.h"
+#include "json_text.h"
 #include "progress.h"
 #include "verify.h"
 
@@ -229,67 +230,6 @@ void put_hex32(std::string* s, uint32_t v)
     s->append(buf, sizeof buf);
 }
 
-
-// Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
-size_t utf8_len(const unsigned char* p, size_t n)
-{
-    const unsigned char c = p[0];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0)
-            lo = 0xa0;  // no overlong forms
-        if (c == 0xed)
-            hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0)
-            lo = 0x90;
-        if (c == 0xf4)
-            hi = 0x8f;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < len; ++i)
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-    return len;
-}
-
-// A JSON string; a byte that does not start well-formed UTF-8 becomes U+FFFD.
-void put_json_string(std::string* s, const std::string& text)
-{
-    *s += '"';
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\') {
-            *s += '\\';
-            *s += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20) {
-            char esc[6] = {'\\', 'u', '0', '0', k_hex[c >> 4], k_hex[c & 0xf]};
-            s->append(esc, 6);
-            ++i;
-        } else if (c < 0x80) {
-            *s += static_cast<char>(c);
-            ++i;
-        } else if (size_t len = utf8_len(p + i, n - i)) {
-            s->append(text, i, len);
-            i += len;
-        } else {
-            *s += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    *s += '"';
-}
 
 // The signature of an image header, up to its first NUL.
 std::string image_signature(const image_header& ih)

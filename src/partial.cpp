@@ -18,7 +18,7 @@ namespace {
 // the count of payloads, which moves once per block, is a lock-free atomic.
 char* s_file = nullptr;
 int s_dfd = -1;
-char* s_script = nullptr;
+char* s_temps[k_unpack_temps] = {};
 char* s_created = nullptr;
 std::atomic<uint64_t> s_parts{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler reads the count");
@@ -49,8 +49,9 @@ void remove_partial()
         const uint64_t parts = s_parts.load();
         for (uint64_t i = 1; i <= parts; ++i)
             unlink_part(s_dfd, i);
-        if (s_script)
-            unlinkat(s_dfd, s_script, 0);
+        for (const char* temp : s_temps)
+            if (temp)
+                unlinkat(s_dfd, temp, 0);
         if (s_created)
             rmdir(s_created);
     }
@@ -92,10 +93,10 @@ void guard_unpack_folder(int dfd, const char* created_path)
     release_signals();
 }
 
-void guard_unpack_script(const char* name)
+void guard_unpack_temp(unsigned slot, const char* name)
 {
     hold_signals();
-    replace(&s_script, name);
+    replace(&s_temps[slot], name);
     release_signals();
 }
 
@@ -108,7 +109,8 @@ void drop_partial(bool finished)
 {
     hold_signals();
     replace(&s_file, nullptr);
-    replace(&s_script, nullptr);
+    for (char*& temp : s_temps)
+        replace(&temp, nullptr);
     replace(&s_created, nullptr);
     s_dfd = -1;
     s_parts.store(0);

@@ -17,11 +17,13 @@ void install_partial_handlers();
 void guard_partial_file(const char* path);
 
 // The -u folder open on dfd: a signal removes the payloads .part-1 up to the
-// count given to guard_parts, the file given to guard_unpack_script, and the
-// folder itself at created_path when this run created it (nullptr: it
-// existed). Names are copied; dfd must stay open.
+// count given to guard_parts, the files given to guard_unpack_temp (one per
+// slot, below k_unpack_temps; nullptr guards none), and the folder itself at
+// created_path when this run created it (nullptr: it existed). Names are
+// copied; dfd must stay open.
+constexpr unsigned k_unpack_temps = 2;
 void guard_unpack_folder(int dfd, const char* created_path);
-void guard_unpack_script(const char* name);
+void guard_unpack_temp(unsigned slot, const char* name);
 void guard_parts(uint64_t count);
 
 // The files are final, or a failure has removed them: nothing is guarded any

@@ -1,96 +1,21 @@
 // The payload's one pass; see pipeline.h.
 #include "pipeline.h"
 
+#include "hash_ring.h"
 #include "io.h"
 #include "output.h"
 #include "progress.h"
 #include "settings.h"
 #include "sparse.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace {
-
-// Chunks in flight between the reader and the hasher. The hasher is the
-// slower of the two, so a few chunks of lead keep it busy all the time.
-constexpr size_t k_ring_slots = 8;
-
-// A side that waits is woken only once the ring is half empty (the reader)
-// or half full (the hasher), or at the end: each wakeup then comes with work
-// for several chunks, instead of one per chunk.
-constexpr size_t k_wake_mark = k_ring_slots / 2;
-
-}  // namespace
-
-// The chunks between the two threads. Slot i % k_ring_slots holds chunk i;
-// chunks [hashed, filled) wait for the hasher, the others are free.
-struct payload_ring {
-    std::vector<uint8_t> bytes;
-    size_t len[k_ring_slots] = {};
-    bool zeros[k_ring_slots] = {};  // a hole: its slot was not filled, it stands for len zeros
-    uint64_t filled = 0;
-    uint64_t hashed = 0;
-    bool closed = false;  // the reader is done, one way or another
-    bool reader_waits = false;
-    bool hasher_waits = false;
-    std::mutex m;
-    std::condition_variable reader_cv;
-    std::condition_variable hasher_cv;
-    md5_core* md5 = nullptr;  // set before the first chunk is handed on
-    std::thread hasher;
-
-    // Every page is touched now, so that memory does not grow with the input.
-    payload_ring() : bytes(k_ring_slots * k_chunk_size, 0) {}
-    uint8_t* slot(uint64_t i) { return bytes.data() + (i % k_ring_slots) * k_chunk_size; }
-};
-
-namespace {
-
-void hash_zeros(md5_core* md5, size_t len)
-{
-    for (size_t done = 0; done < len; done += k_chunk_size)
-        md5_core_update(md5, k_zero_chunk, len - done < k_chunk_size ? len - done : k_chunk_size);
-}
-
-void hash_chunks(payload_ring* r)
-{
-    std::unique_lock<std::mutex> lock(r->m);
-    for (;;) {
-        while (r->hashed == r->filled && !r->closed) {
-            r->hasher_waits = true;
-            r->hasher_cv.wait(lock);
-        }
-        r->hasher_waits = false;
-        if (r->hashed == r->filled)
-            return;
-        uint64_t i = r->hashed;
-        lock.unlock();
-        const size_t k = i % k_ring_slots;
-        if (r->zeros[k])
-            hash_zeros(r->md5, r->len[k]);
-        else
-            md5_core_update(r->md5, r->slot(i), r->len[k]);
-        lock.lock();
-        r->hashed = i + 1;
-        if (r->reader_waits && r->filled - r->hashed <= k_wake_mark) {
-            r->reader_waits = false;
-            r->reader_cv.notify_one();
-        }
-    }
-}
 
 // One read, at position at when it is given: a pipe hands on what it has at
 // once rather than wait to fill the chunk. Returns the bytes read, 0 at the
@@ -186,28 +111,14 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
 }
 
 // The reader's side: fills slots, writes each one out and hands it on.
-int read_and_write(payload_ring* r, pass_io* io)
+int read_and_write(hash_ring* r, pass_io* io)
 {
-    for (uint64_t i = 0;; ++i) {
-        {
-            std::unique_lock<std::mutex> lock(r->m);
-            while (i - r->hashed >= k_ring_slots) {
-                r->reader_waits = true;
-                r->reader_cv.wait(lock);
-            }
-        }
+    for (;;) {
         bool zeros = false;
-        ssize_t n = take_chunk(io, r->slot(i), &zeros);
+        ssize_t n = take_chunk(io, ring_slot(r), &zeros);
         if (n <= 0)
             return static_cast<int>(n);
-        std::lock_guard<std::mutex> lock(r->m);
-        r->len[i % k_ring_slots] = static_cast<size_t>(n);
-        r->zeros[i % k_ring_slots] = zeros;
-        r->filled = i + 1;
-        if (r->hasher_waits && r->filled - r->hashed >= k_wake_mark) {
-            r->hasher_waits = false;
-            r->hasher_cv.notify_one();
-        }
+        ring_hand_on(r, static_cast<size_t>(n), zeros);
     }
 }
 
@@ -223,42 +134,10 @@ int copy_small(pass_io* io, md5_core* md5)
         if (n <= 0)
             return static_cast<int>(n);
         if (zeros)
-            hash_zeros(md5, static_cast<size_t>(n));
+            hash_zeros(md5, static_cast<uint64_t>(n));
         else
             md5_core_update(md5, buf, static_cast<size_t>(n));
     }
-}
-
-// Ends the hasher's wait for chunks, once they are all hashed, and its thread.
-void stop_hasher(payload_ring* r)
-{
-    if (!r->hasher.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(r->m);
-        r->closed = true;
-        r->hasher_cv.notify_one();
-    }
-    r->hasher.join();
-}
-
-// The ring and its thread; throws what they throw when they cannot be had.
-void start_hasher(payload_source* src)
-{
-    src->ring = new payload_ring;
-    // Signals are for this thread, which writes and so must stop writing
-    // while the output is restored: the hasher starts with all of them
-    // blocked, from its first instruction on.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    try {
-        src->ring->hasher = std::thread(hash_chunks, src->ring);
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void report_no_resources(int err)
@@ -288,15 +167,9 @@ int open_payload(int in, payload_source* src)
     }
     if (S_ISREG(st.st_mode) && left <= k_chunk_size)
         return 0;
-    try {
-        start_hasher(src);
+    if (start_hash_ring(&src->ring) == 0)
         return 0;
-    } catch (const std::bad_alloc&) {
-        report_no_resources(ENOMEM);
-    } catch (const std::system_error& e) {
-        report_no_resources(e.code().value());
-    }
-    close_payload(src);
+    report_no_resources(errno);
     return -1;
 }
 
@@ -312,16 +185,13 @@ int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_cor
     // not leave in place: only past it can zeros go unwritten.
     open_sparse_out(out, &io.out);
     int result = 0;
-    payload_ring* r = src->ring;
+    hash_ring* r = src->ring;
     if (!r) {
         result = copy_small(&io, md5);
     } else {
-        {
-            std::lock_guard<std::mutex> lock(r->m);
-            r->md5 = md5;
-        }
+        ring_hash_into(r, md5);
         result = read_and_write(r, &io);
-        stop_hasher(r);  // every chunk handed on is hashed by now
+        stop_hash_ring(r);  // every chunk handed on is hashed by now
     }
     // Standard input may be shared: its offset is left where reading the
     // payload would have left it.
@@ -332,9 +202,6 @@ int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_cor
 
 void close_payload(payload_source* src)
 {
-    if (!src->ring)
-        return;
-    stop_hasher(src->ring);
-    delete src->ring;
+    free_hash_ring(src->ring);
     src->ring = nullptr;
 }

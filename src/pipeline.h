@@ -18,14 +18,14 @@ struct payload_pass {
     uint8_t peek[k_peek_len] = {};  // the first bytes; zeros past a short input
 };
 
-struct payload_ring;  // the chunks between the reader and the hasher's thread
+struct hash_ring;
 
 // The input of a pass, and what its pass needs.
 struct payload_source {
     int in = -1;
     uint64_t start = 0;              // where a regular input's bytes begin: -i - is read from where it stands
     std::optional<uint64_t> expect;  // the bytes from there on, when a regular file tells its size
-    payload_ring* ring = nullptr;    // and the hasher's thread; none for a small input
+    hash_ring* ring = nullptr;       // and the hasher's thread; none for a small input
 };
 
 // Gets everything the pass over the input open on in needs, so that a run

@@ -73,6 +73,13 @@ void wait_for_input(int in)
     }
 }
 
+// A failure that is neither a read nor a write of the output (memory, a
+// thread), met while the output was being judged or changed.
+void report_update_error(int err)
+{
+    printf("ERROR: failed to update output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
+}
+
 }  // namespace
 
 // Adds one block to the output container. Returns 0, or -1 after saying why.
@@ -111,9 +118,9 @@ int build()
             result = 0;
         }
     } catch (const std::bad_alloc&) {
-        report_write_error(ENOMEM);
+        report_update_error(ENOMEM);
     } catch (const std::system_error& e) {
-        report_write_error(e.code().value());
+        report_update_error(e.code().value());
     }
     close_out_file(&out, result == 0);
     close_payload(&src);

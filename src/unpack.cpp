@@ -1,68 +1,87 @@
-// Unpacking a container into a folder, and writing the script that packs the
-// same bytes again; see unpack.h.
+// Unpacking a container into a folder, with the manifest and the script
+// that pack the same bytes again; see unpack.h.
 #include "unpack.h"
 
 #include "partial.h"
+#include "payload_file.h"
 #include "progress.h"
+#include "unpack_copy.h"
+#include "unpack_manifest.h"
+#include "unpack_script.h"
 #include "walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
 
-// What the script, and the final name of its payload, need of a block. One
-// record per block is kept in a file, not in memory, and read back once the
-// count is known.
+// What the script, the manifest and the final name of its payload need of a
+// block. One record per block is kept in a file, not in memory, and read
+// back once the count is known.
 struct unpacked {
     uint64_t index = 0;
-    std::string devname;
-    byte_order order = order_unknown;
     int32_t offset = 0;
+    uint8_t order = order_unknown;
+    uint8_t devname[k_devname_len] = {};  // the whole field
+    uint8_t sha256[SHA256_DIGEST_LENGTH] = {};
+};
+
+std::string devname_of(const unpacked& u)
+{
+    return std::string(reinterpret_cast<const char*>(u.devname), field_text_len(u.devname, k_devname_len));
+}
+
+// A file written in the folder under a temporary name, which gets its own
+// name at the end: the script and the manifest.
+struct temp_file {
+    const char* name;  // its own name
+    unsigned slot;     // where the signal handler is told of it
+    FILE* f = nullptr;
+    std::string temp;   // its name until then
+    bool placed = false;  // it has its own name
 };
 
 struct unpack_state {
+    std::string container;  // its name in messages
     std::string dir;
     int dfd = -1;
-    int out = -1;  // the payload file being written
+    int out = -1;  // the payload file being written, for a stream
+    payload_file file;  // written with holes
+    SHA2_CTX sha;  // and its SHA-256
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
+    uint64_t begun = 0;    // payload files made: .part-1 up to .part-begun
     FILE* records = nullptr;  // an unnamed file of one record per block
-    FILE* script = nullptr;   // the script, built in script_temp in the folder
-    std::string script_temp;  // its name in the folder
-    std::vector<std::string> reasons;  // why the container cannot be rebuilt
+    temp_file script = {"repack", 0, nullptr, "", false};
+    temp_file manifest = {"manifest.json", 1, nullptr, "", false};
+    // Why the container cannot be rebuilt exactly (damage), or not by the
+    // script: said as found, only counted here.
+    uint64_t damage = 0;
+    uint64_t script_reasons = 0;
+    copy_queue copies;     // the payloads of a file, copied beside the walk
+    uint64_t done_bytes = sizeof(image_header);  // of the blocks counted, for the progress line
+    uint64_t copied_done = 0;                    // their payload bytes
 };
 
 int put_record(FILE* f, const unpacked& u)
 {
-    const uint8_t order = static_cast<uint8_t>(u.order);
-    const uint8_t len = static_cast<uint8_t>(u.devname.size());  // at most 32 bytes
-    if (fwrite(&u.index, sizeof u.index, 1, f) != 1 || fwrite(&u.offset, sizeof u.offset, 1, f) != 1 ||
-        fwrite(&order, 1, 1, f) != 1 || fwrite(&len, 1, 1, f) != 1 ||
-        (len && fwrite(u.devname.data(), len, 1, f) != 1))
-        return -1;
-    return 0;
+    return fwrite(&u, sizeof u, 1, f) == 1 ? 0 : -1;
 }
 
 int get_record(FILE* f, unpacked* u)
 {
-    uint8_t order = 0, len = 0;
-    char name[k_devname_len];
-    if (fread(&u->index, sizeof u->index, 1, f) != 1 || fread(&u->offset, sizeof u->offset, 1, f) != 1 ||
-        fread(&order, 1, 1, f) != 1 || fread(&len, 1, 1, f) != 1 || len > sizeof name ||
-        (len && fread(name, len, 1, f) != 1))
-        return -1;
-    u->order = static_cast<byte_order>(order);
-    u->devname.assign(name, len);
-    return 0;
+    return fread(u, sizeof *u, 1, f) == 1 ? 0 : -1;
 }
 
 // The records file: unnamed, in the folder where the file system allows it.
@@ -89,6 +108,25 @@ int say(const std::string& file, int err)
     return -1;
 }
 
+// Says why the container cannot be rebuilt exactly, as soon as it is known:
+// a container damaged at every block keeps no text of it.
+void cannot_rebuild(unpack_state* s, const std::string& why)
+{
+    progress_clear();
+    fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", s->container.c_str(), why.c_str());
+    ++s->damage;
+}
+
+// Says why the script cannot rebuild the container exactly, which the
+// manifest can.
+void no_script(unpack_state* s, const std::string& why)
+{
+    progress_clear();
+    fprintf(stderr, "torquell-dump: %s: the repack script cannot rebuild it exactly: %s\n", s->container.c_str(),
+            why.c_str());
+    ++s->script_reasons;
+}
+
 // True when a fixed field holds bytes after its first zero byte, which no
 // text given to the packer can put there.
 bool bytes_after_zero(const uint8_t* field, size_t cap)
@@ -101,30 +139,45 @@ bool bytes_after_zero(const uint8_t* field, size_t cap)
 }
 
 // Creates the folder or takes an empty one; *created tells which. Returns its
-// descriptor, -1 after saying why, or -2 when it holds files.
+// descriptor, -1 after saying why, or -2 when it holds files. A folder it
+// made is removed again on every way out but success.
 int open_folder(const std::string& dir, bool* created)
 {
     *created = mkdir(dir.c_str(), 0777) == 0;
     if (!*created && errno != EEXIST)
         return say(dir, errno);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-        int err = errno;
+    auto give_up = [&](int err, int dfd) {
+        if (dfd >= 0)
+            close(dfd);
         if (*created)
             rmdir(dir.c_str());
         return say(dir, err);
-    }
+    };
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return give_up(errno, -1);
     int probe = dup(dfd);
     DIR* d = probe >= 0 ? fdopendir(probe) : nullptr;
     if (!d) {
         int err = errno;
         if (probe >= 0)
             close(probe);
-        close(dfd);
-        return say(dir, err);
+        return give_up(err, dfd);
     }
     bool empty = true;
-    while (struct dirent* e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = readdir(d);
+        if (!e) {
+            // The end of the folder, or a read that failed: no file is
+            // taken for absent because the folder could not be read.
+            if (errno != 0) {
+                int err = errno;
+                closedir(d);
+                return give_up(err, dfd);
+            }
+            break;
+        }
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
             empty = false;
             break;
@@ -153,139 +206,133 @@ int place(int dfd, const std::string& from, const std::string& to)
     return unlinkat(dfd, from.c_str(), 0);
 }
 
-// The -l argument: the value read in the block's order, as a signed 32-bit
-// number. Negative values go in decimal, which every packer that reads the
-// signed range takes; the others in hexadecimal, as they are usually meant.
-std::string offset_arg(int32_t offset)
+void put_text(temp_file* t, const std::string& text)
 {
-    if (offset < 0)
-        return std::to_string(offset);
-    return hex32(static_cast<uint32_t>(offset));
+    if (t->f)
+        fwrite(text.data(), 1, text.size(), t->f);  // checked once, when it is closed
 }
 
-// The script, in the order it is written: the head, a note per block whose
-// byte order cannot be told (as the walk finds them), the preamble once the
-// walk is done, and a line per block once the count is known.
-constexpr char k_script_head[] =
-    "#!/bin/sh\n"
-    "# Packs the payload files beside this script into a container that holds\n"
-    "# the same bytes as the one they were unpacked from, with the packer named\n"
-    "# by $TORQUELL (default: torquell found on PATH). Edited payloads get a\n"
-    "# fresh digest.\n"
-    "# Usage: repack OUTPUT\n";
-
-constexpr char k_script_preamble[] =
-    "set -e\n"
-    "if [ \"$#\" -ne 1 ]; then\n"
-    "    echo \"usage: $0 OUTPUT\" >&2\n"
-    "    exit 2\n"
-    "fi\n"
-    "# The folder of this script, without cd (and so without CDPATH) and\n"
-    "# without command substitution, which would eat trailing newlines.\n"
-    "case $0 in\n"
-    "*/*) here=${0%/*} ;;\n"
-    "*) here=. ;;\n"
-    "esac\n"
-    "[ -n \"$here\" ] || here=/\n"
-    "packer=${TORQUELL:-torquell}\n"
-    "output=$1\n";
-
-std::string unknown_order_note(uint64_t index)
+// Makes the file for t in the folder. Returns 0, or -1 after saying why.
+int start_temp(unpack_state* s, temp_file* t)
 {
-    return "# Block " + std::to_string(index) +
-           "'s size reads the same in both byte orders, so its order cannot be told;\n"
-           "# it is packed little-endian, which gives the same bytes as big-endian.\n";
-}
-
-std::string script_line(const unpacked& b, uint64_t count, const std::string& sig)
-{
-    std::string t = "\"$packer\"";
-    if (b.index == 1)
-        t += " -c";
-    t += " -i \"$here\"/" + shell_quote(payload_name(b.index, count, b.devname)) + " -o \"$output\" -s " + sig +
-         " -d " + shell_quote(b.devname) + " -l " + offset_arg(b.offset);
-    if (b.order == order_big)
-        t += " -b";
-    t += "\n";
-    return t;
-}
-
-void put_script(unpack_state* s, const std::string& text)
-{
-    if (s->script)
-        fwrite(text.data(), 1, text.size(), s->script);  // checked once, when it is closed
-}
-
-// Makes the folder's script file and starts it. Returns 0, or -1 after saying why.
-int start_script(unpack_state* s)
-{
-    std::string tmpl = s->dir + "/.repack-XXXXXX";
+    std::string tmpl = s->dir + "/." + t->name + "-XXXXXX";
     hold_signals();  // a signal removes the file from the moment it exists
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     int err = errno;
     if (fd >= 0) {
-        s->script_temp = tmpl.substr(tmpl.size() - 14);
-        guard_unpack_script(s->script_temp.c_str());
+        t->temp = tmpl.substr(s->dir.size() + 1);
+        guard_unpack_temp(t->slot, t->temp.c_str());
     }
     release_signals();
     if (fd < 0)
-        return say(s->dir + "/repack", err);
-    s->script = fdopen(fd, "w");
-    if (!s->script) {
+        return say(s->dir + "/" + t->name, err);
+    t->f = fdopen(fd, "w");
+    if (!t->f) {
         err = errno;
         close(fd);
-        return say(s->dir + "/repack", err);
+        hold_signals();
+        unlinkat(s->dfd, t->temp.c_str(), 0);
+        guard_unpack_temp(t->slot, nullptr);
+        release_signals();
+        return say(s->dir + "/" + t->name, err);
     }
-    put_script(s, k_script_head);
     return 0;
 }
 
-// Closes the script; with keep, makes it executable and gives it its name.
-// Returns 0, or -1 after saying why.
-int finish_script(unpack_state* s, bool keep)
+// Closes t's file; with keep, gives it mode (as the umask leaves it) and
+// its own name, else removes it. Returns 0, or -1 after saying why.
+int finish_temp(unpack_state* s, temp_file* t, bool keep, mode_t mode)
 {
-    if (!s->script)
+    if (!t->f)
         return 0;
     int err = 0;
     if (keep) {
         mode_t mask = umask(0);
         umask(mask);
-        if (fflush(s->script) != 0 || ferror(s->script) || fchmod(fileno(s->script), 0755 & ~mask) != 0)
+        if (fflush(t->f) != 0 || ferror(t->f) || fchmod(fileno(t->f), mode & ~mask) != 0)
             err = errno ? errno : EIO;
     }
-    if (fclose(s->script) != 0 && !err)
+    if (fclose(t->f) != 0 && !err)
         err = errno;
-    s->script = nullptr;
-    if (keep && !err && place(s->dfd, s->script_temp, "repack") != 0)
+    t->f = nullptr;
+    if (keep && !err && place(s->dfd, t->temp, t->name) != 0)
         err = errno;
-    if (keep && !err)
+    if (keep && !err) {
+        t->placed = true;
         return 0;
-    unlinkat(s->dfd, s->script_temp.c_str(), 0);
-    return keep ? say(s->dir + "/repack", err) : 0;
+    }
+    unlinkat(s->dfd, t->temp.c_str(), 0);
+    return keep ? say(s->dir + "/" + t->name, err) : 0;
 }
 
-walk_events unpack_events(unpack_state* s)
+// Makes the file that block b's payload is written to, guarded first.
+// Returns its descriptor, or -1 after saying why.
+int make_part(unpack_state* s, const block_info& b)
+{
+    guard_parts(b.index);  // before the file exists, so that a signal never misses it
+    s->begun = b.index;
+    const std::string name = part_name(b.index);
+    int fd = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        say(s->dir + "/" + name, errno);
+    return fd;
+}
+
+// Counts whole block b, whose payload file is written and closed and whose
+// payload has the SHA-256 sha256, and keeps what its name, its line of the
+// script and its entry in the manifest need. Returns 0, or 1 after saying why.
+int block_written(unpack_state* s, const block_info& b, const uint8_t* sha256)
+{
+    unpacked u;
+    u.index = b.index;
+    u.offset = b.offset;
+    u.order = static_cast<uint8_t>(b.order);
+    memcpy(u.devname, b.header.devname, sizeof u.devname);
+    memcpy(u.sha256, sha256, sizeof u.sha256);
+    if (put_record(s->records, u) != 0) {
+        say(s->dir, errno ? errno : EIO);
+        return 1;
+    }
+    ++s->count;
+    s->done_bytes += sizeof(block_header) + b.size;
+    if (b.order == order_unknown)
+        put_text(&s->script, unknown_order_note(b.index));
+    if (bytes_after_zero(b.header.devname, k_devname_len))
+        no_script(s, problem_at(b.index, b.position) + ": its device name holds bytes after its first zero byte");
+    return 0;
+}
+
+walk_events image_events(unpack_state* s)
 {
     walk_events ev;
     ev.on_image = [s](const image_header& ih) {
         s->image = ih;
         s->image_seen = true;
+        if (get_le32(ih.magic) == k_magic && bytes_after_zero(ih.signature, k_signature_len))
+            no_script(s, "its signature holds bytes after its first zero byte");
         return 0;
     };
+    return ev;
+}
+
+// A stream is read once: the walk hands each payload over as it goes, and
+// checks its digest on the way.
+walk_events stream_events(unpack_state* s)
+{
+    walk_events ev = image_events(s);
     ev.on_payload_start = [s](const block_info& b) {
-        guard_parts(b.index);  // before the file exists, so that a signal never misses it
-        const std::string name = part_name(b.index);
-        s->out = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (s->out < 0) {
-            say(s->dir + "/" + name, errno);
+        SHA256Init(&s->sha);
+        s->out = make_part(s, b);
+        if (s->out < 0)
             return 1;
-        }
+        payload_file_open(&s->file, s->out);
         return 0;
     };
     ev.on_payload = [s](const uint8_t* p, size_t n) {
-        if (write_all_fd(s->out, p, n) == 0)
+        SHA256Update(&s->sha, p, n);
+        if (payload_file_write(&s->file, p, n) == 0)
             return 0;
-        say(s->dir + "/" + part_name(s->count + 1), errno);
+        say(s->dir + "/" + part_name(s->begun), errno);
         return 1;
     };
     ev.on_dropped = [s](const block_info& b) {
@@ -297,30 +344,84 @@ walk_events unpack_events(unpack_state* s)
     ev.on_block = [s](const block_info& b) {
         int fd = s->out;
         s->out = -1;
-        if (close(fd) != 0) {
-            say(s->dir + "/" + part_name(b.index), errno);
+        int err = payload_file_finish(&s->file) == 0 ? 0 : errno;
+        if (close(fd) != 0 && err == 0)
+            err = errno;
+        if (err != 0) {
+            // What it holds may not be what was written: the run fails.
+            say(s->dir + "/" + part_name(b.index), err);
             return 1;
         }
-        unpacked u;
-        u.index = b.index;
-        u.devname = b.devname;
-        u.order = b.order;
-        u.offset = b.offset;
-        if (put_record(s->records, u) != 0) {
-            say(s->dir, errno ? errno : EIO);
-            return 1;
-        }
-        ++s->count;
-        if (b.order == order_unknown)
-            put_script(s, unknown_order_note(b.index));
-        if (bytes_after_zero(b.header.devname, k_devname_len))
-            s->reasons.push_back(problem_at(b.index, b.position) +
-                                 ": its device name holds bytes after its first zero byte");
-        return 0;
+        uint8_t sha256[SHA256_DIGEST_LENGTH];
+        SHA256Final(sha256, &s->sha);
+        return block_written(s, b, sha256);
     };
     ev.on_problem = [s](const walk_problem& p) {
-        s->reasons.push_back(p.message);
+        cannot_rebuild(s, p.message);
         return 0;
+    };
+    return ev;
+}
+
+// Takes back the copies that are done, oldest first, and says what they
+// and the notes between them tell; with wait, all of them, else as many as
+// keep the queue within its bound. Returns 0, or 1 after saying why a copy
+// failed.
+int take_copies(unpack_state* s, bool wait)
+{
+    copy_queue* q = &s->copies;
+    for (;;) {
+        const bool full = q->items.size() >= copy_queue_limit(*q);
+        payload_copy* c = copy_head(q, wait || full, s->done_bytes - s->copied_done);
+        if (!c)
+            return 0;
+        int failed = 0;
+        if (c->is_note) {
+            cannot_rebuild(s, c->note);
+        } else if (c->read_err != 0) {
+            failed = say(s->container, c->read_err);
+        } else if (c->write_err != 0) {
+            // The file size limit's signal, which the copier's thread could
+            // not take, ends the run here as it would have there.
+            if (c->owes_sigxfsz)
+                raise(SIGXFSZ);
+            failed = say(s->dir + "/" + part_name(c->block.index), c->write_err);
+        } else {
+            block_info& b = c->block;
+            b.digest_checked = true;
+            b.digest_ok = c->digest_ok;
+            if (!b.digest_ok)
+                cannot_rebuild(s, problem_at(b.index, b.position) + ": digest does not match");
+            s->copied_done += b.size;
+            failed = block_written(s, b, c->sha256);
+        }
+        copy_pop(q);
+        progress_update(s->done_bytes - s->copied_done + q->copied.load());
+        if (failed)
+            return 1;
+    }
+}
+
+// A file is read with random access: the walk goes through the headers,
+// and the payloads are copied and hashed beside it, several at a time.
+walk_events file_events(unpack_state* s)
+{
+    walk_events ev = image_events(s);
+    ev.on_block = [s](const block_info& b) {
+        payload_copy c;
+        c.block = b;
+        c.out = make_part(s, b);
+        if (c.out < 0)
+            return 1;
+        copy_add(&s->copies, std::move(c));
+        return take_copies(s, false);
+    };
+    ev.on_problem = [s](const walk_problem& p) {
+        payload_copy c;
+        c.is_note = true;
+        c.note = p.message;
+        copy_add(&s->copies, std::move(c));
+        return take_copies(s, false);
     };
     return ev;
 }
@@ -361,49 +462,64 @@ std::string shell_quote(const std::string& text)
 namespace {
 
 // Removes what a failed run wrote: the payloads (the first placed of them
-// under their final names), the script, and the folder when this run made it.
+// under their final names, the others by their part numbers), the script
+// and the manifest, and the folder when this run made it.
 void remove_written(unpack_state* s, uint64_t placed, bool created)
 {
-    finish_script(s, false);
-    if (s->records && fseek(s->records, 0, SEEK_SET) == 0) {
-        unpacked b;
-        for (uint64_t i = 0; i < s->count && get_record(s->records, &b) == 0; ++i) {
-            const std::string name = i < placed ? payload_name(b.index, s->count, b.devname) : part_name(b.index);
-            unlinkat(s->dfd, name.c_str(), 0);
-        }
+    for (temp_file* t : {&s->script, &s->manifest}) {
+        finish_temp(s, t, false, 0);
+        if (t->placed)
+            unlinkat(s->dfd, t->name, 0);
     }
-    // Whatever the records could not tell: the parts by their numbers.
-    for (uint64_t i = placed; i < s->count; ++i)
-        unlinkat(s->dfd, part_name(i + 1).c_str(), 0);
+    if (placed > 0 && s->records && fseek(s->records, 0, SEEK_SET) == 0) {
+        unpacked b;
+        for (uint64_t i = 0; i < placed && get_record(s->records, &b) == 0; ++i)
+            unlinkat(s->dfd, payload_name(b.index, s->count, devname_of(b)).c_str(), 0);
+    }
+    for (uint64_t i = placed + 1; i <= s->begun; ++i)
+        unlinkat(s->dfd, part_name(i).c_str(), 0);
     if (created)
         rmdir(s->dir.c_str());
 }
 
 // Gives every payload its final name, now that the count is known, and
-// writes the script's line for it when the script is kept. Returns 0, or -1
-// after saying why; *placed counts the payloads renamed.
-int place_payloads(unpack_state* s, bool script, uint64_t* placed)
+// writes its line of the script and its entry in the manifest, for those
+// that are kept. Returns 0, or -1 after saying why; *placed counts the
+// payloads renamed.
+int place_payloads(unpack_state* s, bool script, bool manifest, uint64_t* placed)
 {
     if (fflush(s->records) != 0 || fseek(s->records, 0, SEEK_SET) != 0)
         return say(s->dir, errno);
     std::string sig;
     if (script) {
-        put_script(s, k_script_preamble);
+        put_text(&s->script, k_script_preamble);
         sig = shell_quote(std::string(reinterpret_cast<const char*>(s->image.signature),
                                       field_text_len(s->image.signature, k_signature_len)));
     }
+    if (manifest)
+        manifest_start(s->manifest.f, s->image);
     unpacked b;
     for (uint64_t i = 0; i < s->count; ++i) {
         errno = 0;
         if (get_record(s->records, &b) != 0)
             return say(s->dir, errno ? errno : EIO);
-        const std::string name = payload_name(b.index, s->count, b.devname);
+        const std::string devname = devname_of(b);
+        const std::string name = payload_name(b.index, s->count, devname);
         if (place(s->dfd, part_name(b.index), name) != 0)
             return say(s->dir + "/" + name, errno);
         ++*placed;
+        // A block whose order cannot be told is packed little-endian: the
+        // same bytes, its offset read as the walk read it.
+        const bool big = b.order == order_big;
         if (script)
-            put_script(s, script_line(b, s->count, sig));
+            put_text(&s->script, script_line(b.index, name, sig, devname, b.offset, big));
+        if (manifest)
+            manifest_add(s->manifest.f, {name, b.devname, b.offset, big, b.sha256}, i == 0);
     }
+    if (script)
+        put_text(&s->script, k_script_end);
+    if (manifest)
+        manifest_end(s->manifest.f, s->count > 0);
     return 0;
 }
 
@@ -413,21 +529,26 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
                                const std::string& dir)
 {
     unpack_state s;
+    s.container = container;
     s.dir = dir;
     bool created = false;
+    // Until the end, a signal removes what this run wrote, and the folder
+    // when it made it, so that the same command can be run again; one that
+    // comes while the folder is made waits until it is guarded.
+    hold_signals();
     int dfd = open_folder(dir, &created);
+    if (dfd >= 0)
+        guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
+    release_signals();
     if (dfd == -2)
         return unpack_refused;
     if (dfd < 0)
         return unpack_failed;
     s.dfd = dfd;
-    // Until the end, a signal removes what this run wrote, and the folder
-    // when it made it, so that the same command can be run again.
-    guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
     s.records = open_records(dir);
-    if (!s.records || start_script(&s) != 0) {
-        if (!s.records)
-            say(dir, errno);
+    if (!s.records)
+        say(dir, errno);
+    if (!s.records || start_temp(&s, &s.script) != 0 || start_temp(&s, &s.manifest) != 0) {
         hold_signals();
         remove_written(&s, 0, created);
         drop_partial(false);
@@ -437,16 +558,35 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
         close(dfd);
         return unpack_failed;
     }
+    put_text(&s.script, k_script_head);
 
+    // The walk checks no digest itself: a stream's payloads are checked as
+    // they are handed over, a file's as they are copied.
     walk_options opts;
-    opts.verify = verify_none;  // payloads handed over are checked on the way
-    opts.payloads_of = UINT64_MAX;
-    walk_events ev = unpack_events(&s);
+    opts.verify = verify_none;
     byte_source src;
     src.fd = fd;
     src.size = size;
-    int r = stream ? walk_stream(fd, opts, ev) : walk_container(src, opts, ev);
-    int err = errno;
+    int r, err;
+    try {
+        if (stream) {
+            opts.payloads_of = UINT64_MAX;
+            r = walk_stream(fd, opts, stream_events(&s));
+            err = errno;
+        } else {
+            copy_start(&s.copies, src);
+            r = walk_container(src, opts, file_events(&s));
+            err = errno;
+            if (r == 0 && take_copies(&s, true) != 0)
+                r = walk_stopped;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for a block's record or message: the run fails as a
+        // failed read would, and removes what it wrote.
+        r = walk_read_failed;
+        err = ENOMEM;
+    }
+    copy_stop(&s.copies);
     progress_finish();
     if (s.out >= 0) {
         // The walk ended inside a payload: that file is no block.
@@ -456,27 +596,31 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     if (r == walk_read_failed)
         say(container, err);
 
-    if (s.image_seen && get_le32(s.image.magic) == k_magic && bytes_after_zero(s.image.signature, k_signature_len))
-        s.reasons.push_back("its signature holds bytes after its first zero byte");
-    if (s.image_seen && get_le32(s.image.magic) == k_magic && s.count == 0 && s.reasons.empty())
-        s.reasons.push_back("it holds no block");
-    const bool rebuildable = s.reasons.empty();
+    // Whole blocks alone, all of them found: the manifest rebuilds the
+    // container exactly, and the script does unless it has said otherwise.
+    const bool exact = r == 0 && s.damage == 0;
+    if (exact && s.count == 0 && s.script_reasons == 0)
+        no_script(&s, "it holds no block");
+    const bool script = exact && s.script_reasons == 0;
 
     // From here on, the files change names; the signals wait until they
     // are final or removed.
     hold_signals();
     uint64_t placed = 0;
-    bool failed = r != 0 || place_payloads(&s, rebuildable, &placed) != 0 || finish_script(&s, rebuildable) != 0;
-    unpack_result result = rebuildable ? unpack_rebuildable : unpack_not_rebuildable;
+    bool failed = r != 0 || place_payloads(&s, script, exact, &placed) != 0 ||
+                  finish_temp(&s, &s.manifest, exact, 0666) != 0 || finish_temp(&s, &s.script, script, 0755) != 0;
+    unpack_result result = exact ? unpack_rebuildable : unpack_not_rebuildable;
+    const unsigned long long n = s.count;
     if (failed) {
         // A failed unpack leaves nothing a retry would have to clear away.
         remove_written(&s, placed, created);
         result = unpack_failed;
-    } else if (!rebuildable) {
-        for (const auto& why : s.reasons)
-            fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", container.c_str(), why.c_str());
-        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no repack script\n", dir.c_str(),
-                static_cast<unsigned long long>(s.count), s.count == 1 ? "" : "s");
+    } else if (!exact) {
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no manifest.json or repack script\n",
+                dir.c_str(), n, n == 1 ? "" : "s");
+    } else if (!script) {
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s and manifest.json written, no repack script\n",
+                dir.c_str(), n, n == 1 ? "" : "s");
     }
     drop_partial(!failed);
     release_signals();

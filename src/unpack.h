@@ -1,13 +1,14 @@
-// Unpacking a container into a folder: one file per block and a script,
-// repack, that rebuilds the container byte for byte with the packer.
+// Unpacking a container into a folder: one file per block, a manifest for
+// torquell --manifest and a script, repack, either of which rebuilds the
+// container byte for byte with the packer.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 enum unpack_result {
-    unpack_rebuildable,      // every block written, and the script
-    unpack_not_rebuildable,  // the whole blocks written, no script; the reasons are on stderr
+    unpack_rebuildable,      // every block written, and the manifest; the script too, or why not on stderr
+    unpack_not_rebuildable,  // the whole blocks written, no manifest or script; the reasons are on stderr
     unpack_refused,          // the folder holds files; nothing written
     unpack_failed,           // a file could not be read or written; said on stderr
 };

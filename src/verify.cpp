@@ -3,6 +3,7 @@
 #include "verify.h"
 
 #include "progress.h"
+#include "signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -116,7 +117,9 @@ int hash_in_parallel(unsigned threads, size_t count, uint64_t bytes, uint64_t fr
     std::vector<std::thread> pool;
     for (unsigned i = 0; threaded && i < n; ++i) {
         try {
-            pool.emplace_back(work);
+            // The fatal signals are for the calling thread, which erases
+            // the progress line it draws.
+            pool.push_back(start_quiet_thread(work));
         } catch (const std::system_error&) {
             break;  // no more threads to be had: those there are do the work
         }

@@ -112,7 +112,7 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
     out->fd = fd;
     out->fresh = true;
     if (old)
-        keep_access(fd, *old);
+        keep_access(fd, *old, program_invocation_name, *g_outfile);
 
     image_header h;
     memset(&h, 0, sizeof h);

@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -354,6 +358,82 @@ TEST_F(dump_tool, usage_and_file_errors_exit_2)
     run_result r = dump({"-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 41), "Usage: torquell-dump [-j] [-n] CONTAINER\n");
+}
+
+// A payload is read, hashed and written in one pass, a chunk at a time:
+// lengths around one chunk, more chunks than are in flight at once, and one
+// long enough for the other MD5 core. A byte changed anywhere, or a bad
+// magic, is found all the same, and the bytes are written as they are.
+TEST_F(dump_tool, payloads_of_any_length_are_written_whole_and_their_digests_checked)
+{
+    const size_t chunk = 64 * 1024, many = 9 * chunk + 100, libcrypto = (17 << 20) + 5;
+    const std::string mismatch = "torquell-dump: block 2: digest does not match; payload written anyway\n";
+    const struct {
+        const char* name;
+        size_t size;
+        std::optional<size_t> flip_at;
+        bool zero_magic;
+        std::string err;
+    } cases[] = {
+        {"one_byte", 1, {}, false, ""},
+        {"one_chunk", chunk, {}, false, ""},
+        {"one_chunk_and_a_byte", chunk + 1, {}, false, ""},
+        {"more_chunks_than_in_flight", many, {}, false, ""},
+        {"long", libcrypto, {}, false, ""},
+        {"flipped_in_the_first_chunk", many, 10, false, mismatch},
+        {"flipped_in_the_last_byte", many, many - 1, false, mismatch},
+        {"flipped_in_a_long_one", libcrypto, libcrypto / 2, false, mismatch},
+        {"flipped_in_one_chunk", chunk, chunk - 1, false, mismatch},
+        {"bad_magic", many, {}, true, "torquell-dump: block 2: bad magic 0x00000000; payload written anyway\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string block = expect_block(pattern_bytes(c.size, 7), "dev", -5);
+        if (c.flip_at)
+            block[60 + *c.flip_at] ^= 0x01;
+        if (c.zero_magic)
+            block.replace(0, 4, std::string(4, '\0'));
+        write_file(path("out.img"), expect_image_header("s") + expect_block("first", "a", 1) + block +
+                                        expect_block(pattern_bytes(3000, 8), "b", 2));
+        const int status = c.err.empty() ? 0 : 1;
+        run_result r = dump({"-x", "2", "-o", "p.bin", "out.img"});
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(path("p.bin")) == block.substr(60));
+        r = dump({"-x", "2", "-o", "-", "out.img"});
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(r.out == block.substr(60));
+    }
+}
+
+// Where no second thread can be had (a user at the process limit), the
+// payload is read, hashed and written on the run's own thread, to the same
+// bytes and with the same verdict.
+TEST_F(dump_tool, without_a_thread_a_payload_is_written_and_checked_all_the_same)
+{
+    if (geteuid() != 0 || !file_exists("/usr/bin/setpriv") || !file_exists("/usr/bin/prlimit"))
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user at the process limit";
+    const std::string payload = pattern_bytes(9 * 64 * 1024 + 100, 4);
+    std::string bad = expect_block(payload, "d", 0);
+    bad[60 + 70000] ^= 0x01;
+    write_file(path("good.img"), expect_image_header("s") + expect_block(payload, "d", 0));
+    write_file(path("bad.img"), expect_image_header("s") + bad);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs a thread of its own at exit
+    for (const char* name : {"good.img", "bad.img"}) {
+        SCOPED_TRACE(name);
+        run_result r = run_program("/usr/bin/setpriv",
+                                   {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
+                                    "--nproc=1", k_dump_bin, "-x", "1", "-o", "p.bin", name},
+                                   dir_, opts);
+        const bool good = std::string(name) == "good.img";
+        EXPECT_EQ(r.status, good ? 0 : 1);
+        EXPECT_EQ(r.err, good ? "" : "torquell-dump: block 1: digest does not match; payload written anyway\n");
+        EXPECT_TRUE(read_file(path("p.bin")) == (good ? payload : bad.substr(60)));
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"bad.img", "good.img", "p.bin"}));
+    }
 }
 
 }  // namespace

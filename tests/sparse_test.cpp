@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <thread>
+
 namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
@@ -56,23 +59,28 @@ protected:
 // the file system's own records.
 constexpr off_t k_slack = 64 * 1024;
 
+// Where an image holds data; the rest of it is holes, or zeros.
+struct image_shape {
+    const char* name;
+    size_t size;
+    std::vector<extent> data;
+};
+
+const image_shape k_shapes[] = {
+    {"holes_at_the_start", 4 * k_mib, {{3 * k_mib, k_mib}}},
+    {"hole_in_the_middle", 4 * k_mib, {{0, k_mib}, {3 * k_mib, k_mib}}},
+    {"hole_at_the_end", 4 * k_mib, {{0, k_mib}}},
+    {"no_hole", 2 * k_mib, {{0, 2 * k_mib}}},
+    {"all_holes", 4 * k_mib, {}},
+    {"unaligned_data", 3 * k_mib + 77, {{100000, 5000}, {2 * k_mib + 1, 70000}, {3 * k_mib + 70, 7}}},
+};
+
 TEST_F(sparse, holes_and_zeros_are_left_as_holes_in_new_appended_and_replaced_containers)
 {
-    const struct {
-        const char* name;
-        size_t size;
-        std::vector<extent> data;
-    } inputs[] = {
-        {"holes_at_the_start", 4 * k_mib, {{3 * k_mib, k_mib}}},
-        {"hole_in_the_middle", 4 * k_mib, {{0, k_mib}, {3 * k_mib, k_mib}}},
-        {"hole_at_the_end", 4 * k_mib, {{0, k_mib}}},
-        {"no_hole", 2 * k_mib, {{0, 2 * k_mib}}},
-        {"all_holes", 4 * k_mib, {}},
-        {"unaligned_data", 3 * k_mib + 77, {{100000, 5000}, {2 * k_mib + 1, 70000}, {3 * k_mib + 70, 7}}},
-        // An input of one chunk is packed by the run's own thread.
-        {"one_chunk_of_holes", 64 * 1024, {}},
-        {"one_chunk_with_data_inside", 64 * 1024, {{10000, 30000}}},
-    };
+    std::vector<image_shape> inputs(std::begin(k_shapes), std::end(k_shapes));
+    // An input of one chunk is packed by the run's own thread.
+    inputs.push_back({"one_chunk_of_holes", 64 * 1024, {}});
+    inputs.push_back({"one_chunk_with_data_inside", 64 * 1024, {{10000, 30000}}});
     const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);
     const struct {
         const char* name;
@@ -225,6 +233,60 @@ TEST_F(sparse, an_append_after_a_torn_tail_leaves_none_of_its_bytes_in_the_holes
                              " (" + std::to_string(torn.size()) + " bytes)\n");
         EXPECT_TRUE(read_file(path("out.img")) == first + expect_block(bytes, "d", 0));
     }
+}
+
+// -x and -u write the payload's aligned blocks of zeros as holes into the
+// files they make; a FIFO and standard output get every byte.
+TEST_F(sparse, extracted_and_unpacked_payloads_keep_their_holes)
+{
+    const image_shape* inputs = k_shapes;  // packed dense: the holes are zeros in the payloads
+    const size_t count = sizeof k_shapes / sizeof k_shapes[0];
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < count; ++i) {
+        payloads.push_back(make_input("in.bin", inputs[i].size, inputs[i].data, true));
+        ASSERT_EQ(torquell({"-i", "in.bin", "-o", "out.img", "-d", "d" + std::to_string(i + 1), "-s", "fw"}).status, 0);
+    }
+    const std::string container = read_file(path("out.img"));
+    make_input("probe.bin", 4 * k_mib, {}, false);
+    const bool holes_kept = allocated("probe.bin") < static_cast<off_t>(4 * k_mib);
+    run_options piped;
+    piped.stdin_data = container;
+    ASSERT_EQ(dump({"-u", "u", "out.img"}).status, 0);
+    ASSERT_EQ(run_program(k_dump_bin, {"-u", "pu", "-"}, dir_, piped).status, 0);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(inputs[i].name);
+        const std::string n = std::to_string(i + 1);
+        ASSERT_EQ(dump({"-x", n, "-o", "x.bin", "out.img"}).status, 0);
+        ASSERT_EQ(run_program(k_dump_bin, {"-x", n, "-o", "px.bin", "-"}, dir_, piped).status, 0);
+        size_t data = 0;
+        for (const auto& e : inputs[i].data)
+            data += e.len;
+        const std::string file = "0" + n + "-d" + n + ".bin";
+        for (const std::string& name : std::vector<std::string>{"x.bin", "u/" + file, "px.bin", "pu/" + file}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(read_file(path(name)) == payloads[i]);
+            if (holes_kept) {
+                EXPECT_LE(allocated(name), static_cast<off_t>(data) + k_slack);
+            }
+        }
+        if (data == inputs[i].size) {
+            EXPECT_GE(allocated("x.bin"), static_cast<off_t>(data));
+        }
+    }
+
+    // Standard output, even on a file, and a FIFO: every byte of block 5, all zeros.
+    write_file(path("stdout.bin"), "");
+    run_options to_file;
+    to_file.stdout_to = path("stdout.bin");
+    ASSERT_EQ(run_program(k_dump_bin, {"-x", "5", "-o", "-", "out.img"}, dir_, to_file).status, 0);
+    EXPECT_TRUE(read_file(path("stdout.bin")) == payloads[4]);
+    EXPECT_GE(allocated("stdout.bin"), static_cast<off_t>(4 * k_mib));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::string through_fifo;
+    std::thread reader([&] { through_fifo = read_file(path("fifo")); });
+    EXPECT_EQ(dump({"-x", "5", "-o", "fifo", "out.img"}).status, 0);
+    reader.join();
+    EXPECT_TRUE(through_fifo == payloads[4]);
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ TEST_F(reader, a_pipe_lists_extracts_and_unpacks_like_a_file)
     opts.env = {"TORQUELL=" + k_torquell_bin};
     ASSERT_EQ(run_program(path("u/repack"), {"out.img"}, dir_, opts).status, 0);
     EXPECT_TRUE(read_file(path("out.img")) == bytes);
+    // The same manifest as from the file, digests and all.
+    ASSERT_EQ(dump({"-u", "from-file", "in.img"}).status, 0);
+    EXPECT_EQ(read_file(path("u/manifest.json")), read_file(path("from-file/manifest.json")));
 }
 
 // Tiny blocks from a pipe have their digests checked several at a time, and

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -34,6 +36,13 @@ protected:
         run_options opts;
         opts.env = {"TORQUELL=" + k_torquell_bin};
         return run_program(script, {output}, cwd, opts);
+    }
+
+    // Writes bytes to in.img and unpacks it into dir.
+    run_result unpack_bytes(const std::string& bytes, const std::string& dir)
+    {
+        write_file(path("in.img"), bytes);
+        return dump({"-u", dir, "in.img"});
     }
 
     // True when the built packer appends to a container whose signature
@@ -97,12 +106,12 @@ TEST_F(unpack, every_container_repacks_byte_for_byte)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = container_of(c.signature, c.blocks);
-        write_file(path("in.img"), bytes);
         const std::string dir = std::string("u-") + c.name;
-        run_result r = dump({"-u", dir, "in.img"});
+        run_result r = unpack_bytes(bytes, dir);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::vector<std::string> files = c.files;
+        files.push_back("manifest.json");
         files.push_back("repack");
         EXPECT_EQ(names_in(path(dir)), files);
         for (size_t i = 0; i < c.blocks.size(); ++i)
@@ -110,6 +119,12 @@ TEST_F(unpack, every_container_repacks_byte_for_byte)
         struct stat st;
         ASSERT_EQ(stat(path(dir + "/repack").c_str(), &st), 0);
         EXPECT_TRUE(st.st_mode & S_IXUSR);
+
+        // The manifest rebuilds it in one run, whatever the packer's appends do.
+        r = torquell({"--manifest", dir + "/manifest.json", "-o", "m.img"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(path("m.img")) == bytes) << "container rebuilt from the manifest differs";
+        remove(path("m.img").c_str());
 
         if (c.needs_full_signature_append && !full_signatures) {
             // Rebuilding this one needs a packer that appends under a
@@ -135,10 +150,11 @@ TEST_F(unpack, names_are_padded_to_the_width_of_the_block_count)
     write_file(path("in.img"), bytes);
     ASSERT_EQ(dump({"-u", "u", "in.img"}).status, 0);
     std::vector<std::string> names = names_in(path("u"));
-    ASSERT_EQ(names.size(), 101u);
+    ASSERT_EQ(names.size(), 102u);
     EXPECT_EQ(names[0], "001-d0.bin");
     EXPECT_EQ(names[99], "100-d99.bin");
-    EXPECT_EQ(names[100], "repack");
+    EXPECT_EQ(names[100], "manifest.json");
+    EXPECT_EQ(names[101], "repack");
     ASSERT_EQ(repack(path("u/repack"), "out.img", dir_).status, 0);
     EXPECT_TRUE(read_file(path("out.img")) == bytes);
 }
@@ -155,15 +171,11 @@ TEST_F(unpack, an_edited_payload_is_repacked_with_a_fresh_digest)
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// Damaged containers: the manifest would not rebuild them either.
 TEST_F(unpack, containers_that_cannot_be_rebuilt_still_give_their_whole_blocks)
 {
     const std::string two = container_of("s", {{"first", "a", 1, false}, {"second", "b", 2, true}});
     const size_t second = 36 + 60 + 5;
-    // Fields the packer cannot write, with digests that match them.
-    const std::string after_zero =
-        container_of("s", {{"first", std::string("a\0\0X", 4), 1, false}, {"second", "b", 2, true}});
-    const std::string sig_after_zero =
-        container_of(std::string("s\0Z", 3), {{"first", "a", 1, false}, {"second", "b", 2, true}});
     std::string bad_digest = two;
     bad_digest[second + 60] ^= 1;
     std::string bad_magic = two;
@@ -174,17 +186,12 @@ TEST_F(unpack, containers_that_cannot_be_rebuilt_still_give_their_whole_blocks)
         std::vector<std::string> files;
         std::string reason;
     } cases[] = {
-        {"bytes_after_a_devname_zero", after_zero, {"01-a.bin", "02-b.bin"},
-         "block 1 at position 36: its device name holds bytes after its first zero byte"},
-        {"bytes_after_a_signature_zero", sig_after_zero, {"01-a.bin", "02-b.bin"},
-         "its signature holds bytes after its first zero byte"},
         {"digest_mismatch", bad_digest, {"01-a.bin", "02-b.bin"}, "block 2 at position 101: digest does not match"},
         {"torn_tail", two.substr(0, two.size() - 2), {"01-a.bin"},
          "block 2 at position 101 is torn: its header promises 6 bytes, 4 remain"},
         {"trailing_bytes", two + std::string(70, 'g'), {"01-a.bin", "02-b.bin"},
          "70 bytes at position 167 after the last block are not a block"},
         {"bad_magic", bad_magic, {"01-a.bin", "02-b.bin"}, "block 2 at position 101 has a bad magic 0x20040200"},
-        {"no_block", expect_image_header("s"), {}, "it holds no block"},
         {"not_a_container", "short", {}, "not a container: 5 bytes are too few for an image header"},
     };
     for (const auto& c : cases) {
@@ -219,7 +226,256 @@ TEST_F(unpack, a_folder_that_holds_files_is_refused)
     // An empty folder that exists is taken.
     mkdir(path("empty").c_str(), 0777);
     EXPECT_EQ(dump({"-u", "empty", "in.img"}).status, 0);
-    EXPECT_EQ(names_in(path("empty")), (std::vector<std::string>{"01-d.bin", "repack"}));
+    EXPECT_EQ(names_in(path("empty")), (std::vector<std::string>{"01-d.bin", "manifest.json", "repack"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(unpack, damage_is_said_as_found_and_kept_in_no_memory)
+{
+    // Empty blocks whose digests are all wrong: each is a reason the
+    // container cannot be rebuilt, and each is said, in order.
+    auto damaged = [](int count) {
+        std::string c = expect_image_header("s");
+        for (int i = 0; i < count; ++i) {
+            std::string b = expect_block("", "d", i);
+            b[44] ^= 1;
+            c += b;
+        }
+        return c;
+    };
+    // The peak is taken by time(1), which starts the reader from its own
+    // small process: a child of this one would count this one's pages.
+    const bool timed = access("/usr/bin/time", X_OK) == 0;
+    long peak[2] = {0, 0};
+    const int counts[2] = {2000, 40000};
+    for (int k = 0; k < 2; ++k) {
+        write_file(path("in.img"), damaged(counts[k]));
+        const std::string dir = "u" + std::to_string(k);
+        run_result r = timed ? run_program("/usr/bin/time", {"-f", "%M", "-o", "peak", k_dump_bin, "-u", dir, "in.img"},
+                                           dir_)
+                             : dump({"-u", dir, "in.img"});
+        if (timed) {
+            // The last line; a line before it tells the status when it is not 0.
+            const std::string t = read_file(path("peak"));
+            peak[k] = std::stol(t.substr(t.rfind('\n', t.size() - 2) + 1));
+        }
+        EXPECT_EQ(r.status, 1);
+        std::string want;
+        for (int i = 0; i < counts[k]; ++i)
+            want += "torquell-dump: in.img: cannot be rebuilt exactly: block " + std::to_string(i + 1) +
+                    " at position " + std::to_string(36 + 60 * i) + ": digest does not match\n";
+        want += "torquell-dump: " + dir + ": " + std::to_string(counts[k]) +
+                " whole blocks written, no manifest.json or repack script\n";
+        EXPECT_TRUE(r.err == want) << r.err.substr(0, 300);
+        EXPECT_EQ(names_in(path(dir)).size(), static_cast<size_t>(counts[k]));
+    }
+#ifdef __SANITIZE_ADDRESS__
+    std::cout << "[ SKIPPED  ] the peak memory check: AddressSanitizer holds freed memory back (" << peak[0]
+              << " KiB, then " << peak[1] << " KiB)\n";
+#else
+    if (!timed)
+        std::cout << "[ SKIPPED  ] the peak memory check: no /usr/bin/time (Debian package time)\n";
+    // 38,000 more reasons, about 4 MiB of text when they were kept.
+    EXPECT_LT(peak[1] - peak[0], 1024) << peak[0] << " KiB, then " << peak[1] << " KiB";
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(unpack, large_and_small_payloads_damaged_or_not_are_told_in_file_order)
+{
+    // Payloads larger than a chunk are copied beside the walk, the others as
+    // it goes: what is said of them, and the files, follow the file's order.
+    const std::vector<block_spec> blocks = {
+        {pattern_bytes(300000, 1), "big", 0, false},       {pattern_bytes(70000, 4), "magic", 1, false},
+        {pattern_bytes(100, 2), "bad-small", 2, true},     {pattern_bytes(500000, 3), "bad-big", 3, false},
+        {pattern_bytes(10, 5), "tiny", 4, true},           {pattern_bytes(200000, 6), "last", 5, false},
+    };
+    std::string bytes = container_of("s", blocks);
+    std::vector<size_t> at = {36};
+    for (const auto& b : blocks)
+        at.push_back(at.back() + 60 + b.payload.size());
+    bytes[at[1]] = 0;                 // block 2's magic; block 1 ends before it by its digest
+    bytes[at[2] + 60 + 7] ^= 1;       // block 3's payload
+    bytes[at[3] + 60 + 400000] ^= 1;  // block 4's payload
+    bytes += expect_block(pattern_bytes(20, 7), "t", 6).substr(0, 70);
+    write_file(path("in.img"), bytes);
+    run_result r = dump({"-u", "u", "in.img"});
+    EXPECT_EQ(r.status, 1);
+    const std::string c = "torquell-dump: in.img: cannot be rebuilt exactly: ";
+    EXPECT_EQ(r.err, c + "block 2 at position " + std::to_string(at[1]) + " has a bad magic 0x20040200\n" + c +
+                         "block 3 at position " + std::to_string(at[2]) + ": digest does not match\n" + c +
+                         "block 4 at position " + std::to_string(at[3]) + ": digest does not match\n" + c +
+                         "block 7 at position " + std::to_string(at[6]) +
+                         " is torn: its header promises 20 bytes, 10 remain\n"
+                         "torquell-dump: u: 6 whole blocks written, no manifest.json or repack script\n");
+    const std::vector<std::string> names = {"01-big.bin",     "02-magic.bin", "03-bad-small.bin",
+                                            "04-bad-big.bin", "05-tiny.bin",  "06-last.bin"};
+    EXPECT_EQ(names_in(path("u")), names);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(read_file(path("u/" + names[i])) == bytes.substr(at[i] + 60, blocks[i].payload.size()))
+            << names[i];
+}
+
+}  // namespace
+
+namespace {
+
+mode_t current_umask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// The member a manifest gives a text field in: its text, or its hex form.
+std::string form_of(const nlohmann::json& j, const std::string& name)
+{
+    if (j.contains(name) && !j.contains(name + "_hex"))
+        return "text";
+    if (j.contains(name + "_hex") && !j.contains(name))
+        return "hex";
+    return "neither or both";
+}
+
+TEST_F(unpack, the_manifest_rebuilds_every_whole_container_the_script_cannot_too)
+{
+    const struct {
+        const char* name;
+        std::string signature;
+        std::vector<block_spec> blocks;
+        std::string script_reason;  // why there is no script; empty when there is one
+        std::string signature_form;
+        std::vector<std::string> devname_forms;
+    } cases[] = {
+        {"bytes_after_a_devname_zero", "s",
+         {{"first", std::string("a\0\0X", 4), 1, false}, {"second", "b", 2, true}},
+         "block 1 at position 36: its device name holds bytes after its first zero byte", "text", {"hex", "text"}},
+        {"bytes_after_a_signature_zero", std::string("s\0Z", 3), {{"first", "a", 1, false}, {"second", "b", 2, true}},
+         "its signature holds bytes after its first zero byte", "hex", {"text", "text"}},
+        {"no_block", "s", {}, "it holds no block", "text", {}},
+        {"no_block_and_a_signature_after_a_zero", std::string("\0\0\0\x01", 4), {},
+         "its signature holds bytes after its first zero byte", "hex", {}},
+        {"names_that_are_not_utf8", "\xc3\x28-board",
+         {{"x", "\xff\xfe-\x01", -1, true}, {"y", "\xed\xa0\x80", 0, false}, {"z", "\xc0\xaf", 7, false}},
+         "", "hex", {"hex", "hex", "hex"}},
+        {"utf8_and_characters_json_escapes", "b\xc3\xb6rd \"7\"",
+         {{"x", "m\xc3\xbc\\ \"q\"\n\t\x7f", 0x400, false}, {"y", "\xf0\x9f\x94\xa5", 0, true}}, "", "text",
+         {"text", "text"}},
+        {"fields_of_32_bytes", std::string(32, 'S'), {{"x", std::string(32, 'N'), 0x7fffffff, true}}, "", "text",
+         {"text"}},
+        // Read either way, an empty block's offset gives its stored bytes back.
+        {"empty_payloads_whose_order_cannot_be_told", "e",
+         {{"", "zero", -1, true}, {"", "", 0x1234, false}, {"", "be", 0x1234, true}, {"p", "one", 3, true}}, "", "text",
+         {"text", "text", "text", "text"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = container_of(c.signature, c.blocks);
+        const std::string dir = std::string("u-") + c.name;
+        run_result r = unpack_bytes(bytes, dir);
+        EXPECT_EQ(r.status, 0);
+        const std::string n = std::to_string(c.blocks.size());
+        EXPECT_EQ(r.err, c.script_reason.empty()
+                             ? ""
+                             : "torquell-dump: in.img: the repack script cannot rebuild it exactly: " + c.script_reason +
+                                   "\ntorquell-dump: " + dir + ": " + n + " whole block" +
+                                   (c.blocks.size() == 1 ? "" : "s") + " and manifest.json written, no repack script\n");
+        const std::vector<std::string> names = names_in(path(dir));
+        EXPECT_EQ(names.size(), c.blocks.size() + (c.script_reason.empty() ? 2 : 1));
+        EXPECT_EQ(std::count(names.begin(), names.end(), "repack"), c.script_reason.empty() ? 1 : 0);
+
+        const nlohmann::json m = nlohmann::json::parse(read_file(path(dir + "/manifest.json")));
+        EXPECT_EQ(m["format"], 1);
+        EXPECT_EQ(form_of(m, "signature"), c.signature_form);
+        ASSERT_EQ(m["blocks"].size(), c.blocks.size());
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            const nlohmann::json& b = m["blocks"][i];
+            EXPECT_EQ(form_of(b, "devname"), c.devname_forms[i]) << i;
+            EXPECT_TRUE(read_file(path(dir + "/" + b["file"].get<std::string>())) == c.blocks[i].payload);
+        }
+
+        // From another folder: the manifest's files are found from its own.
+        mkdir(path("elsewhere").c_str(), 0777);
+        r = run_program(k_torquell_bin, {"--manifest", "../" + dir + "/manifest.json", "-o", "../m.img"},
+                        path("elsewhere"));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(path("m.img")) == bytes) << "container rebuilt from the manifest differs";
+        // And the container is the one its manifest describes.
+        r = dump({"-m", dir + "/manifest.json", "in.img"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        if (c.script_reason.empty()) {
+            r = repack(path(dir + "/repack"), "s.img", dir_);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(read_file(path("s.img")) == bytes) << "repacked container differs";
+        }
+        remove(path("m.img").c_str());
+        remove(path("s.img").c_str());
+    }
+}
+
+TEST_F(unpack, the_manifest_says_what_it_stands_for)
+{
+    const std::string payload = "kernel";
+    write_file(path("in.img"), container_of("board-7", {{payload, "nand0", -2, true}, {"", "spi", 0x400, false}}));
+    ASSERT_EQ(dump({"-u", "u", "in.img"}).status, 0);
+    EXPECT_EQ(read_file(path("u/manifest.json")),
+              "{\n"
+              "  \"format\": 1,\n"
+              "  \"signature\": \"board-7\",\n"
+              "  \"blocks\": [\n"
+              "    {\"file\": \"01-nand0.bin\", \"devname\": \"nand0\", \"offset\": -2, \"byte_order\": \"big\", "
+              "\"sha256\": \"6923dd1bc0460082c5d55a831908c24a282860b7f1cd6c2b79cf1bc8857c639c\"},\n"
+              "    {\"file\": \"02-spi.bin\", \"devname\": \"spi\", \"offset\": 1024, \"byte_order\": \"little\", "
+              "\"sha256\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"}\n"
+              "  ]\n"
+              "}\n");
+    struct stat st;
+    ASSERT_EQ(stat(path("u/manifest.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~current_umask());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(unpack, a_repack_that_fails_leaves_its_output_as_it_was)
+{
+    write_file(path("in.img"), container_of("s", {{"first", "a", 1, false}, {"second", "b", 2, true}}));
+    ASSERT_EQ(dump({"-u", "u", "in.img"}).status, 0);
+    ASSERT_EQ(rename(path("u/02-b.bin").c_str(), path("aside.bin").c_str()), 0);
+    for (bool there : {true, false}) {
+        SCOPED_TRACE(there ? "over an existing output" : "no output before");
+        if (there) {
+            write_file(path("out.img"), "an older container");
+            chmod(path("out.img").c_str(), 0640);
+        }
+        const std::vector<std::string> before = names_in(dir_);
+        run_result r = repack(path("u/repack"), "out.img", dir_);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("u/02-b.bin"), std::string::npos) << r.err;
+        EXPECT_EQ(names_in(dir_), before);
+        if (there) {
+            EXPECT_EQ(read_file(path("out.img")), "an older container");
+            struct stat st;
+            ASSERT_EQ(stat(path("out.img").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+        }
+    }
+    // Whole, it takes the output's place as a new file.
+    ASSERT_EQ(rename(path("aside.bin").c_str(), path("u/02-b.bin").c_str()), 0);
+    write_file(path("out.img"), "an older container");
+    ASSERT_EQ(repack(path("u/repack"), "out.img", dir_).status, 0);
+    EXPECT_TRUE(read_file(path("out.img")) == read_file(path("in.img")));
+    struct stat st;
+    ASSERT_EQ(stat(path("out.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~current_umask());
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"in.img", "out.img", "u"}));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 bool g_json = false;
 bool g_headers_only = false;
@@ -174,5 +176,14 @@ int main(int argc, char** argv)
     int status = k_exit_whole;
     if (!parse_args(argc, argv, &index, &status))
         return status;
-    return run(index);
+    // No exception ends the run unexplained, nor leaves a file half written.
+    try {
+        return run(index);
+    } catch (const std::bad_alloc&) {
+        remove_partial_files();
+        return fail(*g_container, ENOMEM);
+    } catch (const std::system_error& e) {
+        remove_partial_files();
+        return fail(*g_container, e.code().value());
+    }
 }

@@ -105,6 +105,14 @@ void guard_parts(uint64_t count)
     s_parts.store(count);
 }
 
+void remove_partial_files()
+{
+    hold_signals();
+    remove_partial();
+    release_signals();
+    drop_partial(false);
+}
+
 void drop_partial(bool finished)
 {
     hold_signals();

@@ -26,6 +26,10 @@ void guard_unpack_folder(int dfd, const char* created_path);
 void guard_unpack_temp(unsigned slot, const char* name);
 void guard_parts(uint64_t count);
 
+// Removes the guarded files now, as a signal would, and guards nothing more:
+// for a run that ends by an error no step below saw coming (no memory).
+void remove_partial_files();
+
 // The files are final, or a failure has removed them: nothing is guarded any
 // more. With finished, a signal no longer ends the run either, so that its
 // exit status tells what was written. Call with the signals held.

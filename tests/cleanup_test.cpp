@@ -340,3 +340,62 @@ TEST_F(cleanup, without_threads_the_reader_gives_the_same_results)
 }
 
 }  // namespace
+
+// Short of memory at any point of its run, torquell-dump fails with a
+// message and status 2 and leaves nothing of its own behind; it never dies
+// by an exception nobody caught. The address-space limit is raised step by
+// step up to what the run needs, from 1 MiB above the least the program can
+// start with: right above that floor the C++ runtime itself has no room for
+// the reserve it throws from, and no program of it can report anything.
+TEST_F(cleanup, a_reader_short_of_memory_fails_cleanly_at_every_limit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory alone is far larger than these limits";
+#endif
+    if (!file_exists("/usr/bin/prlimit"))
+        GTEST_SKIP() << "prlimit not found (Debian package util-linux)";
+    // Payloads of several chunks: the listing checks them on threads, -x and
+    // -u copy them through buffers of their own.
+    std::string bytes = expect_image_header("SIG");
+    for (unsigned i = 0; i < 3; ++i)
+        bytes += expect_block(pattern_bytes(3 << 20, 20 + i), "part" + std::to_string(i), 0);
+    write_file(path("fw.img"), bytes);
+    auto limited = [this](unsigned kib, const std::vector<std::string>& dump_args) {
+        std::vector<std::string> args = {"--as=" + std::to_string(kib * 1024), k_dump_bin};
+        args.insert(args.end(), dump_args.begin(), dump_args.end());
+        return run_program("/usr/bin/prlimit", args, dir_);
+    };
+    unsigned floor = 1024;
+    while (floor < 65536 && limited(floor, {"--version"}).status != 0)
+        floor += 128;
+    ASSERT_LT(floor, 65536u) << "torquell-dump --version never started";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"listing", {"fw.img"}},
+        {"json", {"-j", "fw.img"}},
+        {"extract", {"-x", "2", "-o", "out.bin", "fw.img"}},
+        {"unpack", {"-u", "un", "fw.img"}},
+    };
+    int failed_runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto names = names_in(dir_);
+        for (unsigned kib = floor + 1024; kib <= floor + 32768; kib += 128) {
+            run_result r = limited(kib, c.args);
+            if (r.status == 0)
+                break;
+            SCOPED_TRACE(kib);
+            ++failed_runs;
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("torquell-dump: "), std::string::npos) << r.err;
+            EXPECT_EQ(names_in(dir_), names);
+            if (HasFailure())
+                break;
+        }
+        remove(path("out.bin").c_str());
+        run_program("/bin/rm", {"-rf", "un"}, dir_);
+    }
+    EXPECT_GT(failed_runs, 0) << "no limit made a run fail: the test did not reach the failure path";
+}

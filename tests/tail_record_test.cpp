@@ -168,6 +168,93 @@ TEST_F(tail_record, an_append_trusts_the_record_only_while_it_is_true)
     }
 }
 
+// A record is trusted only on the file it was written for. Each case leaves
+// a record whose size, time and header all hold (the recorded position is a
+// header that ends the file) on a container whose last block is an
+// unfinished slot holding a container of three blocks: a record copied from
+// another container of that size, and a record of the older version, which
+// named no file. Each append walks, cuts the slot back and leaves a record of its own.
+TEST_F(tail_record, a_record_is_trusted_only_on_the_file_it_was_written_for)
+{
+    if (!has_user_attributes())
+        GTEST_SKIP() << "the scratch folder's file system keeps no user attributes";
+    const size_t boot_len = 1100, part_len = 4300;
+    write_file(path("boot"), pattern_bytes(boot_len, 3));
+    write_file(path("next.bin"), "next image");
+    std::string nested = expect_image_header("RECOVERY");
+    for (unsigned i = 0; i < 3; ++i)
+        nested += expect_block(pattern_bytes(part_len, 10 + i), "p", 0);
+    write_file(path("rec.img"), nested);
+    const std::string header = expect_image_header("fw");
+    const std::string boot = expect_block(pattern_bytes(boot_len, 3), "d", 0);
+    std::string slot = expect_block(nested, "d", 0);
+    slot.replace(0, 4, le32(~0x20040220u));
+    const std::string victim = header + boot + slot;
+    ASSERT_EQ(victim.size(), 14372u);
+    // Where the victim holds the nested container's last header, which ends
+    // the file, the donor's last block starts.
+    const size_t nested_last = victim.size() - (60 + part_len);
+    const size_t donor_first = nested_last - header.size() - 60;
+    write_file(path("d1"), pattern_bytes(donor_first, 4));
+    write_file(path("d2"), pattern_bytes(part_len, 5));
+    const std::string cut = cut_line(header.size() + boot.size(), slot.size());
+
+    enum how { copied_from_a_donor, older_version };
+    const struct {
+        const char* name;
+        how what;
+    } cases[] = {
+        {"record_copied_from_another_container", copied_from_a_donor},
+        {"record_of_the_older_version", older_version},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(out().c_str());
+        ASSERT_EQ(torquell(pack_args("boot")).status, 0);
+        ASSERT_EQ(torquell(pack_args("rec.img")).status, 0);
+        overwrite(out(), static_cast<off_t>(header.size() + boot.size()), le32(~0x20040220u));
+        ASSERT_TRUE(read_file(out()) == victim);
+        switch (c.what) {
+        case copied_from_a_donor: {
+            remove(path("donor.img").c_str());
+            const std::vector<std::string> to_donor = {"-o", "donor.img", "-d", "d", "-s", "fw"};
+            std::vector<std::string> a = {"-i", "d1"}, b = {"-i", "d2"};
+            a.insert(a.end(), to_donor.begin(), to_donor.end());
+            b.insert(b.end(), to_donor.begin(), to_donor.end());
+            ASSERT_EQ(torquell(a).status, 0);
+            ASSERT_EQ(torquell(b).status, 0);
+            ASSERT_EQ(read_file(path("donor.img")).size(), victim.size());
+            ASSERT_EQ(run_program("/bin/sh", {"-c", "cp --attributes-only --preserve=all donor.img out.img"}, dir_)
+                          .status,
+                      0);
+            break;
+        }
+        case older_version: {
+            // As an older run wrote it: a version, the last block, size, time.
+            struct stat st;
+            ASSERT_EQ(stat(out().c_str(), &st), 0);
+            std::string r = le32(1) + le32(static_cast<uint32_t>(nested_last)) + le32(0) +
+                            le32(static_cast<uint32_t>(st.st_size)) + le32(0) +
+                            le32(static_cast<uint32_t>(st.st_mtim.tv_sec)) +
+                            le32(static_cast<uint32_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) >> 32)) +
+                            le32(static_cast<uint32_t>(st.st_mtim.tv_nsec));
+            ASSERT_EQ(setxattr(out().c_str(), k_attr, r.data(), r.size(), 0), 0);
+            set_mtime(out(), st.st_mtim);
+            break;
+        }
+        }
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, cut);
+        EXPECT_TRUE(read_file(out()) == header + boot + expect_block("next image", "d", 0));
+        run_result d = run_program(k_dump_bin, {"out.img"}, dir_);
+        EXPECT_EQ(d.status, 0) << d.out;
+        char value[64];
+        EXPECT_EQ(getxattr(out().c_str(), k_attr, value, sizeof value), 40) << "a record of its own";
+    }
+}
+
 // A run killed in the middle of its payload leaves the record of the
 // container before it, which no longer holds: the next append walks and
 // cuts the unfinished block back.

@@ -423,6 +423,51 @@ TEST_F(reader, an_extraction_writes_into_devices_and_fifos_and_keeps_symlinks)
     EXPECT_EQ(folder.err, "torquell-dump: folder: Is a directory\n");
 }
 
+// A destination that names the file standard output is open on, by any name,
+// is written into through that descriptor as -o - is: at its offset, or at
+// its end when it was opened to append. Replacing it would leave the shell
+// writing to a deleted file, and what it wrote before would be gone.
+TEST_F(reader, a_destination_that_is_standard_output_is_written_into)
+{
+    const std::string bytes = two_blocks();
+    write_file(path("in.img"), bytes);
+    const std::string one = pattern_bytes(1000, 1), two = pattern_bytes(2000, 2);
+    const struct {
+        const char* name;
+        std::string script;  // $0 is torquell-dump
+        std::string file, before, after;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"appended_through_dev_stdout", "\"$0\" -x 2 -o /dev/stdout in.img >>acc.bin", "acc.bin", "HEAD\n",
+         "HEAD\n" + two, 0, ""},
+        {"appended_through_proc_self_fd_1", "\"$0\" -x 2 -o /proc/self/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n",
+         "HEAD\n" + two, 0, ""},
+        {"appended_through_dev_fd_1", "\"$0\" -x 2 -o /dev/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n",
+         "HEAD\n" + two, 0, ""},
+        {"appended_by_its_own_name", "\"$0\" -x 1 -o acc.bin in.img >>acc.bin", "acc.bin", "HEAD\n", "HEAD\n" + one,
+         0, ""},
+        {"between_other_writes", "{ echo HEAD; \"$0\" -x 1 -o /dev/stdout in.img; echo TAIL; } >acc.bin", "acc.bin",
+         "", "HEAD\n" + one + "TAIL\n", 0, ""},
+        {"the_container_itself", "\"$0\" -x 1 -o /dev/stdout in.img >>in.img", "in.img", bytes, bytes, 2,
+         "torquell-dump: /dev/stdout: is the container itself\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.file), c.before);
+        struct stat was, now;
+        ASSERT_EQ(stat(path(c.file).c_str(), &was), 0);
+        run_result r = run_program("/bin/sh", {"-c", c.script, k_dump_bin}, dir_);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(path(c.file)) == c.after);
+        ASSERT_EQ(stat(path(c.file).c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino) << "the file was replaced";
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"acc.bin", "in.img"}));
+        EXPECT_TRUE(read_file(path("in.img")) == bytes) << "the container changed";
+    }
+}
+
 TEST_F(reader, a_payload_never_goes_into_the_container)
 {
     const std::string bytes = two_blocks();

@@ -115,6 +115,11 @@ int choose_destination(const container& c, extraction* x)
                 return fail(*g_dest, errno);
             x->target = real.get();
         }
+        // The rename needs only the folder, but a file the user may not
+        // write is not theirs to replace, as it would not be with ">".
+        if (!x->direct && faccessat(AT_FDCWD, g_dest->c_str(), W_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM))
+            return fail(*g_dest, errno);
     }
     return 0;
 }

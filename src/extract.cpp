@@ -90,6 +90,14 @@ int choose_destination(const container& c, extraction* x)
                 x->to_stdout ? "standard output" : g_dest->c_str());
         return k_exit_trouble;
     }
+    // A destination that is the file open on standard output, by whatever
+    // name, is written into as -o - is: replacing it would leave the
+    // descriptor on a deleted file, and lose what was written there before.
+    // A terminal keeps its own refusal below.
+    struct stat os;
+    if (!x->to_stdout && exists && fstat(1, &os) == 0 && os.st_dev == ds.st_dev && os.st_ino == ds.st_ino &&
+        !isatty(1))
+        x->to_stdout = true;
     // A device or a FIFO is written into as it is: renaming a file over it
     // would replace the node, and nothing would reach the device. A symlink
     // stays, and the file it names is replaced.
@@ -107,6 +115,11 @@ int choose_destination(const container& c, extraction* x)
                 return fail(*g_dest, errno);
             x->target = real.get();
         }
+        // The rename needs only the folder, but a file the user may not
+        // write is not theirs to replace, as it would not be with ">".
+        if (!x->direct && faccessat(AT_FDCWD, g_dest->c_str(), W_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM))
+            return fail(*g_dest, errno);
     }
     return 0;
 }

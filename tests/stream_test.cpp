@@ -423,6 +423,104 @@ TEST_F(reader, an_extraction_writes_into_devices_and_fifos_and_keeps_symlinks)
     EXPECT_EQ(folder.err, "torquell-dump: folder: Is a directory\n");
 }
 
+// A destination that names the file standard output is open on, by any name,
+// is written into through that descriptor as -o - is: at its offset, or at
+// its end when it was opened to append. Replacing it would leave the shell
+// writing to a deleted file, and what it wrote before would be gone.
+TEST_F(reader, a_destination_that_is_standard_output_is_written_into)
+{
+    const std::string bytes = two_blocks();
+    write_file(path("in.img"), bytes);
+    const std::string one = pattern_bytes(1000, 1), two = pattern_bytes(2000, 2);
+    const struct {
+        const char* name;
+        std::string script;  // $0 is torquell-dump
+        std::string file, before, after;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"appended_through_dev_stdout", "\"$0\" -x 2 -o /dev/stdout in.img >>acc.bin", "acc.bin", "HEAD\n",
+         "HEAD\n" + two, 0, ""},
+        {"appended_through_proc_self_fd_1", "\"$0\" -x 2 -o /proc/self/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n",
+         "HEAD\n" + two, 0, ""},
+        {"appended_through_dev_fd_1", "\"$0\" -x 2 -o /dev/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n",
+         "HEAD\n" + two, 0, ""},
+        {"appended_by_its_own_name", "\"$0\" -x 1 -o acc.bin in.img >>acc.bin", "acc.bin", "HEAD\n", "HEAD\n" + one,
+         0, ""},
+        {"between_other_writes", "{ echo HEAD; \"$0\" -x 1 -o /dev/stdout in.img; echo TAIL; } >acc.bin", "acc.bin",
+         "", "HEAD\n" + one + "TAIL\n", 0, ""},
+        {"the_container_itself", "\"$0\" -x 1 -o /dev/stdout in.img >>in.img", "in.img", bytes, bytes, 2,
+         "torquell-dump: /dev/stdout: is the container itself\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.file), c.before);
+        struct stat was, now;
+        ASSERT_EQ(stat(path(c.file).c_str(), &was), 0);
+        run_result r = run_program("/bin/sh", {"-c", c.script, k_dump_bin}, dir_);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(path(c.file)) == c.after);
+        ASSERT_EQ(stat(path(c.file).c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino) << "the file was replaced";
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"acc.bin", "in.img"}));
+        EXPECT_TRUE(read_file(path("in.img")) == bytes) << "the container changed";
+    }
+}
+
+// A file the user may not write is not replaced, though the folder would let
+// the rename through: the run is refused before anything is written, as a
+// write with ">" would be. A file the user may write is replaced as before.
+TEST_F(reader, a_file_the_user_may_not_write_is_not_replaced)
+{
+    if (geteuid() != 0 || !file_exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run as a plain user";
+    const std::string payload = pattern_bytes(1000, 1);
+    write_file(path("in.img"), two_blocks());
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const uid_t user = 65534;
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* dest;  // notes.txt, or a symbolic link to it
+        bool refused;
+        std::string warning;  // for a file replaced
+    } cases[] = {
+        {"own_file_read_only", 0444, user, "notes.txt", true, ""},
+        {"own_file_read_only_through_a_link", 0444, user, "link.txt", true, ""},
+        {"another_users_file", 0644, 0, "notes.txt", true, ""},
+        {"own_file_writable", 0644, user, "notes.txt", false, ""},
+        {"another_users_file_anyone_may_write", 0666, 0, "notes.txt", false,
+         "torquell-dump: warning: notes.txt: could not keep its owner and group (0:0): Operation not permitted\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = path(c.name);
+        ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(sub.c_str(), 0777), 0);
+        write_file(sub + "/notes.txt", "PROTECTED\n");
+        ASSERT_EQ(chown((sub + "/notes.txt").c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod((sub + "/notes.txt").c_str(), c.mode), 0);
+        ASSERT_EQ(symlink("notes.txt", (sub + "/link.txt").c_str()), 0);
+        struct stat was, now;
+        ASSERT_EQ(stat((sub + "/notes.txt").c_str(), &was), 0);
+        run_result r = run_program("/usr/bin/setpriv",
+                                   {"--reuid", "65534", "--regid", "65534", "--clear-groups", k_dump_bin, "-x", "1",
+                                    "-o", c.dest, "../in.img"},
+                                   sub);
+        EXPECT_EQ(r.status, c.refused ? 2 : 0);
+        EXPECT_EQ(r.err, c.refused ? "torquell-dump: " + std::string(c.dest) + ": Permission denied\n" : c.warning);
+        EXPECT_TRUE(read_file(sub + "/notes.txt") == (c.refused ? "PROTECTED\n" : payload));
+        ASSERT_EQ(stat((sub + "/notes.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, c.mode);
+        if (c.refused) {
+            EXPECT_EQ(now.st_ino, was.st_ino);
+        }
+        EXPECT_EQ(names_in(sub), (std::vector<std::string>{"link.txt", "notes.txt"}));
+    }
+}
+
 TEST_F(reader, a_payload_never_goes_into_the_container)
 {
     const std::string bytes = two_blocks();

@@ -17,8 +17,9 @@ namespace {
 // it, begins a block that holds_whole_block counts: one whose size fits, or
 // whose digest matches a reading inside the file; or when checking that
 // digest would pass *budget, which the check otherwise uses up. Returns 0,
-// or -1 with errno.
-int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* budget, bool* counts)
+// or -1 with errno. *unjudged tells the last case.
+int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* budget, bool* counts,
+                    bool* unjudged)
 {
     const uint64_t size = w->src->size;
     *counts = false;
@@ -37,7 +38,7 @@ int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* 
         return 0;
     const uint32_t longest = large <= room ? large : small;
     if (longest > *budget) {
-        *counts = true;
+        *counts = *unjudged = true;
         return 0;
     }
     *budget -= longest;
@@ -56,11 +57,13 @@ int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* 
 // only where a magic could begin a block. Checking digests is bounded by
 // twice the bytes searched: a payload full of magics could otherwise cost
 // a hash of up to 4 GiB at each one; past that bound, it is not clearly a
-// tail either, and *found is set.
-int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found)
+// tail either, and *found is set. *at is where the block found starts, or
+// UINT64_MAX when the bound was passed.
+int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool* found, uint64_t* at)
 {
     const byte_source& src = *w->src;
     *found = false;
+    *at = UINT64_MAX;
     uint8_t magic[4];
     put_le32(magic, k_magic);
     uint64_t budget = 2 * (src.size - from) + k_chunk_size;
@@ -77,10 +80,14 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
             const uint64_t q = pos + i;
             if (src.size - q < sizeof(block_header))
                 break;
-            if (counts_as_block(w, q, buf, &budget, found) != 0)
+            bool unjudged = false;
+            if (counts_as_block(w, q, buf, &budget, found, &unjudged) != 0)
                 return -1;
-            if (*found)
+            if (*found) {
+                if (!unjudged)
+                    *at = q;
                 return 0;
+            }
         }
         if (n <= sizeof magic)
             break;
@@ -97,11 +104,32 @@ int holds_whole_block(window* w, uint64_t from, std::vector<uint8_t>& buf, bool*
 // then not hashed whole by every append. The unchecked reading is the one an
 // exact walk follows too, unless it would stop there with neither matching,
 // cutting nothing; so a lazy walk that cuts nothing agrees with the exact one.
-int walk_to_tail(window* w, bool lazy, std::vector<uint8_t>& buf, uint64_t* cut, bool* guessed)
+int walk_to_tail(window* w, uint64_t pos, bool lazy, tail_doubt* doubt, std::vector<uint8_t>& buf, uint64_t* cut,
+                 bool* guessed);
+
+// Walks from pos as walk_to_tail does, lazily and then exactly where the
+// lazy walk cuts on a guess.
+int walk_from(window* w, uint64_t pos, tail_doubt* doubt, std::vector<uint8_t>& buf, uint64_t* cut)
+{
+    bool guessed = false;
+    if (walk_to_tail(w, pos, true, doubt, buf, cut, &guessed) != 0)
+        return -1;
+    // A cut, or a doubt, is told only where the exact walk tells it.
+    if (guessed && (*cut < w->src->size || (doubt && doubt->unclear))) {
+        if (doubt)
+            *doubt = tail_doubt();
+        return walk_to_tail(w, pos, false, doubt, buf, cut, &guessed);
+    }
+    return 0;
+}
+
+// From pos on. With no doubt to fill (the walk from a block found after a
+// size past the end), such a size is a torn block, not searched past.
+int walk_to_tail(window* w, uint64_t pos, bool lazy, tail_doubt* doubt, std::vector<uint8_t>& buf, uint64_t* cut,
+                 bool* guessed)
 {
     const uint64_t size = w->src->size;
     *cut = size;
-    uint64_t pos = sizeof(image_header);
     while (pos < size) {
         block_header h;
         block_fit f;
@@ -142,11 +170,33 @@ int walk_to_tail(window* w, bool lazy, std::vector<uint8_t>& buf, uint64_t* cut,
             // Torn, says the listing too. But when a whole block lies further
             // on, this is rather a damaged size with more blocks after it:
             // not clearly a tail to cut.
-            bool found = false;
-            if (holds_whole_block(w, pos + 1, buf, &found) != 0)
-                return -1;
-            if (!found)
+            if (!doubt) {
                 *cut = pos;
+                return 0;
+            }
+            bool found = false;
+            uint64_t at;
+            if (holds_whole_block(w, pos + 1, buf, &found, &at) != 0)
+                return -1;
+            if (!found) {
+                *cut = pos;
+                return 0;
+            }
+            // The blocks from there end the file as blocks do, or they end
+            // in a torn block of their own: then the listing stops here, as
+            // torn, and the bytes may as well be a torn block whose payload
+            // is a container as damage with blocks after it.
+            if (at == UINT64_MAX)
+                return 0;
+            uint64_t end;
+            if (walk_from(w, at, nullptr, buf, &end) != 0)
+                return -1;
+            if (end < size) {
+                doubt->unclear = true;
+                doubt->past_end = pos;
+                doubt->found = at;
+                doubt->torn = end;
+            }
             return 0;
         }
         case block_short_header:
@@ -162,7 +212,7 @@ int walk_to_tail(window* w, bool lazy, std::vector<uint8_t>& buf, uint64_t* cut,
 
 }  // namespace
 
-int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
+int find_torn_tail(int fd, uint64_t size, uint64_t* cut, tail_doubt* doubt)
 {
     byte_source src;
     src.fd = fd;
@@ -170,11 +220,12 @@ int find_torn_tail(int fd, uint64_t size, uint64_t* cut)
     window w;
     open_window(&w, src);
     std::vector<uint8_t> buf(k_chunk_size);
-    bool guessed = false;
-    if (walk_to_tail(&w, true, buf, cut, &guessed) != 0)
+    tail_doubt none;
+    tail_doubt* d = doubt ? doubt : &none;
+    *d = tail_doubt();
+    if (walk_from(&w, sizeof(image_header), d, buf, cut) != 0)
         return -1;
-    // A cut is made only where the exact walk makes it.
-    if (guessed && *cut < size)
-        return walk_to_tail(&w, false, buf, cut, &guessed);
+    if (d->unclear)
+        *cut = size;
     return 0;
 }

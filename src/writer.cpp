@@ -168,8 +168,20 @@ int cut_torn_tail(out_file* out)
     const uint64_t size = static_cast<uint64_t>(out->lock.st.st_size);
     uint64_t cut = size;
     bool recorded = false;
-    if (tail_record_holds(fd, out->lock.st, &recorded) != 0 || (!recorded && find_torn_tail(fd, size, &cut) != 0)) {
+    tail_doubt doubt;
+    if (tail_record_holds(fd, out->lock.st, &recorded) != 0 ||
+        (!recorded && find_torn_tail(fd, size, &cut, &doubt) != 0)) {
         report_output_read_error(errno);
+        out->reported = true;
+        return -1;
+    }
+    if (doubt.unclear) {
+        // Neither cutting nor appending behind it is safe: the reader stops
+        // at the block past the end, and would never see the new block.
+        printf("ERROR: cannot tell where output image file ends: %s: the block at position %llu runs past the "
+               "end of the file, and the blocks from position %llu end in a torn block at position %llu\n",
+               g_outfile->c_str(), static_cast<unsigned long long>(doubt.past_end),
+               static_cast<unsigned long long>(doubt.found), static_cast<unsigned long long>(doubt.torn));
         out->reported = true;
         return -1;
     }

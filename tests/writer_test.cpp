@@ -205,6 +205,47 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
     }
 }
 
+// A block whose payload is a container of three blocks, torn inside that
+// payload: the nested blocks before the tear are whole, and they end in a
+// torn block. That is a torn block holding a container as well as damage
+// with whole blocks and a torn tail after it; the listing stops at the block
+// as torn, so nothing appended behind it would be seen. The append is
+// refused, and the container is left as it was.
+TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
+{
+    write_file(path("next.bin"), "next image");
+    std::string nested = expect_image_header("RECOVERY");
+    for (unsigned i = 0; i < 3; ++i)
+        nested += expect_block(pattern_bytes(4096, 20 + i), "p" + std::to_string(i + 1), 0);
+    const std::string whole = expect_image_header("fw") + expect_block(pattern_bytes(1000, 7), "boot", 0);
+    const std::string full = whole + expect_block(nested, "recovery", 0);
+    const size_t outer = whole.size(), first = outer + 60 + 36, second = first + 60 + 4096,
+                 third = second + 60 + 4096;
+    const struct {
+        const char* name;
+        size_t len;
+        size_t torn;  // the nested block that is torn
+    } cases[] = {
+        {"torn_in_its_second_block", 9000, second},
+        {"torn_in_the_header_of_its_third_block", third + 30, third},
+        {"torn_in_its_third_block", full.size() - 100, third},
+        {"torn_right_after_the_header_of_its_third_block", third + 60, third},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string torn = full.substr(0, c.len);
+        write_file(path("out.img"), torn);
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: cannot tell where output image file ends: out.img: the block at position " +
+                             std::to_string(outer) + " runs past the end of the file, and the blocks from position " +
+                             std::to_string(first) + " end in a torn block at position " + std::to_string(c.torn) +
+                             "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(out_bytes() == torn);
+    }
+}
+
 // A torn block whose payload is full of block headers (each claiming 1 MiB
 // that ends nowhere) makes every header a candidate for a whole block
 // further on. Judging them must stay quick; and since such a tail is not

@@ -85,7 +85,7 @@ int choose_destination(const container& c, extraction* x)
     if (!exists && !x->to_stdout && errno != ENOENT)
         return fail(*g_dest, errno);
     const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
-    if (holds_data && exists && ds.st_dev == cs.st_dev && ds.st_ino == cs.st_ino) {
+    if (holds_data && exists && same_inode(ds, cs)) {
         fprintf(stderr, "torquell-dump: %s: is the container itself\n",
                 x->to_stdout ? "standard output" : g_dest->c_str());
         return k_exit_trouble;
@@ -95,8 +95,7 @@ int choose_destination(const container& c, extraction* x)
     // descriptor on a deleted file, and lose what was written there before.
     // A terminal keeps its own refusal below.
     struct stat os;
-    if (!x->to_stdout && exists && fstat(1, &os) == 0 && os.st_dev == ds.st_dev && os.st_ino == ds.st_ino &&
-        !isatty(1))
+    if (!x->to_stdout && exists && fstat(1, &os) == 0 && same_inode(os, ds) && !isatty(1))
         x->to_stdout = true;
     // A device or a FIFO is written into as it is: renaming a file over it
     // would replace the node, and nothing would reach the device. A symlink
@@ -210,7 +209,7 @@ int copy_block(const container& c, extraction* x)
     src.size = c.size;
     md5_core md5;
     md5_core_begin(&md5, b.size);
-    md5_core_update(&md5, b.header.offset, sizeof b.header.offset + sizeof b.header.devname);
+    md5_core_update(&md5, b.header.offset, k_covered_fields);
     hash_ring* ring = nullptr;
     if (b.size > k_chunk_size && start_hash_ring(&ring) == 0)
         ring_hash_into(ring, &md5);

@@ -2,7 +2,6 @@
 // against a signature, and a digest's text.
 #include "format.h"
 
-#include <cstdio>
 #include <cstring>
 
 size_t field_text_len(const uint8_t* field, size_t cap)
@@ -39,7 +38,7 @@ header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::s
 void bytes_hex(const uint8_t* bytes, size_t n, char* out)
 {
     for (size_t i = 0; i < n; ++i)
-        snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+        memcpy(out + 2 * i, k_hex_pairs.digits + 2 * bytes[i], 2);
     out[2 * n] = '\0';
 }
 

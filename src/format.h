@@ -31,6 +31,12 @@ struct block_header {
 };
 static_assert(sizeof(block_header) == 60, "block header is 60 bytes on disk");
 
+// The digest covers offset and devname as stored, then the payload: the
+// header's bytes from offset on, k_covered_fields of them, taken in one piece.
+constexpr size_t k_covered_fields = sizeof(block_header::offset) + sizeof(block_header::devname);
+static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof(block_header::offset),
+              "devname follows offset");
+
 inline void put_le32(uint8_t* p, uint32_t v)
 {
     p[0] = static_cast<uint8_t>(v);
@@ -43,6 +49,17 @@ inline uint32_t get_le32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void put_le64(uint8_t* p, uint64_t v)
+{
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint64_t get_le64(const uint8_t* p)
+{
+    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
 }
 
 inline uint32_t reverse32(uint32_t v)
@@ -67,6 +84,26 @@ enum header_verdict {
 // Judges the first bytes of a file as the image header of a container made
 // with this signature; the tests run in the order of the enumeration.
 header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::string& signature);
+
+inline constexpr char k_hex_digits[] = "0123456789abcdef";
+
+// The two hexadecimal digits of every byte value, so that bytes are written
+// a byte, not a nibble, at a time.
+struct hex_pairs {
+    char digits[2 * 256];
+};
+
+constexpr hex_pairs make_hex_pairs()
+{
+    hex_pairs t = {};
+    for (int v = 0; v < 256; ++v) {
+        t.digits[2 * v] = k_hex_digits[v >> 4];
+        t.digits[2 * v + 1] = k_hex_digits[v & 0xf];
+    }
+    return t;
+}
+
+inline constexpr hex_pairs k_hex_pairs = make_hex_pairs();
 
 // Writes 2 * n lowercase hexadecimal digits for n bytes into out, and a
 // terminating zero.

@@ -109,8 +109,7 @@ void reserve_standard_fds()
 bool is_stdin_stand_in(int fd)
 {
     struct stat a, b;
-    return s_stdin_closed && fstat(fd, &a) == 0 && fstat(STDIN_FILENO, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return s_stdin_closed && fstat(fd, &a) == 0 && fstat(STDIN_FILENO, &b) == 0 && same_inode(a, b);
 }
 
 int copy_bytes(int in, off_t from, int out, off_t to, off_t len)
@@ -146,10 +145,15 @@ int open_unnamed(const std::string& folder)
     return fd;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool same_file(int fd, const std::string& path)
 {
     struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && same_inode(a, b);
 }
 
 bool open_on(int fd, const std::string& path)

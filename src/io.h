@@ -64,6 +64,9 @@ int copy_bytes(int in, off_t from, int out, off_t to, off_t len);
 // its descriptor, or -1 with errno.
 int open_unnamed(const std::string& folder);
 
+// True when a and b describe one file (the same device and inode).
+bool same_inode(const struct stat& a, const struct stat& b);
+
 // True when the file open on fd and the file named by path are one file.
 bool same_file(int fd, const std::string& path);
 

@@ -1,11 +1,7 @@
 // Well-formed UTF-8 and JSON strings; see json_text.h.
 #include "json_text.h"
 
-namespace {
-
-constexpr char k_digits[] = "0123456789abcdef";
-
-}  // namespace
+#include "format.h"
 
 size_t utf8_len(const unsigned char* p, size_t n)
 {
@@ -60,7 +56,7 @@ void put_json_string(std::string* s, const std::string& text)
             *s += static_cast<char>(c);
             ++i;
         } else if (c < 0x20) {
-            char esc[6] = {'\\', 'u', '0', '0', k_digits[c >> 4], k_digits[c & 0xf]};
+            char esc[6] = {'\\', 'u', '0', '0', k_hex_digits[c >> 4], k_hex_digits[c & 0xf]};
             s->append(esc, 6);
             ++i;
         } else if (c < 0x80) {

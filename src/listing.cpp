@@ -34,26 +34,6 @@ constexpr size_t k_out_flush = 256 * 1024;
 // its widest, a JSON record is under 560 bytes.
 constexpr size_t k_line_max = 1024;
 
-constexpr char k_hex[] = "0123456789abcdef";
-
-// The two hexadecimal digits of every byte value, so that a digest is
-// written a byte, not a nibble, at a time.
-struct hex_pairs {
-    char digits[2 * 256];
-};
-
-constexpr hex_pairs make_hex_pairs()
-{
-    hex_pairs t = {};
-    for (int v = 0; v < 256; ++v) {
-        t.digits[2 * v] = k_hex[v >> 4];
-        t.digits[2 * v + 1] = k_hex[v & 0xf];
-    }
-    return t;
-}
-
-constexpr hex_pairs k_hex_pairs = make_hex_pairs();
-
 // "00" to "99", so that decimal digits are written two at a time.
 struct decimal_pairs {
     char digits[2 * 100];
@@ -226,7 +206,7 @@ void put_hex32(std::string* s, uint32_t v)
 {
     char buf[10] = {'0', 'x'};
     for (int i = 0; i < 8; ++i)
-        buf[2 + i] = k_hex[(v >> (28 - 4 * i)) & 0xf];
+        buf[2 + i] = k_hex_digits[(v >> (28 - 4 * i)) & 0xf];
     s->append(buf, sizeof buf);
 }
 
@@ -367,8 +347,8 @@ char* text_block(char* q, const block_info& b)
         } else {
             *q++ = '\\';
             *q++ = 'x';
-            *q++ = k_hex[c >> 4];
-            *q++ = k_hex[c & 0xf];
+            *q++ = k_hex_digits[c >> 4];
+            *q++ = k_hex_digits[c & 0xf];
         }
     }
     q = put_text(q, "\", digest ");
@@ -487,7 +467,7 @@ void put_quoted(std::string* s, const std::string& text)
         if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
             *s += static_cast<char>(c);
         } else {
-            char esc[4] = {'\\', 'x', k_hex[c >> 4], k_hex[c & 0xf]};
+            char esc[4] = {'\\', 'x', k_hex_digits[c >> 4], k_hex_digits[c & 0xf]};
             s->append(esc, 4);
         }
     }

@@ -42,11 +42,6 @@ int take_lock(int fd, int how, bool* locked, const lock_waiter* wait)
     return 0;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Follows symbolic links from path until it names something that is not one
 // (or nothing). Returns false with errno ELOOP after too many links.
 bool resolve_links(const std::string& path, std::string* target)

@@ -91,7 +91,7 @@ int check_input(block_job* j, bool try_open)
         return refuse_input(i, file, strerror(errno));
     if (!S_ISREG(st.st_mode))
         return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
-    if (s_output && s_output->st_dev == st.st_dev && s_output->st_ino == st.st_ino) {
+    if (s_output && same_inode(*s_output, st)) {
         printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
                g_outfile->c_str());
         return -1;

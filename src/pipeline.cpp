@@ -85,11 +85,7 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
         return io->expect ? check_unchanged(*io) : 0;
     }
     const size_t len = static_cast<size_t>(n);
-    if (pass->total < k_peek_len) {
-        // A pipe may give its first bytes a few at a time.
-        const size_t room = k_peek_len - static_cast<size_t>(pass->total);
-        memcpy(pass->peek + pass->total, *zeros ? k_zero_chunk : buf, len < room ? len : room);
-    }
+    note_peek(pass, *zeros ? k_zero_chunk : buf, len);
     if (pass->total + len > io->limit) {
         progress_finish();
         report_too_large();
@@ -171,6 +167,14 @@ int open_payload(int in, payload_source* src)
         return 0;
     report_no_resources(errno);
     return -1;
+}
+
+void note_peek(payload_pass* pass, const uint8_t* bytes, size_t len)
+{
+    if (pass->total >= k_peek_len)
+        return;
+    const size_t room = k_peek_len - static_cast<size_t>(pass->total);
+    memcpy(pass->peek + pass->total, bytes, len < room ? len : room);
 }
 
 int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass)

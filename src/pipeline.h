@@ -18,6 +18,11 @@ struct payload_pass {
     uint8_t peek[k_peek_len] = {};  // the first bytes; zeros past a short input
 };
 
+// Keeps what the len bytes at bytes, which come after pass->total bytes
+// already passed, add to the peek: a pipe may give its first bytes a few at
+// a time. Does not move the total.
+void note_peek(payload_pass* pass, const uint8_t* bytes, size_t len);
+
 struct hash_ring;
 
 // The input of a pass, and what its pass needs.

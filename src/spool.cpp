@@ -67,10 +67,7 @@ int spool_while_waiting(void* arg)
         s->failed = true;
         return -1;
     }
-    if (s->pass.total < k_peek_len) {
-        const size_t room = k_peek_len - static_cast<size_t>(s->pass.total);
-        memcpy(s->pass.peek + s->pass.total, s->buf.data(), len < room ? len : room);
-    }
+    note_peek(&s->pass, s->buf.data(), len);
     md5_core_update(&s->md5, s->buf.data(), len);
     s->pass.total += len;
     return 1;

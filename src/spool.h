@@ -17,7 +17,7 @@ struct input_spool {
     int in = -1;               // the piped input; -1: none to drain
     std::string folder;        // where the spool file goes: the container's
     int fd = -1;               // the spool file, once a byte had to be kept
-    uint8_t fields[sizeof(block_header::offset) + sizeof(block_header::devname)];  // the digest's start
+    uint8_t fields[k_covered_fields];  // the digest's start
     md5_core md5;              // of fields and the bytes drained, once there is one
     bool md5_begun = false;    // md5 holds a digest under way, to be ended
     payload_pass pass;         // the bytes drained: their count and first bytes

@@ -9,20 +9,6 @@
 
 #include <cstring>
 
-namespace {
-
-void put_le64(uint8_t* p, uint64_t v)
-{
-    put_le32(p, static_cast<uint32_t>(v));
-    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-uint64_t get_le64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
-}
-
-}  // namespace
 
 void write_tail_record(int fd, uint64_t last_block)
 {

@@ -5,12 +5,12 @@
 
 void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const uint8_t* payload)
 {
-    static_assert(sizeof h.offset + sizeof h.devname + k_tiny_payload == k_lane_message_max, "covered bytes");
+    static_assert(k_covered_fields + k_tiny_payload == k_lane_message_max, "covered bytes");
     uint8_t* covered = t->messages[t->count];
-    memcpy(covered, h.offset, sizeof h.offset + sizeof h.devname);
+    memcpy(covered, h.offset, k_covered_fields);
     if (b.size)
-        memcpy(covered + sizeof h.offset + sizeof h.devname, payload, b.size);
-    t->lengths[t->count] = sizeof h.offset + sizeof h.devname + b.size;
+        memcpy(covered + k_covered_fields, payload, b.size);
+    t->lengths[t->count] = k_covered_fields + b.size;
     t->blocks[t->count] = b;
     ++t->count;
 }

@@ -310,19 +310,16 @@ std::string problem_at(uint64_t index, uint64_t position)
 
 std::string hex32(uint32_t v)
 {
-    static const char digits[] = "0123456789abcdef";
     char buf[10] = {'0', 'x'};
     for (int i = 0; i < 8; ++i)
-        buf[2 + i] = digits[(v >> (28 - 4 * i)) & 0xf];
+        buf[2 + i] = k_hex_digits[(v >> (28 - 4 * i)) & 0xf];
     return std::string(buf, sizeof buf);
 }
 
 void digest_begin(MD5_CTX* ctx, const block_header& h)
 {
-    static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
-                  "devname follows offset");
     MD5Init(ctx);
-    MD5Update(ctx, h.offset, sizeof h.offset + sizeof h.devname);
+    MD5Update(ctx, h.offset, k_covered_fields);
 }
 
 bool digest_matches(const MD5_CTX& ctx, const block_header& h)

@@ -252,8 +252,6 @@ int open_out_file(out_file* out)
     if (out->spool.in >= 0) {
         block_header h;
         start_block(&h);
-        static_assert(offsetof(block_header, devname) == offsetof(block_header, offset) + sizeof h.offset,
-                      "devname follows offset");
         memcpy(out->spool.fields, h.offset, sizeof out->spool.fields);
         out->spool.folder = folder_of(*g_outfile);
         wait.step = spool_while_waiting;
@@ -333,7 +331,7 @@ int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uin
         spool->md5_begun = false;  // ended below
     } else {
         md5_core_begin(&own, src->expect);
-        md5_core_update(&own, h.offset, sizeof h.offset + sizeof h.devname);
+        md5_core_update(&own, h.offset, k_covered_fields);
     }
     const int copied = copy_payload(src, out, at, k_max_payload, ctx, &pass);
     if (md5_core_end(ctx, h.digest) != 0 && copied == 0) {

@@ -878,7 +878,13 @@ TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output
         }
         EXPECT_EQ(r.status, 255);
         const std::string prefix = "ERROR: failed to start reading input image file: " + args[1] + ": ";
-        EXPECT_TRUE(r.out == prefix + no_thread + "\n" || r.out == prefix + no_memory + "\n") << r.out;
+        // An address space too small for the thread's stack fails the thread
+        // as a process limit does (EAGAIN), or else the ring (ENOMEM).
+        if (c.limit.rfind("--nproc", 0) == 0) {
+            EXPECT_EQ(r.out, prefix + no_thread + "\n");
+        } else {
+            EXPECT_TRUE(r.out == prefix + no_thread + "\n" || r.out == prefix + no_memory + "\n") << r.out;
+        }
         EXPECT_EQ(r.err, "");
         if (c.before) {
             EXPECT_TRUE(out_bytes() == *c.before);

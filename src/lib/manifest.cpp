@@ -3,7 +3,7 @@
 #include "manifest.h"
 
 #include "io.h"
-#include "settings.h"
+#include "offset_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,6 +6,7 @@
 #include "md5_core.h"
 #include "pipeline.h"
 #include "report.h"
+#include "offset_text.h"
 #include "settings.h"
 #include "writer.h"
 

@@ -7,6 +7,7 @@
 #include <openssl/opensslv.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -16,7 +17,6 @@ const char k_libcrypto[] = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
 // libcrypto's calls, looked up when it is first needed: linking it would
 // cost every run its loading, small ones included.
 struct libcrypto {
-    bool tried = false;
     bool ok = false;
     decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
     decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
@@ -36,24 +36,29 @@ bool find(void* lib, const char* name, F* f)
     return p != nullptr;
 }
 
-bool load_libcrypto()
+void load_once()
 {
-    if (s_crypto.tried)
-        return s_crypto.ok;
-    s_crypto.tried = true;
     void* lib = dlopen(k_libcrypto, RTLD_NOW | RTLD_LOCAL);
     if (!lib)
-        return false;
+        return;
     decltype(&OPENSSL_init_crypto) start = nullptr;
     libcrypto& c = s_crypto;
     if (!find(lib, "OPENSSL_init_crypto", &start) || !find(lib, "EVP_MD_CTX_new", &c.ctx_new) ||
         !find(lib, "EVP_MD_CTX_free", &c.ctx_free) || !find(lib, "EVP_md5", &c.md5) ||
         !find(lib, "EVP_DigestInit_ex", &c.init) || !find(lib, "EVP_DigestUpdate", &c.update) ||
         !find(lib, "EVP_DigestFinal_ex", &c.final))
-        return false;
+        return;
     // No configuration file: the command line is the whole configuration.
     c.ok = start(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-    return c.ok;
+}
+
+// Several threads may start digests at once (the writers of torquell-dump
+// -a): the library is loaded by the first of them, and the others wait.
+bool load_libcrypto()
+{
+    static std::once_flag once;
+    std::call_once(once, load_once);
+    return s_crypto.ok;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void manifest_add(FILE* f, const manifest_entry& e, bool first)
     line += ", " + field_member("devname", e.devname, k_devname_len);
     line += ", \"offset\": " + std::to_string(e.offset);
     line += e.big_endian ? ", \"byte_order\": \"big\"" : ", \"byte_order\": \"little\"";
+    line += ", \"size\": " + std::to_string(e.size);
     char sha[2 * SHA256_DIGEST_LENGTH + 1];
     bytes_hex(e.sha256, SHA256_DIGEST_LENGTH, sha);
     line += ", \"sha256\": \"";

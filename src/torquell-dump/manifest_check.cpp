@@ -14,7 +14,6 @@
 #include "walk.h"
 
 #include <fcntl.h>
-#include <sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@ struct pending {
     bool sha256 = false;   // its payload's SHA-256 is wanted
     bool compare = false;  // its payload is compared with the manifest's file
     uint8_t sha256_of[k_sha256_len] = {};
+    bool unhashed = false;  // its SHA-256 could not be computed
     int64_t differs_at = -1;  // the first byte that differs from the file's
     int file_err = 0;         // why the file could not be read (EIO: it ended early)
 };
@@ -63,7 +63,7 @@ struct checker {
     uint64_t blocks = 0, problems = 0;
     bool trouble = false;  // a manifest's file could not be read
     pending passing;  // from a stream: the block whose payload goes by
-    SHA2_CTX sha;
+    sha256_ctx sha;
     file_compare file;  // and its file
 };
 
@@ -186,7 +186,9 @@ void compare_block(checker* c, const pending& p)
     else if (b.size != size)
         say(c, at + "size " + std::to_string(b.size) + ", the manifest's file " + want.file + " holds " +
                    std::to_string(size));
-    if (want.has_sha256 && memcmp(p.sha256_of, want.sha256, k_sha256_len) != 0)
+    if (want.has_sha256 && p.unhashed)
+        say(c, at + "its sha256 could not be computed");
+    else if (want.has_sha256 && memcmp(p.sha256_of, want.sha256, k_sha256_len) != 0)
         say(c, at + "sha256 " + hex_of(p.sha256_of, k_sha256_len) + ", the manifest says " +
                    hex_of(want.sha256, k_sha256_len));
     if (p.compare && b.size == size)
@@ -286,12 +288,12 @@ void begin_compare(const checker& c, pending* p, file_compare* f)
 }
 
 // Takes the next n bytes of p's payload into what p asks for.
-void take_bytes(pending* p, file_compare* f, MD5_CTX* md5, SHA2_CTX* sha, const uint8_t* bytes, size_t n)
+void take_bytes(pending* p, file_compare* f, MD5_CTX* md5, sha256_ctx* sha, const uint8_t* bytes, size_t n)
 {
     if (p->md5)
         MD5Update(md5, bytes, n);
     if (p->sha256)
-        SHA256Update(sha, bytes, n);
+        sha256_update(sha, bytes, n);
     if (p->compare && p->file_err == 0 && compare_next(f, bytes, n, &p->differs_at) != 0)
         p->file_err = errno;
 }
@@ -302,9 +304,10 @@ int hash_payload(const checker& c, pending* p, std::vector<uint8_t>& buf, std::a
 {
     block_info& b = p->block;
     MD5_CTX md5;
-    SHA2_CTX sha;
+    sha256_ctx sha;
     digest_begin(&md5, b.header);
-    SHA256Init(&sha);
+    if (p->sha256)
+        sha256_begin(&sha, b.size);
     file_compare f;
     begin_compare(c, p, &f);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
@@ -326,7 +329,7 @@ int hash_payload(const checker& c, pending* p, std::vector<uint8_t>& buf, std::a
         b.digest_checked = true;
     }
     if (p->sha256)
-        SHA256Final(p->sha256_of, &sha);
+        p->unhashed = sha256_end(&sha, p->sha256_of) != 0;
     return 0;
 }
 
@@ -411,7 +414,8 @@ walk_events stream_events(checker* c)
         c->passing.block = b;
         c->passing.sha256 = wants_sha256(*c, b);
         c->passing.compare = wants_compare(*c, b);
-        SHA256Init(&c->sha);
+        if (c->passing.sha256)
+            sha256_begin(&c->sha, b.size);
         begin_compare(*c, &c->passing, &c->file);
         return 0;
     };
@@ -426,7 +430,7 @@ walk_events stream_events(checker* c)
     ev.on_block = [c](const block_info& b) {
         compare_close(&c->file);
         if (c->passing.sha256)
-            SHA256Final(c->passing.sha256_of, &c->sha);
+            c->passing.unhashed = sha256_end(&c->sha, c->passing.sha256_of) != 0;
         c->passing.block = b;
         tell(c, c->passing);
         return 0;

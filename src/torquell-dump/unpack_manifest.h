@@ -5,8 +5,7 @@
 #pragma once
 
 #include "format.h"
-
-#include <sha2.h>
+#include "sha256.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +17,7 @@ struct manifest_entry {
     int32_t offset;          // as the block's byte order reads it
     bool big_endian;
     uint32_t size;           // the payload's length
-    const uint8_t* sha256;   // of the payload, SHA256_DIGEST_LENGTH bytes
+    const uint8_t* sha256;   // of the payload, k_sha256_len bytes
 };
 
 // Each writes its part of the manifest to f; whether the writes went

@@ -151,15 +151,6 @@ protected:
     if ((loop).dev().empty())                                                                     \
     GTEST_SKIP() << "no loop device (losetup -f --show failed; it needs root and loop support)"
 
-// Runs torquell-dump under strace -f, tracing calls, into trace.
-run_result traced(const std::string& dir, const std::string& calls, const std::vector<std::string>& args,
-                  const std::string& trace)
-{
-    std::vector<std::string> argv = {"-f", "-qq", "-y", "-o", trace, "-e", "trace=" + calls, k_dump_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program("/usr/bin/strace", argv, dir);
-}
-
 TEST_F(apply_device, writes_at_the_offset_and_reads_it_back_past_the_page_cache)
 {
     make_disk("disk", k_disk);
@@ -171,7 +162,7 @@ TEST_F(apply_device, writes_at_the_offset_and_reads_it_back_past_the_page_cache)
     const std::string a = pattern_bytes(70000, 1), b = pattern_bytes(300, 2);
     write_file(path("fw.img"), expect_image_header("s") + expect_block(a, "/dev/by-partlabel-boot", 1001) +
                                    expect_block(b, "by-partlabel-boot", 200000, true));
-    run_result r = traced(dir_, "openat", {"-a", "--devices", "dev", "fw.img"}, path("trace"));
+    run_result r = dump_under_strace(dir_, "openat", {"-a", "--devices", "dev", "fw.img"}, path("trace"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "block 1 \"/dev/by-partlabel-boot\": write 70000 bytes at 1001 of dev/by-partlabel-boot "
                      "(block device)\n"
@@ -186,7 +177,7 @@ TEST_F(apply_device, writes_at_the_offset_and_reads_it_back_past_the_page_cache)
     EXPECT_NE(trace.find("O_EXCL"), std::string::npos) << trace;
     EXPECT_NE(trace.find("O_DIRECT"), std::string::npos) << trace;
     // --no-verify reads nothing back.
-    r = traced(dir_, "openat", {"-a", "--devices", "dev", "--no-verify", "fw.img"}, path("trace"));
+    r = dump_under_strace(dir_, "openat", {"-a", "--devices", "dev", "--no-verify", "fw.img"}, path("trace"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(path("trace")).find("O_DIRECT"), std::string::npos);
 }

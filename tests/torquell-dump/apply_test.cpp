@@ -221,6 +221,22 @@ TEST_F(apply_tool, a_refused_container_or_plan_leaves_every_target_as_it_was)
     }
 }
 
+TEST_F(apply_tool, a_block_past_the_file_size_limit_is_refused_before_anything_is_written)
+{
+    write_file(path("fw.img"), two_blocks("boot", 0, "rootfs", 9000));
+    make_target("boot", "");
+    make_target("rootfs", "");
+    run_options opts;
+    opts.file_size_limit = 10000;
+    run_result r = apply({"fw.img"}, opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "block 1 \"boot\": write 3000 bytes at 0 of dev/boot (file)\n"
+                     "block 2 \"rootfs\": refused: dev/rootfs: the block ends at byte 11000, past the largest file "
+                     "this run may write there, 10000 bytes\n");
+    EXPECT_EQ(read_file(path("dev/boot")), "");
+    EXPECT_EQ(read_file(path("dev/rootfs")), "");
+}
+
 TEST_F(apply_tool, a_block_whose_byte_order_is_not_known_is_refused_unless_its_offset_reads_the_same)
 {
     // 65792 bytes is 00 01 01 00 either way.
@@ -384,15 +400,6 @@ TEST_F(apply_tool, a_manifest_that_does_not_match_writes_nothing)
     EXPECT_EQ(read_file(path("dev/rootfs")), std::string(4, '\0') + pattern_bytes(2000, 2));
 }
 
-// Runs torquell-dump under strace -f, tracing calls, into trace.
-run_result traced(const std::string& dir, const std::string& calls, const std::vector<std::string>& args,
-                  const std::string& trace)
-{
-    std::vector<std::string> argv = {"-f", "-qq", "-y", "-o", trace, "-e", "trace=" + calls, k_dump_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program("/usr/bin/strace", argv, dir);
-}
-
 // The lines of text.
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -430,7 +437,7 @@ TEST_F(apply_tool, every_target_is_flushed_after_its_last_write)
                                    expect_block(pattern_bytes(1000, 3), "boot", 4 << 20));
     make_target("boot", "");
     make_target("rootfs", "");
-    run_result r = traced(dir_, "pwrite64,fdatasync", {"-a", "--devices", "dev", "fw.img"}, path("trace"));
+    run_result r = dump_under_strace(dir_, "pwrite64,fdatasync", {"-a", "--devices", "dev", "fw.img"}, path("trace"));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(read_file(path("trace")));
     for (const std::string name : {"boot", "rootfs"}) {

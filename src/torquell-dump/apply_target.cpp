@@ -162,11 +162,20 @@ int open_as_looked_at(apply_target* t, int flags)
     return fd;
 }
 
-// Why block device d could not be opened exclusively for writing, err.
-std::string open_refusal(dev_t d, int err)
+// Why the block device at path, d, could not be opened exclusively for
+// writing, err: a kernel that refuses to open a read-only device for
+// writing says EROFS or EACCES, and is asked again for reading.
+std::string open_refusal(const std::string& path, dev_t d, int err)
 {
-    if (err == EROFS)
-        return read_only_reason(d);
+    if (err == EROFS || err == EACCES) {
+        int ro = 0;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const bool is_ro = fd >= 0 && ioctl(fd, BLKROGET, &ro) == 0 && ro;
+        if (fd >= 0)
+            close(fd);
+        if (is_ro || err == EROFS)
+            return read_only_reason(d);
+    }
     if (err != EBUSY)
         return strerror(err);
     const std::string at = mount_point_of(d);
@@ -179,7 +188,7 @@ void probe_block_device(apply_target* t, bool probe_only)
 {
     const int fd = open(t->path.c_str(), O_RDWR | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        t->refusal = open_refusal(t->st.st_rdev, errno);
+        t->refusal = open_refusal(t->path, t->st.st_rdev, errno);
         return;
     }
     struct stat now;

@@ -210,8 +210,9 @@ void report_folder_flush_error(int err)
 {
     printf("ERROR: failed to flush the folder of output image file: %s\n", g_outfile->c_str());
     fflush(stdout);
-    fprintf(stderr, "%s: %s: the new container is in place, but its name may not survive a power cut: %s\n",
-            program_invocation_name, folder_of(*g_outfile).c_str(), strerror(err));
+    fprintf(stderr, "%s: %s: the new container is in place, but a power cut may bring back what the name held "
+            "before: %s\n",
+            program_invocation_name, g_outfile->c_str(), strerror(err));
 }
 
 void report_read_error(int err)

@@ -281,20 +281,20 @@ int skip_unchanged(const byte_source& src, apply_plan* p, std::string* what)
         // A dry run holds no target open.
         const int fd = first.fd >= 0 ? first.fd : open(first.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
         std::vector<uint8_t> theirs(buf.size());
-        const int r = fd < 0 ? -2 : holds_payload(src, b, fd, buf, theirs, done);
+        const int held = fd < 0 ? -2 : holds_payload(src, b, fd, buf, theirs, done);
         const int err = errno;
         if (fd >= 0 && fd != first.fd)
             close(fd);
-        if (r == 1) {
+        if (held == 1) {
             b.action = action_skip;
             b.reason = "its target already holds these bytes";
         }
-        if (r < 0) {
+        if (held < 0) {
             std::lock_guard<std::mutex> lk(m);
-            *what = r == -2 ? t.path : "";
+            *what = held == -2 ? t.path : "";
         }
         errno = err;
-        return r < 0 ? -1 : 0;
+        return held < 0 ? -1 : 0;
     });
     progress_finish();
     return r;

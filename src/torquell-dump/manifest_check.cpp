@@ -7,6 +7,7 @@
 
 #include "container.h"
 #include "dump_status.h"
+#include "failure.h"
 #include "listing.h"
 #include "manifest.h"
 #include "progress.h"
@@ -47,13 +48,15 @@ struct checker {
     uint64_t batch_bytes = 0;
     unsigned threads = 0;
     uint64_t blocks = 0, problems = 0;
+    std::string first_problem;
     pending passing;  // from a stream: the block whose payload goes by
     SHA2_CTX sha;
 };
 
 void say(checker* c, const std::string& what)
 {
-    ++c->problems;
+    if (c->problems++ == 0)
+        c->first_problem = what;
     printf("problem: %s\n", what.c_str());
 }
 
@@ -87,7 +90,7 @@ int take_sizes(const std::string& path, checker* c)
 {
     for (size_t i = 0; i < c->m.blocks.size(); ++i) {
         const std::string& file = c->m.blocks[i].file;
-        const std::string where = path + ": block " + std::to_string(i + 1) + ": \"file\": " + file + ": ";
+        const std::string where = "block " + std::to_string(i + 1) + ": \"file\": " + file + ": ";
         struct stat st;
         const char* why = nullptr;
         if (stat(file.c_str(), &st) != 0)
@@ -96,10 +99,8 @@ int take_sizes(const std::string& path, checker* c)
             why = "not a regular file";
         else if (static_cast<uint64_t>(st.st_size) > k_max_payload)
             why = "4 GiB or more, more than a block holds";
-        if (why) {
-            fprintf(stderr, "torquell-dump: %s%s\n", where.c_str(), why);
-            return k_exit_trouble;
-        }
+        if (why)
+            return fail_because(path, where + why);
         c->sizes.push_back(static_cast<uint32_t>(st.st_size));
     }
     return 0;
@@ -296,7 +297,8 @@ int check_manifest(const std::string& path, const std::string& name)
     checker c;
     std::string error;
     if (read_manifest(path, &c.m, &error) != 0) {
-        fprintf(stderr, "torquell-dump: %s\n", error.c_str());
+        progress_finish();
+        say_failure_in(program_invocation_name, path, error);
         return k_exit_trouble;
     }
     if (int status = take_sizes(path, &c))
@@ -338,5 +340,5 @@ int check_manifest(const std::string& path, const std::string& name)
                c.blocks == 1 ? "block matches" : "blocks match");
     if (fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", errno ? errno : EIO);
-    return c.problems == 0 ? k_exit_whole : k_exit_damaged;
+    return c.problems == 0 ? k_exit_whole : say_damaged(name, c.first_problem, c.problems);
 }

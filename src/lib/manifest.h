@@ -3,13 +3,12 @@
 #pragma once
 
 #include "format.h"
+#include "sha256.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-constexpr size_t k_sha256_len = 32;
 
 struct manifest_block {
     std::string file;                    // the input, relative paths taken from the manifest's folder

@@ -1,73 +1,15 @@
 // The MD5 cores; see md5_core.h.
 #include "md5_core.h"
 
-#include <dlfcn.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
-
-#include <cstring>
-
-namespace {
-
-// The library of the headers built against: the same calls, the same types.
-const char k_libcrypto[] = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
-
-// libcrypto's calls, looked up when it is first needed: linking it would
-// cost every run its loading, small ones included.
-struct libcrypto {
-    bool tried = false;
-    bool ok = false;
-    decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
-    decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
-    decltype(&EVP_md5) md5 = nullptr;
-    decltype(&EVP_DigestInit_ex) init = nullptr;
-    decltype(&EVP_DigestUpdate) update = nullptr;
-    decltype(&EVP_DigestFinal_ex) final = nullptr;
-};
-
-libcrypto s_crypto;
-
-template <typename F>
-bool find(void* lib, const char* name, F* f)
-{
-    void* p = dlsym(lib, name);
-    memcpy(f, &p, sizeof p);  // a data pointer's bits as a function pointer's, as POSIX has it
-    return p != nullptr;
-}
-
-bool load_libcrypto()
-{
-    if (s_crypto.tried)
-        return s_crypto.ok;
-    s_crypto.tried = true;
-    void* lib = dlopen(k_libcrypto, RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-        return false;
-    decltype(&OPENSSL_init_crypto) start = nullptr;
-    libcrypto& c = s_crypto;
-    if (!find(lib, "OPENSSL_init_crypto", &start) || !find(lib, "EVP_MD_CTX_new", &c.ctx_new) ||
-        !find(lib, "EVP_MD_CTX_free", &c.ctx_free) || !find(lib, "EVP_md5", &c.md5) ||
-        !find(lib, "EVP_DigestInit_ex", &c.init) || !find(lib, "EVP_DigestUpdate", &c.update) ||
-        !find(lib, "EVP_DigestFinal_ex", &c.final))
-        return false;
-    // No configuration file: the command line is the whole configuration.
-    c.ok = start(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-    return c.ok;
-}
-
-}  // namespace
+#include "libcrypto.h"
 
 void md5_core_begin(md5_core* c, std::optional<uint64_t> len)
 {
     c->evp = nullptr;
     c->failed = false;
-    if ((!len || *len >= k_libcrypto_from) && load_libcrypto()) {
-        EVP_MD_CTX* ctx = s_crypto.ctx_new();
-        if (ctx && s_crypto.init(ctx, s_crypto.md5(), nullptr) == 1)
-            c->evp = ctx;
-        else if (ctx)
-            s_crypto.ctx_free(ctx);
+    if (!len || *len >= k_libcrypto_from) {
+        if (const libcrypto_calls* lc = load_libcrypto())
+            c->evp = evp_begin(lc, lc->md5());
     }
     if (!c->evp)
         MD5Init(&c->md);
@@ -77,7 +19,7 @@ void md5_core_update(md5_core* c, const void* data, size_t n)
 {
     if (!c->evp)
         MD5Update(&c->md, static_cast<const uint8_t*>(data), n);
-    else if (s_crypto.update(static_cast<EVP_MD_CTX*>(c->evp), data, n) != 1)
+    else if (loaded_libcrypto()->update(static_cast<EVP_MD_CTX*>(c->evp), data, n) != 1)
         c->failed = true;
 }
 
@@ -88,9 +30,7 @@ int md5_core_end(md5_core* c, uint8_t digest[16])
         return 0;
     }
     EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(c->evp);
-    unsigned int len = 0;
-    const bool ok = s_crypto.final(ctx, digest, &len) == 1 && len == 16 && !c->failed;
-    s_crypto.ctx_free(ctx);
     c->evp = nullptr;
+    const bool ok = evp_end(loaded_libcrypto(), ctx, digest, 16) == 0 && !c->failed;
     return ok ? 0 : -1;
 }

@@ -14,7 +14,6 @@
 #include "verify.h"
 #include "walk.h"
 
-#include <sha2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -38,6 +37,7 @@ struct pending {
     bool md5 = false;     // its digest is checked here, not by the walk
     bool sha256 = false;  // its payload's SHA-256 is wanted
     uint8_t sha256_of[k_sha256_len] = {};
+    bool unhashed = false;  // its SHA-256 could not be computed
 };
 
 struct checker {
@@ -50,7 +50,7 @@ struct checker {
     uint64_t blocks = 0, problems = 0;
     std::string first_problem;
     pending passing;  // from a stream: the block whose payload goes by
-    SHA2_CTX sha;
+    sha256_ctx sha;
 };
 
 void say(checker* c, const std::string& what)
@@ -115,7 +115,8 @@ void compare_signature(checker* c, const image_header& ih)
                shown(c->m.signature, k_signature_len));
 }
 
-// Compares whole block b with the manifest's block of the same number.
+// Compares whole block b with the manifest's block of the same number; its
+// payload's SHA-256 is sha256, or null when it could not be computed.
 void compare_block(checker* c, const block_info& b, const uint8_t* sha256)
 {
     const manifest_block& want = c->m.blocks[b.index - 1];
@@ -136,7 +137,9 @@ void compare_block(checker* c, const block_info& b, const uint8_t* sha256)
     if (b.size != c->sizes[b.index - 1])
         say(c, at + "size " + std::to_string(b.size) + ", the manifest's file " + want.file + " holds " +
                    std::to_string(c->sizes[b.index - 1]));
-    if (want.has_sha256 && memcmp(sha256, want.sha256, k_sha256_len) != 0)
+    if (want.has_sha256 && !sha256)
+        say(c, at + "its sha256 could not be computed");
+    else if (want.has_sha256 && memcmp(sha256, want.sha256, k_sha256_len) != 0)
         say(c, at + "sha256 " + hex_of(sha256, k_sha256_len) + ", the manifest says " +
                    hex_of(want.sha256, k_sha256_len));
 }
@@ -153,7 +156,7 @@ void tell(checker* c, const pending& p)
         say(c, problem_at(b.index, b.position) + ": digest does not match");
     ++c->blocks;
     if (b.index <= c->m.blocks.size())
-        compare_block(c, b, p.sha256_of);
+        compare_block(c, b, p.unhashed ? nullptr : p.sha256_of);
 }
 
 bool wants_sha256(const checker& c, const block_info& b)
@@ -167,9 +170,10 @@ int hash_payload(const byte_source& src, pending* p, std::vector<uint8_t>& buf, 
 {
     block_info& b = p->block;
     MD5_CTX md5;
-    SHA2_CTX sha;
+    sha256_ctx sha;
     digest_begin(&md5, b.header);
-    SHA256Init(&sha);
+    if (p->sha256)
+        sha256_begin(&sha, b.size);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
     while (left > 0) {
         const size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
@@ -178,7 +182,7 @@ int hash_payload(const byte_source& src, pending* p, std::vector<uint8_t>& buf, 
         if (p->md5)
             MD5Update(&md5, buf.data(), n);
         if (p->sha256)
-            SHA256Update(&sha, buf.data(), n);
+            sha256_update(&sha, buf.data(), n);
         *hashed += n;
         pos += n;
         left -= n;
@@ -188,7 +192,7 @@ int hash_payload(const byte_source& src, pending* p, std::vector<uint8_t>& buf, 
         b.digest_checked = true;
     }
     if (p->sha256)
-        SHA256Final(p->sha256_of, &sha);
+        p->unhashed = sha256_end(&sha, p->sha256_of) != 0;
     return 0;
 }
 
@@ -268,17 +272,18 @@ walk_events stream_events(checker* c)
     };
     ev.on_payload_start = [c](const block_info& b) {
         c->passing.sha256 = wants_sha256(*c, b);
-        SHA256Init(&c->sha);
+        if (c->passing.sha256)
+            sha256_begin(&c->sha, b.size);
         return 0;
     };
     ev.on_payload = [c](const uint8_t* p, size_t n) {
         if (c->passing.sha256)
-            SHA256Update(&c->sha, p, n);
+            sha256_update(&c->sha, p, n);
         return 0;
     };
     ev.on_block = [c](const block_info& b) {
         if (c->passing.sha256)
-            SHA256Final(c->passing.sha256_of, &c->sha);
+            c->passing.unhashed = sha256_end(&c->sha, c->passing.sha256_of) != 0;
         c->passing.block = b;
         tell(c, c->passing);
         return 0;

@@ -6,6 +6,7 @@
 #include "partial.h"
 #include "payload_file.h"
 #include "progress.h"
+#include "sha256.h"
 #include "unpack_copy.h"
 #include "unpack_manifest.h"
 #include "unpack_script.h"
@@ -13,7 +14,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ struct unpacked {
     int32_t offset = 0;
     uint8_t order = order_unknown;
     uint8_t devname[k_devname_len] = {};  // the whole field
-    uint8_t sha256[SHA256_DIGEST_LENGTH] = {};
+    uint8_t sha256[k_sha256_len] = {};
 };
 
 std::string devname_of(const unpacked& u)
@@ -58,7 +58,7 @@ struct unpack_state {
     int dfd = -1;
     int out = -1;  // the payload file being written, for a stream
     payload_file file;  // written with holes
-    SHA2_CTX sha;  // and its SHA-256
+    sha256_ctx sha;  // and its SHA-256
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
@@ -331,7 +331,7 @@ walk_events stream_events(unpack_state* s)
 {
     walk_events ev = image_events(s);
     ev.on_payload_start = [s](const block_info& b) {
-        SHA256Init(&s->sha);
+        sha256_begin(&s->sha, b.size);
         s->out = make_part(s, b);
         if (s->out < 0)
             return 1;
@@ -339,7 +339,7 @@ walk_events stream_events(unpack_state* s)
         return 0;
     };
     ev.on_payload = [s](const uint8_t* p, size_t n) {
-        SHA256Update(&s->sha, p, n);
+        sha256_update(&s->sha, p, n);
         if (payload_file_write(&s->file, p, n) == 0)
             return 0;
         say_block(s, s->begun, errno);
@@ -362,8 +362,9 @@ walk_events stream_events(unpack_state* s)
             say_block(s, b.index, err);
             return 1;
         }
-        uint8_t sha256[SHA256_DIGEST_LENGTH];
-        SHA256Final(sha256, &s->sha);
+        uint8_t sha256[k_sha256_len];
+        if (sha256_end(&s->sha, sha256) != 0)
+            return say(s->dir + "/" + part_name(b.index), EIO);  // the manifest could not tell it
         return block_written(s, b, sha256);
     };
     ev.on_problem = [s](const walk_problem& p) {

@@ -7,7 +7,6 @@
 #include "signals.h"
 #include "payload_file.h"
 
-#include <sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +44,8 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
     const block_info& b = c->block;
     MD5_CTX ctx;
     digest_begin(&ctx, b.header);
-    SHA2_CTX sha;
-    SHA256Init(&sha);
+    sha256_ctx sha;
+    sha256_begin(&sha, b.size);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
     payload_file out;
     payload_file_open(&out, c->out);
@@ -57,7 +56,7 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
             break;
         }
         MD5Update(&ctx, buf.data(), n);
-        SHA256Update(&sha, buf.data(), n);
+        sha256_update(&sha, buf.data(), n);
         if (payload_file_write(&out, buf.data(), n) != 0 || (left == n && payload_file_finish(&out) != 0)) {
             c->write_err = errno;
             c->owes_sigxfsz = on_copier && errno == EFBIG && take_sigxfsz();
@@ -71,7 +70,8 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
         c->write_err = errno;
     c->out = -1;
     c->digest_ok = digest_matches(ctx, b.header);
-    SHA256Final(c->sha256, &sha);
+    if (sha256_end(&sha, c->sha256) != 0 && c->read_err == 0 && c->write_err == 0)
+        c->write_err = EIO;  // the manifest could not tell its SHA-256
 }
 
 void drop(payload_copy* c)

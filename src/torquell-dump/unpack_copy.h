@@ -6,7 +6,7 @@
 
 #include "walk.h"
 
-#include <sha2.h>
+#include "sha256.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +30,7 @@ struct payload_copy {
     int write_err = 0;     // the payload's file could not be written or closed
     bool owes_sigxfsz = false;  // a write of a copier passed the file size limit
     bool digest_ok = false;
-    uint8_t sha256[SHA256_DIGEST_LENGTH] = {};  // of the payload
+    uint8_t sha256[k_sha256_len] = {};  // of the payload
 };
 
 struct copy_queue {

@@ -5,8 +5,7 @@
 #pragma once
 
 #include "format.h"
-
-#include <sha2.h>
+#include "sha256.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +16,7 @@ struct manifest_entry {
     const uint8_t* devname;  // the whole field, k_devname_len bytes
     int32_t offset;          // as the block's byte order reads it
     bool big_endian;
-    const uint8_t* sha256;   // of the payload, SHA256_DIGEST_LENGTH bytes
+    const uint8_t* sha256;   // of the payload, k_sha256_len bytes
 };
 
 // Each writes its part of the manifest to f; whether the writes went

@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <md5.h>
 #include <pthread.h>
-#include <sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +49,7 @@ constexpr size_t k_batch_blocks = 4096;
 // for the run would replace what it reads.
 std::optional<struct stat> s_output;
 
-enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_write };
+enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_unhashed, fault_write };
 
 // One block of the build: its input as it was checked, its place, and what
 // packing it gave.
@@ -162,9 +161,9 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     MD5_CTX md5;
     digest_begin(&md5, j->h);
-    SHA2_CTX sha;
+    sha256_ctx sha;
     if (j->in.has_sha256)
-        SHA256Init(&sha);
+        sha256_begin(&sha, j->size);
     hole_map holes;
     open_hole_map(fd, j->size, &holes);
     sparse_out sparse;
@@ -193,7 +192,7 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
             const size_t m = std::min(k_chunk_size, len - k);
             MD5Update(&md5, bytes, m);
             if (j->in.has_sha256)
-                SHA256Update(&sha, bytes, m);
+                sha256_update(&sha, bytes, m);
         }
         if (write_sparse(&sparse, zeros ? nullptr : buf, len, at + static_cast<off_t>(total)) != 0) {
             j->err = errno;
@@ -211,7 +210,8 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         return fault_changed;
     MD5Final(j->h.digest, &md5);
     if (j->in.has_sha256) {
-        SHA256Final(j->sha256, &sha);
+        if (sha256_end(&sha, j->sha256) != 0)
+            return fault_unhashed;
         if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0)
             return fault_sha256;
     }
@@ -268,6 +268,9 @@ int report_fault(const block_job& j)
         return say_block_failure(j.index, file,
                                  std::string("sha256 ") + got + ", the manifest says " + want);
     }
+    case fault_unhashed:
+        printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
+        break;
     case fault_write:
         report_write_error(j.err);
         break;

@@ -98,7 +98,8 @@ void report_manifest_error(const std::string& error)
 }
 
 // Checks the job's input: a regular file, readable (when try_open), under
-// 4 GiB; and takes its identity and size. Returns 0, or -1 after saying why.
+// 4 GiB, of the manifest's size where it gives one; and takes its identity
+// and size. Returns 0, or -1 after saying why.
 int check_input(block_job* j, bool try_open)
 {
     const uint64_t i = j->index;
@@ -126,6 +127,13 @@ int check_input(block_job* j, bool try_open)
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
         printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
         return say_block_failure(i, file, k_too_large);
+    }
+    if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
+        printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
+               where(i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
+               static_cast<unsigned long>(j->in.size));
+        return say_block_failure(i, file, "size " + std::to_string(st.st_size) + ", the manifest says " +
+                                              std::to_string(j->in.size));
     }
     j->dev = st.st_dev;
     j->ino = st.st_ino;
@@ -270,7 +278,7 @@ int report_fault(const block_job& j)
     }
     case fault_unhashed:
         printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
-        break;
+        return say_block_failure(j.index, file, "failed to compute its sha256");
     case fault_write:
         report_write_error(j.err);
         break;

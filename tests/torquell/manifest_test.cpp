@@ -117,6 +117,10 @@ TEST_F(manifest_build, the_container_is_the_one_its_sequential_runs_build)
     } cases[] = {
         {"one_block", with_blocks(R"({"file": "a.bin", "devname": "mmcblk0boot0"})"),
          {{"-i", "a.bin", "-d", "mmcblk0boot0"}}},
+        {"sizes_given", with_blocks(R"({"file": "a.bin", "devname": "a", "size": 11},
+                                       {"file": "e.bin", "devname": "e", "size": 0, "sha256": ")" +
+                                    sha256_hex("") + R"("})"),
+         {{"-i", "a.bin", "-d", "a"}, {"-i", "e.bin", "-d", "e"}}},
         {"byte_orders_mixed",
          with_blocks(R"({"file": "k.bin", "devname": "nand0", "offset": 2097152, "byte_order": "big"},
                         {"file": "a.bin", "devname": "mmcblk0boot0", "byte_order": "little"},
@@ -490,16 +494,16 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
          bad + "\"blocks\": must be an array, not an object\n"},
         // A block.
         {"block_as_string", with_blocks(good + R"(, "a.bin")"), bad + "block 2: must be an object, not a string\n"},
-        {"unknown_block_member", second(R"({"file": "a.bin", "devname": "d", "size": 11})"),
-         bad + "block 2: \"size\": unknown member\n"},
+        {"unknown_block_member", second(R"({"file": "a.bin", "devname": "d", "colour": 11})"),
+         bad + "block 2: \"colour\": unknown member\n"},
         {"block_member_given_twice", second(R"({"file": "a.bin", "devname": "d", "offset": 1, "offset": 2})"),
          bad + "block 2: \"offset\": given twice\n"},
         // The first problem in the file's order is the one said.
         {"first_problem_said", second(R"({"file": "missing.bin", "devname": "d"}, {"file": "a.bin"})"),
          cant_open + "missing.bin: No such file or directory\n"},
-        {"a_later_format_says_first", top(R"("blocks": [{"file": "a.bin", "devname": "d", "size": 1}], "format": 2, )" + sig),
-         bad + "block 1: \"size\": unknown member\n"},
-        {"an_earlier_format_says_first", top(R"("format": 2, "blocks": [{"file": "a.bin", "devname": "d", "size": 1}], )" + sig),
+        {"a_later_format_says_first", top(R"("blocks": [{"file": "a.bin", "devname": "d", "colour": 1}], "format": 2, )" + sig),
+         bad + "block 1: \"colour\": unknown member\n"},
+        {"an_earlier_format_says_first", top(R"("format": 2, "blocks": [{"file": "a.bin", "devname": "d", "colour": 1}], )" + sig),
          bad + "\"format\": 2 is not supported (only 1)\n"},
         {"no_file", second(R"({"devname": "d"})"), bad + "block 2: \"file\": missing\n"},
         {"file_as_number", second(R"({"file": 1, "devname": "d"})"),
@@ -545,6 +549,14 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
          bad + "block 2: \"byte_order\": must be \"little\" or \"big\", not \"Big\"\n"},
         {"byte_order_as_boolean", second(R"({"file": "a.bin", "devname": "d", "byte_order": true})"),
          bad + "block 2: \"byte_order\": must be \"little\" or \"big\", not a boolean\n"},
+        {"size_as_text", second(R"({"file": "a.bin", "devname": "d", "size": "11"})"),
+         bad + "block 2: \"size\": must be an integer, not a string\n"},
+        {"size_as_fraction", second(R"({"file": "a.bin", "devname": "d", "size": 11.0})"),
+         bad + "block 2: \"size\": must be an integer, not a number that is not an integer\n"},
+        {"size_negative", second(R"({"file": "a.bin", "devname": "d", "size": -1})"),
+         bad + "block 2: \"size\": -1 is out of range (0 to 4294967295)\n"},
+        {"size_of_4_gib", second(R"({"file": "a.bin", "devname": "d", "size": 4294967296})"),
+         bad + "block 2: \"size\": 4294967296 is out of range (0 to 4294967295)\n"},
         {"sha256_too_short", second(R"({"file": "a.bin", "devname": "d", "sha256": ")" + a_sha.substr(1) + "\"}"),
          bad + "block 2: \"sha256\": must be 64 hexadecimal digits\n"},
         {"sha256_as_number", second(R"({"file": "a.bin", "devname": "d", "sha256": 0})"),
@@ -562,6 +574,10 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
          "ERROR: input image file is too large: m.json: block 2: \"file\": big.bin\n",
          "torquell: big.bin: larger than 4294967295 bytes, the most a block's 32-bit size field holds (m.json: block "
          "2)\n"},
+        {"input_of_another_size", second(R"({"file": "a.bin", "devname": "d", "size": 12})"),
+         "ERROR: input image file does not match its size: m.json: block 2: \"size\": a.bin: size 11, the "
+         "manifest says 12\n",
+         "torquell: a.bin: size 11, the manifest says 12 (m.json: block 2)\n"},
         {"input_with_another_sha256", second(R"({"file": "a.bin", "devname": "d", "sha256": ")" + other_sha + "\"}"),
          "ERROR: input image file does not match its sha256: m.json: block 2: \"sha256\": a.bin: sha256 " + a_sha +
              ", the manifest says " + other_sha + "\n",

@@ -203,17 +203,16 @@ void report_write_error(int err)
 void report_flush_error(int err)
 {
     printf("ERROR: failed to flush output image file: %s\n", g_outfile->c_str());
-    fflush(stdout);
-    fprintf(stderr, "%s: %s: %s\n", program_invocation_name, g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile, strerror(err));
 }
 
 void report_folder_flush_error(int err)
 {
     printf("ERROR: failed to flush the folder of output image file: %s\n", g_outfile->c_str());
-    fflush(stdout);
-    fprintf(stderr, "%s: %s: the new container is in place, but a power cut may bring back what the name held "
-            "before: %s\n",
-            program_invocation_name, g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile,
+                std::string("the new container is in place, but a power cut may bring back what the name held "
+                            "before: ") +
+                    strerror(err));
 }
 
 void report_read_error(int err)

@@ -442,7 +442,7 @@ TEST_F(dump_tool, without_a_thread_a_payload_is_written_and_checked_all_the_same
                                    dir_, opts);
         const bool good = std::string(name) == "good.img";
         EXPECT_EQ(r.status, good ? 0 : 1);
-        EXPECT_EQ(r.err, good ? "" : k_dump_bin + ": bad.img: block 1: digest does not match; payload written anyway\n");
+        EXPECT_EQ(r.err, good ? "" : bin + ": bad.img: block 1: digest does not match; payload written anyway\n");
         EXPECT_TRUE(read_file(path("p.bin")) == (good ? payload : bad.substr(60)));
         EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"bad.img", "good.img", "p.bin"}));
     }

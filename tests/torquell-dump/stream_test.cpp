@@ -515,7 +515,7 @@ TEST_F(reader, a_file_the_user_may_not_write_is_not_replaced)
                                     "-o", c.dest, "../in.img"},
                                    sub);
         EXPECT_EQ(r.status, c.refused ? 2 : 0);
-        EXPECT_EQ(r.err, c.refused ? k_dump_bin + ": " + std::string(c.dest) + ": Permission denied\n" : c.warning);
+        EXPECT_EQ(r.err, c.refused ? bin + ": " + std::string(c.dest) + ": Permission denied\n" : c.warning);
         EXPECT_TRUE(read_file(sub + "/notes.txt") == (c.refused ? "PROTECTED\n" : payload));
         ASSERT_EQ(stat((sub + "/notes.txt").c_str(), &now), 0);
         EXPECT_EQ(now.st_mode & 07777, c.mode);

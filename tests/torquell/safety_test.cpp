@@ -886,7 +886,8 @@ TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output
         const std::string prefix = "ERROR: failed to start reading input image file: " + args[1] + ": ";
         // An address space too small for the thread's stack fails the thread
         // as a process limit does (EAGAIN), or else the ring (ENOMEM).
-        const std::string err_prefix = k_torquell_bin + ": " + args[1] + ": failed to start reading it: ";
+        const std::string argv0 = geteuid() == 0 ? program_for_others(k_torquell_bin) : k_torquell_bin;
+        const std::string err_prefix = argv0 + ": " + args[1] + ": failed to start reading it: ";
         if (c.limit.rfind("--nproc", 0) == 0) {
             EXPECT_EQ(r.out, prefix + no_thread + "\n");
             EXPECT_EQ(r.err, err_prefix + no_thread + "\n");

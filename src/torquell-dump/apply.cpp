@@ -138,11 +138,8 @@ int check_all(const apply_settings& s, const container& c, apply_plan* p, apply_
         return fail(s.container, errno);
     progress_finish();
     const std::string unknown = unknown_only(*p, s.only);
-    if (!unknown.empty()) {
-        fprintf(stderr, "torquell-dump: --only %s: no block of %s is for that device\n", unknown.c_str(),
-                s.container.c_str());
-        return k_exit_trouble;
-    }
+    if (!unknown.empty())
+        return fail_because(s.container, "--only " + unknown + ": no block is for that device");
     return make_plan(s, c, differences, p, r);
 }
 
@@ -180,7 +177,7 @@ int apply_container(const apply_settings& s)
         print_plan(p);
         fflush(stdout);
     }
-    std::string failure;
+    std::string failure, why;
     if (r == result_applied) {
 #ifdef TORQUELL_TEST_HOOKS
         change_for_test(c.fd);
@@ -191,13 +188,13 @@ int apply_container(const apply_settings& s)
         write_options wo;
         wo.container = s.container;
         wo.verify = s.verify;
-        if (write_blocks(src, wo, &p, &failure) != 0)
+        if (write_blocks(src, wo, &p, &failure, &why) != 0)
             r = result_failed;
     }
     close_targets(&p);
     if (s.json)
-        print_json(rc, p, r, failure);
-    print_result(rc, p, r, failure);
+        print_json(rc, p, r, failure.empty() ? "" : failure + ": " + why);
+    print_result(rc, p, r, failure, why);
     if (fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", errno ? errno : EIO);
     return status_of(r);

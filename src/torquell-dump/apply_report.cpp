@@ -1,10 +1,12 @@
 // The plan and result of -a, as text or as JSON; see apply_report.h.
 #include "apply_report.h"
 
+#include "failure.h"
 #include "json_text.h"
 #include "listing.h"
 #include "progress.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -118,7 +120,8 @@ void print_plan(const apply_plan& p)
     }
 }
 
-void print_result(const report_context& c, const apply_plan& p, apply_result r, const std::string& error)
+void print_result(const report_context& c, const apply_plan& p, apply_result r, const std::string& failure,
+                  const std::string& why)
 {
     progress_finish();
     if (c.json && (r == result_applied || r == result_dry_run))
@@ -134,15 +137,15 @@ void print_result(const report_context& c, const apply_plan& p, apply_result r, 
                count_of(count_action(p, action_write), "block", "blocks").c_str(), skip.c_str());
         return;
     case result_damaged:
-        fprintf(stderr, "torquell-dump: %s: damaged; nothing written\n", c.container.c_str());
+        say_failure(program_invocation_name, c.container, "damaged; nothing written");
         return;
     case result_refused:
-        fprintf(stderr, "torquell-dump: %s: %s refused; nothing written\n", c.container.c_str(),
-                count_of(count_action(p, action_refused), "block", "blocks").c_str());
+        say_failure(program_invocation_name, c.container,
+                    count_of(count_action(p, action_refused), "block", "blocks") + " refused; nothing written");
         return;
     case result_failed: break;
     }
-    fprintf(stderr, "torquell-dump: %s\n", error.c_str());
+    say_failure(program_invocation_name, failure, why);
     std::string told;
     const block_outcome order[] = {outcome_whole, outcome_mismatch, outcome_cut_short, outcome_not_started};
     const char* names[] = {"written whole", "written, not as checked", "cut short", "never started"};
@@ -151,7 +154,7 @@ void print_result(const report_context& c, const apply_plan& p, apply_result r, 
         if (!list.empty())
             told += (told.empty() ? "" : "; ") + std::string(names[i]) + ": " + list;
     }
-    fprintf(stderr, "torquell-dump: %s\n", told.c_str());
+    fprintf(stderr, "%s: %s\n", program_invocation_name, told.c_str());
 }
 
 void print_json(const report_context& c, const apply_plan& p, apply_result r, const std::string& error)

@@ -22,8 +22,10 @@ void print_plan(const apply_plan& p);
 
 // The end of a report: the summary on standard output (but with c.json),
 // or, for a run that wrote nothing or failed, on standard error with what
-// became of each block. error is the failure, for result_failed.
-void print_result(const report_context& c, const apply_plan& p, apply_result r, const std::string& error);
+// became of each block. For result_failed, failure names the file that
+// failed, and why.
+void print_result(const report_context& c, const apply_plan& p, apply_result r, const std::string& failure,
+                  const std::string& why);
 
 // The plan and the result as one JSON object on standard output.
 void print_json(const report_context& c, const apply_plan& p, apply_result r, const std::string& error);

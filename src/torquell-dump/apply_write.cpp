@@ -66,14 +66,16 @@ struct writers {
     apply_plan* p = nullptr;
     std::atomic<bool> stop{false};
     std::mutex m;
-    std::string failure;
+    std::string failure, why;  // the file that failed first, and why
 };
 
-void fail_run(writers* w, const std::string& what)
+void fail_run(writers* w, const std::string& file, const std::string& why)
 {
     std::lock_guard<std::mutex> lk(w->m);
-    if (w->failure.empty())
-        w->failure = what;
+    if (w->failure.empty()) {
+        w->failure = file;
+        w->why = why;
+    }
     w->stop = true;
 }
 
@@ -98,12 +100,12 @@ int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8
         if (w->stop.load()) {
             r = -1;
         } else if (read_at(*w->src, pos, buf, n) != 0) {
-            fail_run(w, w->o->container + ": " + strerror(errno));
+            fail_run(w, w->o->container, strerror(errno));
             r = -1;
         } else {
             check_add(&check, buf, n);
             if (pwrite_all(fd, buf, n, static_cast<off_t>(at)) != 0) {
-                fail_run(w, t.path + ": " + strerror(errno));
+                fail_run(w, t.path, strerror(errno));
                 r = -1;
             }
             b->outcome = outcome_cut_short;
@@ -118,10 +120,10 @@ int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8
         return r;
     b->outcome = same == 1 ? outcome_whole : outcome_mismatch;
     if (same == 0)
-        fail_run(w, w->o->container + ": " + block_text(*b) +
-                        ": its payload changed after it was checked; " + t.path + " holds the changed bytes");
+        fail_run(w, w->o->container,
+                 block_text(*b) + ": its payload changed after it was checked; " + t.path + " holds the changed bytes");
     else if (same < 0)
-        fail_run(w, w->o->container + ": " + block_text(*b) + ": its digest could not be computed again");
+        fail_run(w, w->o->container, block_text(*b) + ": its digest could not be computed again");
     return same == 1 ? 0 : -1;
 }
 
@@ -142,7 +144,7 @@ int read_back(writers* w, int rfd, const apply_target& t, apply_block* b, uint8_
         if (w->stop.load()) {
             r = -1;
         } else if (pread_up_to(rfd, buf, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-            fail_run(w, t.path + ": reading back " + block_text(*b) + ": " + strerror(errno ? errno : EIO));
+            fail_run(w, t.path, "reading back " + block_text(*b) + ": " + strerror(errno ? errno : EIO));
             r = -1;
         } else {
             const uint64_t lo = at < from ? from : at, hi = at + n > to ? to : at + n;
@@ -156,7 +158,7 @@ int read_back(writers* w, int rfd, const apply_target& t, apply_block* b, uint8_
         return r;
     if (same != 1) {
         b->outcome = outcome_mismatch;
-        fail_run(w, t.path + ": " + block_text(*b) + ": what was read back is not what was written");
+        fail_run(w, t.path, block_text(*b) + ": what was read back is not what was written");
         return -1;
     }
     return 0;
@@ -185,7 +187,7 @@ int write_target(writers* w, const std::vector<size_t>& blocks, std::atomic<uint
     const apply_target& t = first.same_as == SIZE_MAX ? first : p->targets[first.same_as];
     void* mem = nullptr;
     if (posix_memalign(&mem, k_buffer_align, k_write_chunk) != 0) {
-        fail_run(w, t.path + ": " + strerror(ENOMEM));
+        fail_run(w, t.path, strerror(ENOMEM));
         return -1;
     }
     aligned_buffer buf(static_cast<uint8_t*>(mem));
@@ -195,7 +197,7 @@ int write_target(writers* w, const std::vector<size_t>& blocks, std::atomic<uint
     // What was written is flushed even when the run stops: the outcomes
     // told then are what the target holds.
     if (fdatasync(t.fd) != 0) {
-        fail_run(w, t.path + ": " + strerror(errno));
+        fail_run(w, t.path, strerror(errno));
         return -1;
     }
     if (r != 0 || !w->o->verify || t.kind != kind_block)
@@ -210,7 +212,8 @@ int write_target(writers* w, const std::vector<size_t>& blocks, std::atomic<uint
 
 }  // namespace
 
-int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure)
+int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure,
+                 std::string* why)
 {
     // One job per target, its blocks in container order; names of one
     // target share its first's job.
@@ -242,5 +245,6 @@ int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, 
                      });
     progress_finish();
     *failure = w.failure;
+    *why = w.why;
     return w.failure.empty() ? 0 : -1;
 }

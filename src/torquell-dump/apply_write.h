@@ -16,5 +16,7 @@ struct write_options {
 // Writes every block of p whose action is write, in container order on each
 // target, the targets side by side, and flushes every target written to.
 // The first failure stops every writer at once. Sets each such block's
-// outcome. Returns 0, or -1 with *failure saying which file failed and why.
-int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure);
+// outcome. Returns 0, or -1 with *failure naming the file that failed, and
+// *why.
+int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure,
+                 std::string* why);

@@ -326,7 +326,7 @@ TEST_F(apply_tool, only_writes_the_blocks_chosen_and_refuses_a_name_no_block_has
     r = apply({"--only", "boot", "--only", "kernel", "fw.img"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "torquell-dump: --only kernel: no block of fw.img is for that device\n");
+    EXPECT_EQ(r.err, "torquell-dump: fw.img: --only kernel: no block is for that device\n");
 }
 
 TEST_F(apply_tool, options_of_apply_go_with_it_alone)

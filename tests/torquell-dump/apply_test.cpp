@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -49,6 +50,21 @@ void age(const std::string& path)
     t[0].tv_sec -= 3600;
     t[1] = t[0];
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+// The lines of text.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
 }
 
 class apply_tool : public scratch_test {
@@ -193,6 +209,17 @@ TEST_F(apply_tool, a_refused_container_or_plan_leaves_every_target_as_it_was)
              ASSERT_EQ(mkdir((d + "/dev/rootfs").c_str(), 0755), 0);
          },
          2, "dev/rootfs: is a folder"},
+        {"an MTD flash device", plain,
+         [](const std::string& d) {
+             // A node of MTD's major number in the scratch folder: refused
+             // from its kind alone, it is never opened.
+             unlink((d + "/dev/rootfs").c_str());
+             if (mknod((d + "/dev/rootfs").c_str(), S_IFCHR | 0600, makedev(90, 0)) != 0) {
+                 ASSERT_EQ(symlink("/dev/null", (d + "/dev/rootfs").c_str()), 0);
+             }
+         },
+         2, geteuid() == 0 ? "dev/rootfs: is an MTD flash device: MTD flash is not supported yet"
+                           : "dev/rootfs: is a character device"},
         {"the container itself", plain,
          [](const std::string& d) {
              unlink((d + "/dev/rootfs").c_str());
@@ -278,6 +305,27 @@ TEST_F(apply_tool, dry_run_writes_nothing_and_shows_the_plan_as_json)
     const auto after = states({"boot", "rootfs"});
     for (size_t i = 0; i < before.size(); ++i)
         EXPECT_TRUE(same_state(before[i], after[i]));
+}
+
+TEST_F(apply_tool, dry_run_opens_no_target_for_writing)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    write_file(path("fw.img"), two_blocks("boot", 0, "rootfs", 0));
+    make_target("boot", "");
+    make_target("rootfs", "");
+    run_result r = dump_under_strace(dir_, "openat,open,creat,truncate,ftruncate,faccessat,faccessat2",
+                                     {"-a", "--devices", "dev", "--dry-run", "fw.img"}, path("trace"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string trace = read_file(path("trace"));
+    EXPECT_NE(trace.find("\"dev/boot\""), std::string::npos) << trace;  // the targets were asked about
+    for (const auto& line : lines_of(trace)) {
+        if (line.find("dev/boot") != std::string::npos || line.find("dev/rootfs") != std::string::npos) {
+            EXPECT_TRUE(line.find("O_WRONLY") == std::string::npos && line.find("O_RDWR") == std::string::npos &&
+                        line.find("truncate") == std::string::npos)
+                << line;
+        }
+    }
 }
 
 TEST_F(apply_tool, skip_unchanged_writes_nothing_the_second_time)
@@ -400,20 +448,6 @@ TEST_F(apply_tool, a_manifest_that_does_not_match_writes_nothing)
     EXPECT_EQ(read_file(path("dev/rootfs")), std::string(4, '\0') + pattern_bytes(2000, 2));
 }
 
-// The lines of text.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 // Whether the call traced on line i returned 0: on that line, or, where
 // another thread's call came between, on the line that resumes it.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -514,6 +515,48 @@ TEST_F(apply_tool, a_write_that_fails_stops_the_run_and_says_what_became_of_each
     EXPECT_EQ(j["blocks"][0]["written"], "whole");
     EXPECT_EQ(j["blocks"][1]["written"], "cut short");
     EXPECT_EQ(j["blocks"][2]["written"], "not started");
+}
+
+// The first child of process pid, as the kernel lists its children; 0 for none.
+pid_t first_child(pid_t pid)
+{
+    const std::string list = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return list.empty() ? 0 : static_cast<pid_t>(std::stol(list));
+}
+
+TEST_F(apply_tool, a_signal_while_writing_stops_the_writers_and_says_what_became_of_each_block)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    write_file(path("fw.img"), expect_image_header("s") + expect_block(pattern_bytes(4000, 1), "boot", 0) +
+                                   expect_block(pattern_bytes(4 << 20, 2), "boot", 1 << 20) +
+                                   expect_block(pattern_bytes(1000, 3), "boot", 8 << 20));
+    make_target("boot", "");
+    // Every write takes a tenth of a second more, so that the signal comes
+    // while the second block is under way.
+    const int pid = spawn_program("/usr/bin/strace",
+                                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                   "inject=pwrite64:delay_exit=100000", k_dump_bin, "-a", "--devices", "dev", "-j",
+                                   "fw.img"},
+                                  dir_, path("out.json"));
+    struct stat st = {};
+    for (int i = 0; i < 2000 && !(stat(path("dev/boot").c_str(), &st) == 0 && st.st_size > 4000); ++i)
+        usleep(5000);
+    const pid_t run = first_child(pid);
+    ASSERT_GT(st.st_size, 4000);
+    ASSERT_NE(run, 0);
+    ASSERT_EQ(kill(run, SIGINT), 0);
+    run_result r = wait_program(pid);
+    EXPECT_EQ(r.signal, SIGINT);
+    json j = json::parse(read_file(path("out.json")));
+    EXPECT_EQ(j["result"], "failed");
+    EXPECT_EQ(j["error"], "fw.img: stopped by SIGINT");
+    EXPECT_EQ(j["blocks"][0]["written"], "whole");
+    EXPECT_EQ(j["blocks"][1]["written"], "cut short");
+    EXPECT_EQ(j["blocks"][2]["written"], "not started");
+    const std::string boot = read_file(path("dev/boot"));
+    EXPECT_EQ(boot.substr(0, 4000), pattern_bytes(4000, 1));
+    EXPECT_LT(boot.size(), size_t{8} << 20);
 }
 
 }  // namespace

@@ -150,6 +150,19 @@ TEST_F(failure, no_clobber_holds_under_clean)
             EXPECT_TRUE(read_file(path(c.output)) == fresh);
         }
     }
+
+    // A manifest starts the whole container afresh, as -c does, and is held
+    // to its own signature.
+    write_file(path("one.json"), R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "d"}]})");
+    run_result r = torquell({"--no-clobber", "--manifest", "one.json", "-o", "notes.txt"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: failed to open output image file: notes.txt\n");
+    EXPECT_EQ(r.err, "torquell: notes.txt: is not an image container" + k_not_replaced);
+    EXPECT_EQ(read_file(path("notes.txt")), "notes\n");
+    write_file(path("own.img"), expect_image_header("fw") + expect_block("old", "d", 0));
+    r = torquell({"--no-clobber", "--manifest", "one.json", "-o", "own.img"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(path("own.img")) == fresh);
 }
 
 }  // namespace

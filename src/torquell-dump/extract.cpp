@@ -1,6 +1,6 @@
-// -x: one block's payload written out. A file is written as a temporary one
-// beside it and renamed over it once the payload is whole; a device or FIFO
-// is written into; standard output is written as it is.
+// -x: one block's payload written out. A file is written unnamed beside the
+// one it replaces, and given its name once the payload is whole; a device or
+// FIFO is written into; standard output is written as it is.
 #include "extract.h"
 
 #include "dump_settings.h"
@@ -13,6 +13,7 @@
 #include "payload_file.h"
 #include "progress.h"
 #include "sparse.h"
+#include "whole_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,13 +30,12 @@
 namespace {
 
 // One run of -x: where the payload goes, the file it is written to, and
-// what went wrong. A file is written as a temporary one beside it, renamed
-// over it once the whole payload is there, so that a failure leaves no
-// partial file.
+// what went wrong. A file appears whole or not at all (whole_file.h), so that
+// a failure leaves no partial file.
 struct extraction {
     int fd = -1;
-    std::string temp;
-    std::string target;  // the file renamed over: the destination, or what its symlink names
+    whole_file whole;    // for a file: what fd is
+    std::string target;  // the file replaced: the destination, or what its symlink names
     bool to_stdout = false;
     bool direct = false;  // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
@@ -48,19 +48,27 @@ struct extraction {
     block_info block;
 };
 
-// Closes what the payload was written to (standard output stays open),
-// removes the temporary file if there is one, and stops guarding it.
+// Closes what the payload was written to (standard output stays open), and
+// removes the file written if it has a name, no longer guarding it.
 void drop_temp(extraction* x)
 {
-    if (x->fd >= 0 && !x->to_stdout)
+    if (x->whole.fd >= 0)
+        whole_file_discard(&x->whole);
+    else if (x->fd >= 0 && !x->to_stdout)
         close(x->fd);
     x->fd = -1;
-    hold_signals();
-    if (!x->temp.empty())
-        unlink(x->temp.c_str());
-    x->temp.clear();
-    guard_partial_file(nullptr);
-    release_signals();
+}
+
+// A name the file written has meanwhile, removed by a signal.
+void guard_named(const char* name, void*)
+{
+    guard_partial_file(name);
+}
+
+// The payload is in place: a signal no longer ends the run.
+void payload_placed(void*)
+{
+    drop_partial(true);
 }
 
 // Looks at the destination, into *ds when *exists, and refuses one that is
@@ -163,19 +171,14 @@ int open_destination(extraction* x)
         }
         return 0;
     }
-    std::string tmpl = folder_of(x->target) + "/.torquell-dump-XXXXXX";
-    hold_signals();  // a signal removes the file from the moment it exists
-    x->fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    int err = errno;
-    if (x->fd >= 0)
-        guard_partial_file(tmpl.c_str());
-    release_signals();
+    x->whole.named = guard_named;
+    x->whole.placed = payload_placed;
+    x->fd = whole_file_open(&x->whole, folder_of(x->target), ".torquell-dump-", 0600);
     if (x->fd < 0) {
-        x->err = err;
+        x->err = errno;
         x->err_file = *g_dest;
         return 1;
     }
-    x->temp = tmpl;
     payload_file_open(&x->file, x->fd);
     x->holes = true;
     // A file replaced keeps its mode and owners, as one written over
@@ -339,8 +342,8 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     return 0;
 }
 
-// Puts the written payload where it belongs: the temporary file renamed
-// over the destination, or the device closed. Returns 0, or the exit status
+// Puts the written payload where it belongs: the file given the
+// destination's name, or the device closed. Returns 0, or the exit status
 // after saying why.
 int put_in_place(extraction* x)
 {
@@ -350,24 +353,17 @@ int put_in_place(extraction* x)
         if (close(fd) != 0)
             return fail(*g_dest, errno);
     } else if (!x->to_stdout) {
-        int err;
-        if (payload_file_finish(&x->file) != 0 || (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS)) {
-            err = errno;
+        // Flushed before it has the name: the name never holds bytes that
+        // have not reached the disk. It is closed once it has the name, which
+        // it is given through its descriptor.
+        if (payload_file_finish(&x->file) != 0 || (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS) ||
+            whole_file_place(&x->whole, x->target, true) != 0) {
+            const int err = errno;
             drop_temp(x);
             return fail(*g_dest, err);
         }
-        int fd = x->fd;
-        x->fd = -1;
-        hold_signals();
-        if (close(fd) != 0 || rename(x->temp.c_str(), x->target.c_str()) != 0) {
-            err = errno;
-            drop_temp(x);
-            release_signals();
-            return fail(*g_dest, err);
-        }
-        x->temp.clear();
-        drop_partial(true);  // the payload is in place: a signal no longer ends the run
-        release_signals();
+        close(x->fd);
+        x->fd = x->whole.fd = -1;
     }
     return 0;
 }

@@ -24,7 +24,7 @@ namespace {
 constexpr int64_t k_format = 1;
 
 const std::string k_top_members[] = {"format", "signature", "signature_hex", "blocks"};
-const std::string k_block_members[] = {"file", "devname", "devname_hex", "offset", "byte_order", "sha256"};
+const std::string k_block_members[] = {"file", "devname", "devname_hex", "offset", "byte_order", "size", "sha256"};
 
 // Where a problem lies: the manifest, a block (from 1; 0 for the top
 // level), and the failure's text once there is one.
@@ -161,6 +161,20 @@ bool read_offset(const place& p, const json& obj, int32_t* offset)
     return true;
 }
 
+bool read_size(const place& p, const json& obj, manifest_block* b)
+{
+    const auto v = obj.find("size");
+    if (v == obj.end())
+        return true;
+    if (!v->is_number_integer())
+        return fail(p, "size", "must be an integer, not " + kind_of(*v));
+    if (v->is_number_unsigned() ? v->get<uint64_t>() > k_max_payload : v->get<int64_t>() < 0)
+        return fail(p, "size", v->dump() + " is out of range (0 to " + std::to_string(k_max_payload) + ")");
+    b->size = static_cast<uint32_t>(v->get<uint64_t>());
+    b->has_size = true;
+    return true;
+}
+
 bool read_block(const place& p, const std::string& manifest_path, const json& obj, manifest_block* b)
 {
     if (!obj.is_object())
@@ -180,7 +194,8 @@ bool read_block(const place& p, const std::string& manifest_path, const json& ob
         return fail(p, "file", "holds a zero byte");
     b->file = input_path(manifest_path, name);
 
-    if (!read_field(p, obj, "devname", b->devname, k_devname_len) || !read_offset(p, obj, &b->offset))
+    if (!read_field(p, obj, "devname", b->devname, k_devname_len) || !read_offset(p, obj, &b->offset) ||
+        !read_size(p, obj, b))
         return false;
 
     const auto order = obj.find("byte_order");

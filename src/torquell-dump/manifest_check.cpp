@@ -13,7 +13,9 @@
 #include "verify.h"
 #include "walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,22 +35,36 @@ struct pending {
     bool is_problem = false;
     walk_problem problem;
     block_info block;
-    bool md5 = false;     // its digest is checked here, not by the walk
-    bool sha256 = false;  // its payload's SHA-256 is wanted
+    bool md5 = false;      // its digest is checked here, not by the walk
+    bool sha256 = false;   // its payload's SHA-256 is wanted
+    bool compare = false;  // its payload is compared with the manifest's file
     uint8_t sha256_of[k_sha256_len] = {};
     bool unhashed = false;  // its SHA-256 could not be computed
+    int64_t differs_at = -1;  // the first byte that differs from the file's
+    int file_err = 0;         // why the file could not be read (EIO: it ended early)
+};
+
+// The manifest's file of a block being compared with its payload.
+struct file_compare {
+    int fd = -1;
+    uint64_t size = 0;  // the file's; bytes of a payload past it are not compared
+    uint64_t at = 0;    // of the next bytes to compare
+    std::vector<uint8_t> buf;
 };
 
 struct checker {
+    std::string path;  // the manifest's
     manifest m;
-    std::vector<uint32_t> sizes;       // of each manifest block's file
+    std::vector<uint32_t> sizes;       // of each manifest block's payload
     const byte_source* src = nullptr;  // the container, when it is a file
     std::vector<pending> batch;
     uint64_t batch_bytes = 0;
     unsigned threads = 0;
     uint64_t blocks = 0, problems = 0;
+    bool trouble = false;  // a manifest's file could not be read
     pending passing;  // from a stream: the block whose payload goes by
     sha256_ctx sha;
+    file_compare file;  // and its file
 };
 
 void say(checker* c, const std::string& what)
@@ -81,26 +97,42 @@ const char* order_word(byte_order o)
     return o == order_big ? "big" : "little";
 }
 
-// Takes the size of each block's file, which the container's block must
-// have. Returns 0, or k_exit_trouble after saying why.
+// Where a block's member lies, for a message: "m.json: block 2: "file": ".
+std::string member_of(const std::string& path, uint64_t index, const char* member)
+{
+    return path + ": block " + std::to_string(index) + ": \"" + member + "\": ";
+}
+
+// Takes the size each block's payload must have: the manifest's, or its
+// file's. A block that gives both its size and its SHA-256 needs no file.
+// Returns 0, or k_exit_trouble after saying why.
 int take_sizes(const std::string& path, checker* c)
 {
     for (size_t i = 0; i < c->m.blocks.size(); ++i) {
-        const std::string& file = c->m.blocks[i].file;
-        const std::string where = path + ": block " + std::to_string(i + 1) + ": \"file\": " + file + ": ";
+        const manifest_block& b = c->m.blocks[i];
+        c->sizes.push_back(b.size);
+        if (b.has_size && b.has_sha256)
+            continue;
         struct stat st;
-        const char* why = nullptr;
-        if (stat(file.c_str(), &st) != 0)
+        std::string why;
+        if (stat(b.file.c_str(), &st) != 0)
             why = strerror(errno);
         else if (!S_ISREG(st.st_mode))
             why = "not a regular file";
         else if (static_cast<uint64_t>(st.st_size) > k_max_payload)
             why = "4 GiB or more, more than a block holds";
-        if (why) {
-            fprintf(stderr, "torquell-dump: %s%s\n", where.c_str(), why);
+        if (!why.empty()) {
+            fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(path, i + 1, "file").c_str(), b.file.c_str(),
+                    why.c_str());
             return k_exit_trouble;
         }
-        c->sizes.push_back(static_cast<uint32_t>(st.st_size));
+        if (b.has_size && static_cast<uint64_t>(st.st_size) != b.size) {
+            fprintf(stderr, "torquell-dump: %s%lu, the manifest's file %s holds %llu\n",
+                    member_of(path, i + 1, "size").c_str(), static_cast<unsigned long>(b.size), b.file.c_str(),
+                    static_cast<unsigned long long>(st.st_size));
+            return k_exit_trouble;
+        }
+        c->sizes.back() = static_cast<uint32_t>(st.st_size);
     }
     return 0;
 }
@@ -114,10 +146,25 @@ void compare_signature(checker* c, const image_header& ih)
                shown(c->m.signature, k_signature_len));
 }
 
-// Compares whole block b with the manifest's block of the same number; its
-// payload's SHA-256 is sha256, or null when it could not be computed.
-void compare_block(checker* c, const block_info& b, const uint8_t* sha256)
+// Says how block p's payload compared with its file.
+void tell_comparison(checker* c, const pending& p, const manifest_block& want)
 {
+    const uint64_t index = p.block.index;
+    if (p.file_err != 0) {
+        const char* why = p.file_err == EIO ? "changed while it was read" : strerror(p.file_err);
+        fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(c->path, index, "file").c_str(), want.file.c_str(),
+                why);
+        c->trouble = true;
+    } else if (p.differs_at >= 0) {
+        say(c, "block " + std::to_string(index) + ": payload differs from the manifest's file " + want.file +
+                   " at byte " + std::to_string(p.differs_at));
+    }
+}
+
+// Compares whole block p with the manifest's block of the same number.
+void compare_block(checker* c, const pending& p)
+{
+    const block_info& b = p.block;
     const manifest_block& want = c->m.blocks[b.index - 1];
     const std::string at = "block " + std::to_string(b.index) + ": ";
     if (memcmp(b.header.devname, want.devname, k_devname_len) != 0)
@@ -133,14 +180,19 @@ void compare_block(checker* c, const block_info& b, const uint8_t* sha256)
         b.order != order_unknown ? b.offset : static_cast<int32_t>(want.big_endian ? reverse32(word) : word);
     if (offset != want.offset)
         say(c, at + "offset " + std::to_string(offset) + ", the manifest says " + std::to_string(want.offset));
-    if (b.size != c->sizes[b.index - 1])
+    const uint32_t size = c->sizes[b.index - 1];
+    if (b.size != size && want.has_size)
+        say(c, at + "size " + std::to_string(b.size) + ", the manifest says " + std::to_string(size));
+    else if (b.size != size)
         say(c, at + "size " + std::to_string(b.size) + ", the manifest's file " + want.file + " holds " +
-                   std::to_string(c->sizes[b.index - 1]));
-    if (want.has_sha256 && !sha256)
+                   std::to_string(size));
+    if (want.has_sha256 && p.unhashed)
         say(c, at + "its sha256 could not be computed");
-    else if (want.has_sha256 && memcmp(sha256, want.sha256, k_sha256_len) != 0)
-        say(c, at + "sha256 " + hex_of(sha256, k_sha256_len) + ", the manifest says " +
+    else if (want.has_sha256 && memcmp(p.sha256_of, want.sha256, k_sha256_len) != 0)
+        say(c, at + "sha256 " + hex_of(p.sha256_of, k_sha256_len) + ", the manifest says " +
                    hex_of(want.sha256, k_sha256_len));
+    if (p.compare && b.size == size)
+        tell_comparison(c, p, want);
 }
 
 // Says what is wrong with a block or problem whose digests are known.
@@ -155,7 +207,7 @@ void tell(checker* c, const pending& p)
         say(c, problem_at(b.index, b.position) + ": digest does not match");
     ++c->blocks;
     if (b.index <= c->m.blocks.size())
-        compare_block(c, b, p.unhashed ? nullptr : p.sha256_of);
+        compare_block(c, p);
 }
 
 bool wants_sha256(const checker& c, const block_info& b)
@@ -163,9 +215,92 @@ bool wants_sha256(const checker& c, const block_info& b)
     return b.index <= c.m.blocks.size() && c.m.blocks[b.index - 1].has_sha256;
 }
 
-// Hashes the payload of p's block from src as p asks. Returns 0, or -1 with
-// errno.
-int hash_payload(const byte_source& src, pending* p, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed)
+// Without a SHA-256, the payload is compared with its file's bytes. (From
+// a stream, its size is known only once it has gone by.)
+bool wants_compare(const checker& c, const block_info& b)
+{
+    return b.index <= c.m.blocks.size() && !c.m.blocks[b.index - 1].has_sha256;
+}
+
+// Opens the manifest's file of block b, which must still have the size it
+// had, for compare_next. Returns 0, or -1 with errno (EIO: another size).
+int compare_open(const checker& c, const block_info& b, file_compare* f)
+{
+    f->at = 0;
+    f->size = c.sizes[b.index - 1];
+    f->fd = open(c.m.blocks[b.index - 1].file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f->size) {
+        errno = EIO;
+        return -1;
+    }
+    f->buf.resize(k_chunk_size);
+    return 0;
+}
+
+void compare_close(file_compare* f)
+{
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+}
+
+// Compares the next n bytes of the payload, at p, with the file's, and sets
+// *differs_at to the position of the first that differs. Returns 0, or -1
+// with errno (EIO: the file ended early).
+int compare_next(file_compare* f, const uint8_t* p, size_t n, int64_t* differs_at)
+{
+    if (n > f->size - f->at)
+        n = static_cast<size_t>(f->size - f->at);
+    while (n > 0 && *differs_at < 0) {
+        const size_t m = n < f->buf.size() ? n : f->buf.size();
+        const ssize_t got = pread_up_to(f->fd, f->buf.data(), m, static_cast<off_t>(f->at));
+        if (got < 0)
+            return -1;
+        if (static_cast<size_t>(got) < m) {
+            errno = EIO;
+            return -1;
+        }
+        if (memcmp(f->buf.data(), p, m) != 0) {
+            size_t i = 0;
+            while (f->buf[i] == p[i])
+                ++i;
+            *differs_at = static_cast<int64_t>(f->at + i);
+        }
+        f->at += m;
+        p += m;
+        n -= m;
+    }
+    return 0;
+}
+
+// Starts the comparison of the payload of p's block with its file.
+void begin_compare(const checker& c, pending* p, file_compare* f)
+{
+    if (p->compare && compare_open(c, p->block, f) != 0) {
+        p->file_err = errno;
+        compare_close(f);
+    }
+}
+
+// Takes the next n bytes of p's payload into what p asks for.
+void take_bytes(pending* p, file_compare* f, MD5_CTX* md5, sha256_ctx* sha, const uint8_t* bytes, size_t n)
+{
+    if (p->md5)
+        MD5Update(md5, bytes, n);
+    if (p->sha256)
+        sha256_update(sha, bytes, n);
+    if (p->compare && p->file_err == 0 && compare_next(f, bytes, n, &p->differs_at) != 0)
+        p->file_err = errno;
+}
+
+// Hashes the payload of p's block from src, and compares it, as p asks.
+// Returns 0, or -1 with errno when the container cannot be read.
+int hash_payload(const checker& c, pending* p, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed)
 {
     block_info& b = p->block;
     MD5_CTX md5;
@@ -173,19 +308,22 @@ int hash_payload(const byte_source& src, pending* p, std::vector<uint8_t>& buf, 
     digest_begin(&md5, b.header);
     if (p->sha256)
         sha256_begin(&sha, b.size);
+    file_compare f;
+    begin_compare(c, p, &f);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
-    while (left > 0) {
+    int r = 0;
+    while (left > 0 && r == 0) {
         const size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0)
-            return -1;
-        if (p->md5)
-            MD5Update(&md5, buf.data(), n);
-        if (p->sha256)
-            sha256_update(&sha, buf.data(), n);
+        r = read_at(*c.src, pos, buf.data(), n);
+        if (r == 0)
+            take_bytes(p, &f, &md5, &sha, buf.data(), n);
         *hashed += n;
         pos += n;
         left -= n;
     }
+    compare_close(&f);
+    if (r != 0)
+        return -1;
     if (p->md5) {
         b.digest_ok = digest_matches(md5, b.header);
         b.digest_checked = true;
@@ -201,14 +339,14 @@ int flush(checker* c)
 {
     std::vector<pending*> todo;
     for (auto& p : c->batch)
-        if (p.md5 || p.sha256)
+        if (p.md5 || p.sha256 || p.compare)
             todo.push_back(&p);
     if (!todo.empty()) {
         if (c->threads == 0)
             c->threads = hasher_threads();
         if (hash_in_parallel(c->threads, todo.size(), c->batch_bytes, todo.front()->block.position,
                              [&](size_t i, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed) {
-                                 return hash_payload(*c->src, todo[i], buf, hashed);
+                                 return hash_payload(*c, todo[i], buf, hashed);
                              }) != 0)
             return -1;
     }
@@ -226,11 +364,12 @@ walk_events file_events(checker* c, int* read_errno)
 {
     walk_events ev;
     auto add = [c, read_errno](pending&& p) {
-        if (!p.md5 && !p.sha256 && c->batch.empty()) {
+        const bool work = p.md5 || p.sha256 || p.compare;
+        if (!work && c->batch.empty()) {
             tell(c, p);
             return 0;
         }
-        if (!p.is_problem && (p.md5 || p.sha256))
+        if (!p.is_problem && work)
             c->batch_bytes += p.block.size;
         c->batch.push_back(std::move(p));
         if (c->batch.size() < k_batch_items && c->batch_bytes < k_batch_bytes)
@@ -249,6 +388,7 @@ walk_events file_events(checker* c, int* read_errno)
         p.block = b;
         p.md5 = !b.digest_checked;
         p.sha256 = wants_sha256(*c, b);
+        p.compare = wants_compare(*c, b) && b.size == c->sizes[b.index - 1];
         return add(std::move(p));
     };
     ev.on_problem = [add](const walk_problem& pr) {
@@ -270,17 +410,25 @@ walk_events stream_events(checker* c)
         return 0;
     };
     ev.on_payload_start = [c](const block_info& b) {
+        c->passing = pending();
+        c->passing.block = b;
         c->passing.sha256 = wants_sha256(*c, b);
+        c->passing.compare = wants_compare(*c, b);
         if (c->passing.sha256)
             sha256_begin(&c->sha, b.size);
+        begin_compare(*c, &c->passing, &c->file);
         return 0;
     };
     ev.on_payload = [c](const uint8_t* p, size_t n) {
-        if (c->passing.sha256)
-            sha256_update(&c->sha, p, n);
+        take_bytes(&c->passing, &c->file, nullptr, &c->sha, p, n);
+        return 0;
+    };
+    ev.on_dropped = [c](const block_info&) {
+        compare_close(&c->file);
         return 0;
     };
     ev.on_block = [c](const block_info& b) {
+        compare_close(&c->file);
         if (c->passing.sha256)
             c->passing.unhashed = sha256_end(&c->sha, c->passing.sha256_of) != 0;
         c->passing.block = b;
@@ -299,6 +447,7 @@ walk_events stream_events(checker* c)
 int check_manifest(const std::string& path, const std::string& name)
 {
     checker c;
+    c.path = path;
     std::string error;
     if (read_manifest(path, &c.m, &error) != 0) {
         fprintf(stderr, "torquell-dump: %s\n", error.c_str());
@@ -338,10 +487,12 @@ int check_manifest(const std::string& path, const std::string& name)
     if (c.blocks != want)
         say(&c, "the container holds " + std::to_string(c.blocks) + (c.blocks == 1 ? " block" : " blocks") +
                     ", the manifest " + std::to_string(want));
-    if (c.problems == 0)
+    if (c.problems == 0 && !c.trouble)
         printf("%llu %s the manifest\n", static_cast<unsigned long long>(c.blocks),
                c.blocks == 1 ? "block matches" : "blocks match");
     if (fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", errno ? errno : EIO);
+    if (c.trouble)
+        return k_exit_trouble;
     return c.problems == 0 ? k_exit_whole : k_exit_damaged;
 }

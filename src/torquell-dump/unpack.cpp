@@ -31,6 +31,7 @@ namespace {
 struct unpacked {
     uint64_t index = 0;
     int32_t offset = 0;
+    uint32_t size = 0;
     uint8_t order = order_unknown;
     uint8_t devname[k_devname_len] = {};  // the whole field
     uint8_t sha256[k_sha256_len] = {};
@@ -286,6 +287,7 @@ int block_written(unpack_state* s, const block_info& b, const uint8_t* sha256)
     unpacked u;
     u.index = b.index;
     u.offset = b.offset;
+    u.size = b.size;
     u.order = static_cast<uint8_t>(b.order);
     memcpy(u.devname, b.header.devname, sizeof u.devname);
     memcpy(u.sha256, sha256, sizeof u.sha256);
@@ -515,7 +517,7 @@ int place_payloads(unpack_state* s, bool script, bool manifest, uint64_t* placed
         if (script)
             put_text(&s->script, script_line(b.index, name, sig, devname, b.offset, big));
         if (manifest)
-            manifest_add(s->manifest.f, {name, b.devname, b.offset, big, b.sha256}, i == 0);
+            manifest_add(s->manifest.f, {name, b.devname, b.offset, big, b.size, b.sha256}, i == 0);
     }
     if (script)
         put_text(&s->script, k_script_end);

@@ -48,6 +48,7 @@ void manifest_add(FILE* f, const manifest_entry& e, bool first)
     line += ", " + field_member("devname", e.devname, k_devname_len);
     line += ", \"offset\": " + std::to_string(e.offset);
     line += e.big_endian ? ", \"byte_order\": \"big\"" : ", \"byte_order\": \"little\"";
+    line += ", \"size\": " + std::to_string(e.size);
     char sha[2 * k_sha256_len + 1];
     bytes_hex(e.sha256, k_sha256_len, sha);
     line += ", \"sha256\": \"";

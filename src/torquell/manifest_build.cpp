@@ -91,8 +91,9 @@ int refuse_input(uint64_t index, const std::string& file, const char* why)
     return -1;
 }
 
-// Checks the job's input: a regular file, readable, under 4 GiB; and takes
-// its identity and size. Returns 0, or -1 after saying why.
+// Checks the job's input: a regular file, readable, under 4 GiB, of the
+// manifest's size where it gives one; and takes its identity and size.
+// Returns 0, or -1 after saying why.
 int check_input(block_job* j)
 {
     const uint64_t i = j->index;
@@ -116,6 +117,12 @@ int check_input(block_job* j)
         return refuse_input(i, file, "not a regular file");
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
         printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
+        return -1;
+    }
+    if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
+        printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
+               where(i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
+               static_cast<unsigned long>(j->in.size));
         return -1;
     }
     j->dev = st.st_dev;

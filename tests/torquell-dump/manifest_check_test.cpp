@@ -89,6 +89,8 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
     const std::string p3 = std::to_string(36 + block_1().size() + block_2().size());
     std::string tampered_kernel = kernel;
     tampered_kernel[1234] ^= 0x20;
+    std::string tampered_spare = spare;
+    tampered_spare[299] ^= 0x01;
     std::string bad_digest = head() + block_1() + block_2() + block_3() + block_4();
     bad_digest[std::stoul(p3) + 60 + 7] ^= 1;
     const std::string kernel_sha = sha256_hex(kernel);
@@ -119,9 +121,13 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
         {"payload_changed_with_its_digest",
          head() + block_1() + expect_block(tampered_kernel, "nand0", 0x200000, true) + block_3() + block_4(),
          "problem: block 2: sha256 " + sha256_hex(tampered_kernel) + ", the manifest says " + kernel_sha + "\n"},
-        // Without a sha256 in the manifest, only the block's own digest can tell.
+        // Without a sha256 in the manifest, the payload is compared with its file.
         {"payload_damaged_without_a_sha256", bad_digest,
-         "problem: block 3 at position " + p3 + ": digest does not match\n"},
+         "problem: block 3 at position " + p3 + ": digest does not match\n"
+         "problem: block 3: payload differs from the manifest's file spare.bin at byte 7\n"},
+        {"payload_changed_with_its_digest_without_a_sha256",
+         head() + block_1() + block_2() + expect_block(tampered_spare, "spare", -1) + block_4(),
+         "problem: block 3: payload differs from the manifest's file spare.bin at byte 299\n"},
         {"a_devname_with_bytes_after_a_zero",
          head() + block_1() + block_2() + expect_block(spare, std::string("spare\0x", 7), -1) + block_4(),
          "problem: block 3: devname \"spare\\x00x\", the manifest says \"spare\"\n"},
@@ -150,6 +156,44 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
     EXPECT_NE(listing.out.find("4 blocks, all digests match\n"), std::string::npos) << listing.out;
 }
 
+// A manifest that gives each block's size and SHA-256 needs none of its
+// files: on a device, the container and the manifest are all there is.
+TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
+{
+    const std::string alone = R"({"format": 1, "signature": "board-7", "blocks": [
+    {"file": "boot.bin", "devname": "mmcblk0boot0", "offset": "0x400", "size": 5000, "sha256": ")" +
+                              sha256_hex(boot) + R"("},
+    {"file": "kernel.bin", "devname": "nand0", "offset": 2097152, "byte_order": "big", "size": 70000, "sha256": ")" +
+                              sha256_hex(kernel) + R"("}]})";
+    write_file(path("alone.json"), alone);
+    for (const char* f : {"boot.bin", "kernel.bin"})
+        ASSERT_EQ(remove(path(f).c_str()), 0);
+    std::string tampered = kernel;
+    tampered[69999] ^= 0x80;
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"matches", head() + block_1() + block_2(), 0, "2 blocks match the manifest\n"},
+        // Its MD5 recomputed: only the SHA-256 can tell.
+        {"payload_changed_with_its_digest", head() + block_1() + expect_block(tampered, "nand0", 0x200000, true), 1,
+         "problem: block 2: sha256 " + sha256_hex(tampered) + ", the manifest says " + sha256_hex(kernel) + "\n"},
+        {"another_size", head() + block_1() + expect_block(kernel.substr(1), "nand0", 0x200000, true), 1,
+         "problem: block 2: size 69999, the manifest says 70000\n"
+         "problem: block 2: sha256 " + sha256_hex(kernel.substr(1)) + ", the manifest says " + sha256_hex(kernel) +
+             "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = check(c.bytes, "alone.json");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(against_manifest, a_size_that_reads_both_ways_takes_the_manifests_byte_order)
 {
     // An empty payload's size tells no byte order; its offset, read the
@@ -172,6 +216,10 @@ TEST_F(against_manifest, trouble_exits_2)
     write_file(path("unknown.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d", "colour": 1}]})");
     write_file(path("gone.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d"},
         {"file": "gone.bin", "devname": "d"}]})");
+    write_file(path("sized.json"), R"({"format": 1, "signature": "s", "blocks": [
+        {"file": "boot.bin", "devname": "d", "size": 4999}]})");
+    write_file(path("sized_gone.json"), R"({"format": 1, "signature": "s", "blocks": [
+        {"file": "gone.bin", "devname": "d", "size": 4999}]})");
     ASSERT_EQ(mkdir(path("folder.bin").c_str(), 0755), 0);
     write_file(path("folder.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "folder.bin", "devname": "d"}]})");
     const struct {
@@ -186,6 +234,11 @@ TEST_F(against_manifest, trouble_exits_2)
          "torquell-dump: invalid manifest file: unknown.json: block 1: \"colour\": unknown member\n"},
         {"missing_file", {"-m", "gone.json", "fw.img"},
          "torquell-dump: gone.json: block 2: \"file\": gone.bin: No such file or directory\n"},
+        // A size without a sha256 is the file's, which it must match.
+        {"size_not_the_files", {"-m", "sized.json", "fw.img"},
+         "torquell-dump: sized.json: block 1: \"size\": 4999, the manifest's file boot.bin holds 5000\n"},
+        {"size_without_its_file", {"-m", "sized_gone.json", "fw.img"},
+         "torquell-dump: sized_gone.json: block 1: \"file\": gone.bin: No such file or directory\n"},
         {"folder_for_a_file", {"-m", "folder.json", "fw.img"},
          "torquell-dump: folder.json: block 1: \"file\": folder.bin: not a regular file\n"},
         {"no_container", {"-m", "m.json", "missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},

@@ -429,9 +429,9 @@ TEST_F(unpack, the_manifest_says_what_it_stands_for)
               "  \"format\": 1,\n"
               "  \"signature\": \"board-7\",\n"
               "  \"blocks\": [\n"
-              "    {\"file\": \"01-nand0.bin\", \"devname\": \"nand0\", \"offset\": -2, \"byte_order\": \"big\", "
+              "    {\"file\": \"01-nand0.bin\", \"devname\": \"nand0\", \"offset\": -2, \"byte_order\": \"big\", \"size\": 6, "
               "\"sha256\": \"6923dd1bc0460082c5d55a831908c24a282860b7f1cd6c2b79cf1bc8857c639c\"},\n"
-              "    {\"file\": \"02-spi.bin\", \"devname\": \"spi\", \"offset\": 1024, \"byte_order\": \"little\", "
+              "    {\"file\": \"02-spi.bin\", \"devname\": \"spi\", \"offset\": 1024, \"byte_order\": \"little\", \"size\": 0, "
               "\"sha256\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"}\n"
               "  ]\n"
               "}\n");

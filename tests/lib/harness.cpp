@@ -42,6 +42,7 @@ const std::string k_usage =
     "   -s {signature}          : signature string to put in image header.\n"
     "   --manifest {manifest}   : build the whole container from a manifest file.\n"
     "   --no-clobber            : never replace a file that is not a container with this signature.\n"
+    "   --sync                  : return only once the container is on stable storage.\n"
     "   --help                  : show this message.\n"
     "   --version               : show the version and exit.\n";
 

@@ -14,6 +14,7 @@
 #include "report.h"
 #include "settings.h"
 #include "sparse.h"
+#include "tiny_batch.h"
 #include "walk.h"
 #include "writer.h"
 

@@ -118,6 +118,7 @@ struct listing {
     size_t used = 0;
     std::string scratch;  // a JSON devname, escaped
     std::string problems;
+    std::string first_message;  // of the first problem, for standard error
     FILE* spill = nullptr;  // problems past k_problems_in_memory
     bool spill_failed = false;
     uint64_t blocks = 0, problem_count = 0;
@@ -398,7 +399,8 @@ std::string json_problem(const walk_problem& p, bool first)
 // Keeps a problem until the blocks are listed, in memory or in the spill file.
 void list_problem(listing* l, const walk_problem& p)
 {
-    ++l->problem_count;
+    if (l->problem_count++ == 0)
+        l->first_message = p.message;
     std::string text = g_json ? json_problem(p, l->first_problem) : "problem: " + p.message + "\n";
     l->first_problem = false;
     if (l->spill) {
@@ -524,5 +526,5 @@ int list_container(const container& c)
     flush_out(&l);
     if (l.write_errno || fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", l.write_errno ? l.write_errno : errno ? errno : EIO);
-    return l.problem_count == 0 ? k_exit_whole : k_exit_damaged;
+    return l.problem_count == 0 ? k_exit_whole : say_damaged(*g_container, l.first_message, l.problem_count);
 }

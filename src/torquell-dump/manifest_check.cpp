@@ -7,6 +7,7 @@
 
 #include "container.h"
 #include "dump_status.h"
+#include "failure.h"
 #include "listing.h"
 #include "manifest.h"
 #include "progress.h"
@@ -61,6 +62,7 @@ struct checker {
     uint64_t batch_bytes = 0;
     unsigned threads = 0;
     uint64_t blocks = 0, problems = 0;
+    std::string first_problem;  // for standard error
     bool trouble = false;  // a manifest's file could not be read
     pending passing;  // from a stream: the block whose payload goes by
     sha256_ctx sha;
@@ -69,7 +71,8 @@ struct checker {
 
 void say(checker* c, const std::string& what)
 {
-    ++c->problems;
+    if (c->problems++ == 0)
+        c->first_problem = what;
     printf("problem: %s\n", what.c_str());
 }
 
@@ -97,10 +100,10 @@ const char* order_word(byte_order o)
     return o == order_big ? "big" : "little";
 }
 
-// Where a block's member lies, for a message: "m.json: block 2: "file": ".
-std::string member_of(const std::string& path, uint64_t index, const char* member)
+// Where a block's member lies, for a message: "block 2: "file": ".
+std::string member_at(uint64_t index, const char* member)
 {
-    return path + ": block " + std::to_string(index) + ": \"" + member + "\": ";
+    return "block " + std::to_string(index) + ": \"" + member + "\": ";
 }
 
 // Takes the size each block's payload must have: the manifest's, or its
@@ -121,17 +124,11 @@ int take_sizes(const std::string& path, checker* c)
             why = "not a regular file";
         else if (static_cast<uint64_t>(st.st_size) > k_max_payload)
             why = "4 GiB or more, more than a block holds";
-        if (!why.empty()) {
-            fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(path, i + 1, "file").c_str(), b.file.c_str(),
-                    why.c_str());
-            return k_exit_trouble;
-        }
-        if (b.has_size && static_cast<uint64_t>(st.st_size) != b.size) {
-            fprintf(stderr, "torquell-dump: %s%lu, the manifest's file %s holds %llu\n",
-                    member_of(path, i + 1, "size").c_str(), static_cast<unsigned long>(b.size), b.file.c_str(),
-                    static_cast<unsigned long long>(st.st_size));
-            return k_exit_trouble;
-        }
+        if (!why.empty())
+            return fail_because(path, member_at(i + 1, "file") + b.file + ": " + why);
+        if (b.has_size && static_cast<uint64_t>(st.st_size) != b.size)
+            return fail_because(path, member_at(i + 1, "size") + std::to_string(b.size) + ", the manifest's file " +
+                                          b.file + " holds " + std::to_string(st.st_size));
         c->sizes.back() = static_cast<uint32_t>(st.st_size);
     }
     return 0;
@@ -152,8 +149,7 @@ void tell_comparison(checker* c, const pending& p, const manifest_block& want)
     const uint64_t index = p.block.index;
     if (p.file_err != 0) {
         const char* why = p.file_err == EIO ? "changed while it was read" : strerror(p.file_err);
-        fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(c->path, index, "file").c_str(), want.file.c_str(),
-                why);
+        say_failure(program_invocation_name, c->path, member_at(index, "file") + want.file + ": " + why);
         c->trouble = true;
     } else if (p.differs_at >= 0) {
         say(c, "block " + std::to_string(index) + ": payload differs from the manifest's file " + want.file +
@@ -450,7 +446,8 @@ int check_manifest(const std::string& path, const std::string& name)
     c.path = path;
     std::string error;
     if (read_manifest(path, &c.m, &error) != 0) {
-        fprintf(stderr, "torquell-dump: %s\n", error.c_str());
+        progress_finish();
+        say_failure_in(program_invocation_name, path, error);
         return k_exit_trouble;
     }
     if (int status = take_sizes(path, &c))
@@ -494,5 +491,5 @@ int check_manifest(const std::string& path, const std::string& name)
         return fail("standard output", errno ? errno : EIO);
     if (c.trouble)
         return k_exit_trouble;
-    return c.problems == 0 ? k_exit_whole : k_exit_damaged;
+    return c.problems == 0 ? k_exit_whole : say_damaged(name, c.first_problem, c.problems);
 }

@@ -500,24 +500,12 @@ int list_container(const container& c)
     byte_source src;
     src.fd = c.fd;
     src.size = c.size;
-    if (!c.stream && !g_headers_only) {
-        // Small payloads are checked by the walk from its window; the others
-        // on several threads.
-        verify_pipe pipe;
-        verify_start(&pipe, src, out);
-        walk_events feed = verify_feed(&pipe);
-        feed.on_image = out.on_image;
-        opts.verify = verify_small;
-        r = walk_container(src, opts, feed);
-        if (r == walk_stopped && pipe.read_errno) {
-            errno = pipe.read_errno;
-            r = walk_read_failed;
-        }
-        if (r == 0)
-            r = verify_finish(&pipe);
-    } else {
+    // From a file, small payloads are checked by the walk from its window;
+    // the others on several threads.
+    if (!c.stream && !g_headers_only)
+        r = walk_verified(src, out);
+    else
         r = run_walk(c, opts, out);
-    }
     progress_finish();
     if (r == walk_read_failed)
         return fail(*g_container, errno);

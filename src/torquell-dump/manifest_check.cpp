@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,13 +68,17 @@ struct checker {
     pending passing;  // from a stream: the block whose payload goes by
     sha256_ctx sha;
     file_compare file;  // and its file
+    std::function<void(const std::string&)> say_to;  // takes each difference; none: printed
 };
 
 void say(checker* c, const std::string& what)
 {
     if (c->problems++ == 0)
         c->first_problem = what;
-    printf("problem: %s\n", what.c_str());
+    if (c->say_to)
+        c->say_to(what);
+    else
+        printf("problem: %s\n", what.c_str());
 }
 
 // A fixed field quoted as the listing shows text, up to its last nonzero
@@ -438,58 +443,85 @@ walk_events stream_events(checker* c)
     return ev;
 }
 
-}  // namespace
-
-int check_manifest(const std::string& path, const std::string& name)
+// Reads the manifest at path and the sizes of its files into c. Returns 0,
+// or k_exit_trouble after saying why.
+int load_manifest(const std::string& path, checker* c)
 {
-    checker c;
-    c.path = path;
+    c->path = path;
     std::string error;
-    if (read_manifest(path, &c.m, &error) != 0) {
+    if (read_manifest(path, &c->m, &error) != 0) {
         progress_finish();
         say_failure_in(program_invocation_name, path, error);
         return k_exit_trouble;
     }
-    if (int status = take_sizes(path, &c))
-        return status;
-    container ct;
-    if (int status = open_container(name, &ct))
-        return status;
+    return take_sizes(path, c);
+}
+
+// Walks the container open in ct, called name, comparing it with c's
+// manifest. Returns k_exit_whole, k_exit_damaged, or k_exit_trouble after
+// saying why.
+int walk_against(checker* c, const std::string& name, const container& ct)
+{
     progress_start(ct.stream ? 0 : ct.size);
     int r;
     if (ct.stream) {
         walk_options opts;
         opts.payloads_of = UINT64_MAX;
-        r = walk_stream(ct.fd, opts, stream_events(&c));
+        r = walk_stream(ct.fd, opts, stream_events(c));
     } else {
         byte_source src;
         src.fd = ct.fd;
         src.size = ct.size;
-        c.src = &src;
+        c->src = &src;
         walk_options opts;
         opts.verify = verify_small;
         int read_errno = 0;
-        r = walk_container(src, opts, file_events(&c, &read_errno));
+        r = walk_container(src, opts, file_events(c, &read_errno));
         if (r == walk_stopped) {
             errno = read_errno;
             r = walk_read_failed;
-        } else if (r == 0 && flush(&c) != 0) {
+        } else if (r == 0 && flush(c) != 0) {
             r = walk_read_failed;
         }
+        c->src = nullptr;
     }
     progress_finish();
     if (r != 0)
         return fail(name, errno);
-    const uint64_t want = c.m.blocks.size();
-    if (c.blocks != want)
-        say(&c, "the container holds " + std::to_string(c.blocks) + (c.blocks == 1 ? " block" : " blocks") +
-                    ", the manifest " + std::to_string(want));
-    if (c.problems == 0 && !c.trouble)
+    const uint64_t want = c->m.blocks.size();
+    if (c->blocks != want)
+        say(c, "the container holds " + std::to_string(c->blocks) + (c->blocks == 1 ? " block" : " blocks") +
+                   ", the manifest " + std::to_string(want));
+    if (c->trouble)
+        return k_exit_trouble;
+    return c->problems == 0 ? k_exit_whole : k_exit_damaged;
+}
+
+}  // namespace
+
+int check_manifest(const std::string& path, const std::string& name)
+{
+    checker c;
+    if (int status = load_manifest(path, &c))
+        return status;
+    container ct;
+    if (int status = open_container(name, &ct))
+        return status;
+    const int status = walk_against(&c, name, ct);
+    if (status == k_exit_whole)
         printf("%llu %s the manifest\n", static_cast<unsigned long long>(c.blocks),
                c.blocks == 1 ? "block matches" : "blocks match");
     if (fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", errno ? errno : EIO);
-    if (c.trouble)
-        return k_exit_trouble;
-    return c.problems == 0 ? k_exit_whole : say_damaged(name, c.first_problem, c.problems);
+    return status == k_exit_damaged ? say_damaged(name, c.first_problem, c.problems) : status;
+}
+
+int match_manifest(const std::string& path, const std::string& name, const container& ct,
+                   const std::function<void(const std::string&)>& say_to)
+{
+    checker c;
+    c.say_to = say_to;
+    if (int status = load_manifest(path, &c))
+        return status;
+    return walk_against(&c, name, ct);
 }

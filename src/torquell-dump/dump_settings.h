@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 extern bool g_json;                           // -j: list as one JSON object
 extern bool g_headers_only;                   // -n: list without checking digests
@@ -12,3 +13,9 @@ extern std::optional<std::string> g_dest;     // -o: where the payload goes
 extern std::optional<std::string> g_unpack;   // -u: the folder
 extern std::optional<std::string> g_against;  // -m: the manifest the container is checked against
 extern std::optional<std::string> g_container;
+extern bool g_apply;                          // -a: write each block to its device
+extern std::optional<std::string> g_devices;  // --devices: the folder of the targets
+extern std::vector<std::string> g_only;       // --only: the device names to write
+extern bool g_dry_run;                        // --dry-run: check and show the plan only
+extern bool g_skip_unchanged;                 // --skip-unchanged
+extern bool g_no_verify;                      // --no-verify: no read-back

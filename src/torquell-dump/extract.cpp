@@ -5,6 +5,7 @@
 
 #include "dump_settings.h"
 #include "dump_status.h"
+#include "failure.h"
 #include "hash_ring.h"
 #include "io.h"
 #include "md5_core.h"
@@ -68,8 +69,7 @@ int choose_destination(const container& c, extraction* x)
 {
     x->to_stdout = *g_dest == "-";
     if (x->to_stdout && isatty(1)) {
-        fprintf(stderr, "torquell-dump: standard output is a terminal; give -o FILE\n");
-        return k_exit_trouble;
+        return fail_because("standard output", "is a terminal; give -o FILE");
     }
     // However the container was named ("-" or a path) and wherever the
     // payload goes (a path, or standard output opened on a file), it must
@@ -86,9 +86,7 @@ int choose_destination(const container& c, extraction* x)
         return fail(*g_dest, errno);
     const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
     if (holds_data && exists && same_inode(ds, cs)) {
-        fprintf(stderr, "torquell-dump: %s: is the container itself\n",
-                x->to_stdout ? "standard output" : g_dest->c_str());
-        return k_exit_trouble;
+        return fail_because(x->to_stdout ? "standard output" : *g_dest, "is the container itself");
     }
     // A destination that is the file open on standard output, by whatever
     // name, is written into as -o - is: replacing it would leave the
@@ -301,8 +299,7 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         return fail(*g_container, err);
     }
     if (x->terminal) {
-        fprintf(stderr, "torquell-dump: %s: is a terminal; nothing written\n", g_dest->c_str());
-        return k_exit_trouble;
+        return fail_because(*g_dest, "is a terminal; nothing written");
     }
     if (x->err) {
         drop_temp(x);
@@ -310,19 +307,15 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     }
     if (x->unhashed) {
         drop_temp(x);
-        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed; its digest is not known\n",
-                g_container->c_str(), static_cast<unsigned long long>(index));
-        return k_exit_trouble;
+        return fail_because(*g_container,
+                            "block " + std::to_string(index) + ": libcrypto's MD5 failed; its digest is not known");
     }
     if (!x->done) {
         drop_temp(x);
-        fprintf(stderr, "torquell-dump: %s: no whole block %llu", g_container->c_str(),
-                static_cast<unsigned long long>(index));
-        if (c.stream)
-            fprintf(stderr, "\n");
-        else
-            fprintf(stderr, " (it holds %llu)\n", static_cast<unsigned long long>(whole));
-        return k_exit_trouble;
+        std::string why = "no whole block " + std::to_string(index);
+        if (!c.stream)
+            why += " (it holds " + std::to_string(whole) + ")";
+        return fail_because(*g_container, why);
     }
     return 0;
 }
@@ -368,8 +361,8 @@ int block_status(const block_info& b)
         std::string why = !b.magic_ok ? "bad magic " + hex32(get_le32(b.header.magic)) : "";
         if (!b.digest_ok)
             why += why.empty() ? "digest does not match" : ", and its digest does not match";
-        fprintf(stderr, "torquell-dump: block %llu: %s; payload written anyway\n",
-                static_cast<unsigned long long>(b.index), why.c_str());
+        say_failure(program_invocation_name, *g_container,
+                    "block " + std::to_string(b.index) + ": " + why + "; payload written anyway");
         return k_exit_damaged;
     }
     return k_exit_whole;

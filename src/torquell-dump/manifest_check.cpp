@@ -7,6 +7,7 @@
 
 #include "container.h"
 #include "dump_status.h"
+#include "failure.h"
 #include "listing.h"
 #include "manifest.h"
 #include "progress.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,16 +63,22 @@ struct checker {
     uint64_t batch_bytes = 0;
     unsigned threads = 0;
     uint64_t blocks = 0, problems = 0;
+    std::string first_problem;  // for standard error
     bool trouble = false;  // a manifest's file could not be read
     pending passing;  // from a stream: the block whose payload goes by
     sha256_ctx sha;
     file_compare file;  // and its file
+    std::function<void(const std::string&)> say_to;  // takes each difference; none: printed
 };
 
 void say(checker* c, const std::string& what)
 {
-    ++c->problems;
-    printf("problem: %s\n", what.c_str());
+    if (c->problems++ == 0)
+        c->first_problem = what;
+    if (c->say_to)
+        c->say_to(what);
+    else
+        printf("problem: %s\n", what.c_str());
 }
 
 // A fixed field quoted as the listing shows text, up to its last nonzero
@@ -97,10 +105,10 @@ const char* order_word(byte_order o)
     return o == order_big ? "big" : "little";
 }
 
-// Where a block's member lies, for a message: "m.json: block 2: "file": ".
-std::string member_of(const std::string& path, uint64_t index, const char* member)
+// Where a block's member lies, for a message: "block 2: "file": ".
+std::string member_at(uint64_t index, const char* member)
 {
-    return path + ": block " + std::to_string(index) + ": \"" + member + "\": ";
+    return "block " + std::to_string(index) + ": \"" + member + "\": ";
 }
 
 // Takes the size each block's payload must have: the manifest's, or its
@@ -121,17 +129,11 @@ int take_sizes(const std::string& path, checker* c)
             why = "not a regular file";
         else if (static_cast<uint64_t>(st.st_size) > k_max_payload)
             why = "4 GiB or more, more than a block holds";
-        if (!why.empty()) {
-            fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(path, i + 1, "file").c_str(), b.file.c_str(),
-                    why.c_str());
-            return k_exit_trouble;
-        }
-        if (b.has_size && static_cast<uint64_t>(st.st_size) != b.size) {
-            fprintf(stderr, "torquell-dump: %s%lu, the manifest's file %s holds %llu\n",
-                    member_of(path, i + 1, "size").c_str(), static_cast<unsigned long>(b.size), b.file.c_str(),
-                    static_cast<unsigned long long>(st.st_size));
-            return k_exit_trouble;
-        }
+        if (!why.empty())
+            return fail_because(path, member_at(i + 1, "file") + b.file + ": " + why);
+        if (b.has_size && static_cast<uint64_t>(st.st_size) != b.size)
+            return fail_because(path, member_at(i + 1, "size") + std::to_string(b.size) + ", the manifest's file " +
+                                          b.file + " holds " + std::to_string(st.st_size));
         c->sizes.back() = static_cast<uint32_t>(st.st_size);
     }
     return 0;
@@ -152,8 +154,7 @@ void tell_comparison(checker* c, const pending& p, const manifest_block& want)
     const uint64_t index = p.block.index;
     if (p.file_err != 0) {
         const char* why = p.file_err == EIO ? "changed while it was read" : strerror(p.file_err);
-        fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(c->path, index, "file").c_str(), want.file.c_str(),
-                why);
+        say_failure(program_invocation_name, c->path, member_at(index, "file") + want.file + ": " + why);
         c->trouble = true;
     } else if (p.differs_at >= 0) {
         say(c, "block " + std::to_string(index) + ": payload differs from the manifest's file " + want.file +
@@ -442,57 +443,85 @@ walk_events stream_events(checker* c)
     return ev;
 }
 
-}  // namespace
-
-int check_manifest(const std::string& path, const std::string& name)
+// Reads the manifest at path and the sizes of its files into c. Returns 0,
+// or k_exit_trouble after saying why.
+int load_manifest(const std::string& path, checker* c)
 {
-    checker c;
-    c.path = path;
+    c->path = path;
     std::string error;
-    if (read_manifest(path, &c.m, &error) != 0) {
-        fprintf(stderr, "torquell-dump: %s\n", error.c_str());
+    if (read_manifest(path, &c->m, &error) != 0) {
+        progress_finish();
+        say_failure_in(program_invocation_name, path, error);
         return k_exit_trouble;
     }
-    if (int status = take_sizes(path, &c))
-        return status;
-    container ct;
-    if (int status = open_container(name, &ct))
-        return status;
+    return take_sizes(path, c);
+}
+
+// Walks the container open in ct, called name, comparing it with c's
+// manifest. Returns k_exit_whole, k_exit_damaged, or k_exit_trouble after
+// saying why.
+int walk_against(checker* c, const std::string& name, const container& ct)
+{
     progress_start(ct.stream ? 0 : ct.size);
     int r;
     if (ct.stream) {
         walk_options opts;
         opts.payloads_of = UINT64_MAX;
-        r = walk_stream(ct.fd, opts, stream_events(&c));
+        r = walk_stream(ct.fd, opts, stream_events(c));
     } else {
         byte_source src;
         src.fd = ct.fd;
         src.size = ct.size;
-        c.src = &src;
+        c->src = &src;
         walk_options opts;
         opts.verify = verify_small;
         int read_errno = 0;
-        r = walk_container(src, opts, file_events(&c, &read_errno));
+        r = walk_container(src, opts, file_events(c, &read_errno));
         if (r == walk_stopped) {
             errno = read_errno;
             r = walk_read_failed;
-        } else if (r == 0 && flush(&c) != 0) {
+        } else if (r == 0 && flush(c) != 0) {
             r = walk_read_failed;
         }
+        c->src = nullptr;
     }
     progress_finish();
     if (r != 0)
         return fail(name, errno);
-    const uint64_t want = c.m.blocks.size();
-    if (c.blocks != want)
-        say(&c, "the container holds " + std::to_string(c.blocks) + (c.blocks == 1 ? " block" : " blocks") +
-                    ", the manifest " + std::to_string(want));
-    if (c.problems == 0 && !c.trouble)
+    const uint64_t want = c->m.blocks.size();
+    if (c->blocks != want)
+        say(c, "the container holds " + std::to_string(c->blocks) + (c->blocks == 1 ? " block" : " blocks") +
+                   ", the manifest " + std::to_string(want));
+    if (c->trouble)
+        return k_exit_trouble;
+    return c->problems == 0 ? k_exit_whole : k_exit_damaged;
+}
+
+}  // namespace
+
+int check_manifest(const std::string& path, const std::string& name)
+{
+    checker c;
+    if (int status = load_manifest(path, &c))
+        return status;
+    container ct;
+    if (int status = open_container(name, &ct))
+        return status;
+    const int status = walk_against(&c, name, ct);
+    if (status == k_exit_whole)
         printf("%llu %s the manifest\n", static_cast<unsigned long long>(c.blocks),
                c.blocks == 1 ? "block matches" : "blocks match");
     if (fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", errno ? errno : EIO);
-    if (c.trouble)
-        return k_exit_trouble;
-    return c.problems == 0 ? k_exit_whole : k_exit_damaged;
+    return status == k_exit_damaged ? say_damaged(name, c.first_problem, c.problems) : status;
+}
+
+int match_manifest(const std::string& path, const std::string& name, const container& ct,
+                   const std::function<void(const std::string&)>& say_to)
+{
+    checker c;
+    c.say_to = say_to;
+    if (int status = load_manifest(path, &c))
+        return status;
+    return walk_against(&c, name, ct);
 }

@@ -2,6 +2,7 @@
 // that pack the same bytes again; see unpack.h.
 #include "unpack.h"
 
+#include "failure.h"
 #include "partial.h"
 #include "payload_file.h"
 #include "progress.h"
@@ -105,7 +106,16 @@ std::string part_name(uint64_t index)
 int say(const std::string& file, int err)
 {
     progress_finish();
-    fprintf(stderr, "torquell-dump: %s: %s\n", file.c_str(), strerror(err));
+    say_failure(program_invocation_name, file, strerror(err));
+    return -1;
+}
+
+// Says why block index's payload could not be written into the folder: the
+// folder is what the user named, the file's name is not yet final.
+int say_block(const unpack_state* s, uint64_t index, int err)
+{
+    progress_finish();
+    say_failure(program_invocation_name, s->dir, "block " + std::to_string(index) + ": " + strerror(err));
     return -1;
 }
 
@@ -187,7 +197,7 @@ int open_folder(const std::string& dir, bool* created)
     closedir(d);
     if (!empty) {
         // Only a folder that was there can hold files.
-        fprintf(stderr, "torquell-dump: %s: folder is not empty; nothing written\n", dir.c_str());
+        say_failure(program_invocation_name, dir, "folder is not empty; nothing written");
         close(dfd);
         return -2;
     }
@@ -275,7 +285,7 @@ int make_part(unpack_state* s, const block_info& b)
     const std::string name = part_name(b.index);
     int fd = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        say(s->dir + "/" + name, errno);
+        say_block(s, b.index, errno);
     return fd;
 }
 
@@ -334,7 +344,7 @@ walk_events stream_events(unpack_state* s)
         sha256_update(&s->sha, p, n);
         if (payload_file_write(&s->file, p, n) == 0)
             return 0;
-        say(s->dir + "/" + part_name(s->begun), errno);
+        say_block(s, s->begun, errno);
         return 1;
     };
     ev.on_dropped = [s](const block_info& b) {
@@ -351,7 +361,7 @@ walk_events stream_events(unpack_state* s)
             err = errno;
         if (err != 0) {
             // What it holds may not be what was written: the run fails.
-            say(s->dir + "/" + part_name(b.index), err);
+            say_block(s, b.index, err);
             return 1;
         }
         uint8_t sha256[k_sha256_len];
@@ -388,7 +398,7 @@ int take_copies(unpack_state* s, bool wait)
             // not take, ends the run here as it would have there.
             if (c->owes_sigxfsz)
                 raise(SIGXFSZ);
-            failed = say(s->dir + "/" + part_name(c->block.index), c->write_err);
+            failed = say_block(s, c->block.index, c->write_err);
         } else {
             block_info& b = c->block;
             b.digest_checked = true;

@@ -191,3 +191,21 @@ int verify_finish(verify_pipe* p)
         errno = p->read_errno;
     return r;
 }
+
+int walk_verified(const byte_source& src, const walk_events& out)
+{
+    verify_pipe pipe;
+    verify_start(&pipe, src, out);
+    walk_events feed = verify_feed(&pipe);
+    feed.on_image = out.on_image;
+    walk_options opts;
+    opts.verify = verify_small;
+    int r = walk_container(src, opts, feed);
+    if (r == walk_stopped && pipe.read_errno) {
+        errno = pipe.read_errno;
+        r = walk_read_failed;
+    }
+    if (r == 0)
+        r = verify_finish(&pipe);
+    return r;
+}

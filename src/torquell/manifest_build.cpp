@@ -5,6 +5,7 @@
 // holes of the inputs, and blocks of zeros, are holes in the container.
 #include "manifest_build.h"
 
+#include "failure.h"
 #include "io.h"
 #include "manifest.h"
 #include "output.h"
@@ -72,11 +73,28 @@ std::string where(uint64_t index, const char* member)
     return *g_manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
 }
 
+// Says on standard error why block index fails, naming its input file and
+// the block. Returns -1.
+int say_block_failure(uint64_t index, const std::string& file, const std::string& why)
+{
+    say_failure(program_invocation_name, file, why + " (" + *g_manifest + ": block " + std::to_string(index) + ")");
+    return -1;
+}
+
 // Says why a block's input cannot be opened. Returns -1.
 int refuse_input(uint64_t index, const std::string& file, const char* why)
 {
     printf("ERROR: failed to open input image file: %s: %s: %s\n", where(index, "file").c_str(), file.c_str(), why);
-    return -1;
+    return say_block_failure(index, file, why);
+}
+
+// Says what a failure of the manifest as a whole is, in error ("invalid
+// manifest file: M: ..."), on standard output as it stands and on standard
+// error against the manifest.
+void report_manifest_error(const std::string& error)
+{
+    printf("ERROR: %s\n", error.c_str());
+    say_failure_in(program_invocation_name, *g_manifest, error);
 }
 
 // Checks the job's input: a regular file, readable (when try_open), under
@@ -94,6 +112,7 @@ int check_input(block_job* j, bool try_open)
     if (s_output && same_inode(*s_output, st)) {
         printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
                g_outfile->c_str());
+        say_failure(program_invocation_name, *g_outfile, k_same_file);
         return -1;
     }
     if (try_open) {
@@ -107,18 +126,26 @@ int check_input(block_job* j, bool try_open)
     }
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
         printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
-        return -1;
+        return say_block_failure(i, file, k_too_large);
     }
     if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
         printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
                where(i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
                static_cast<unsigned long>(j->in.size));
-        return -1;
+        return say_block_failure(i, file, "size " + std::to_string(st.st_size) + ", the manifest says " +
+                                              std::to_string(j->in.size));
     }
     j->dev = st.st_dev;
     j->ino = st.st_ino;
     j->size = static_cast<uint32_t>(st.st_size);
     return 0;
+}
+
+// Says that the manifest cannot be read.
+void report_manifest_unread(int err)
+{
+    printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_manifest, std::string("failed to read manifest file: ") + strerror(err));
 }
 
 // Fills the block's header but for its digest, in its byte order.
@@ -233,24 +260,25 @@ int report_fault(const block_job& j)
         break;
     case fault_open:
         printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        break;
+        return say_block_failure(j.index, file, strerror(j.err));
     case fault_read:
         printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        break;
+        return say_block_failure(j.index, file, strerror(j.err));
     case fault_changed:
         printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
-        break;
+        return say_block_failure(j.index, file, "changed while it was read");
     case fault_sha256: {
         char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
         bytes_hex(j.sha256, k_sha256_len, got);
         bytes_hex(j.in.sha256, k_sha256_len, want);
         printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
                where(j.index, "sha256").c_str(), file, got, want);
-        break;
+        return say_block_failure(j.index, file,
+                                 std::string("sha256 ") + got + ", the manifest says " + want);
     }
     case fault_unhashed:
         printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
-        break;
+        return say_block_failure(j.index, file, "failed to compute its sha256");
     case fault_write:
         report_write_error(j.err);
         break;
@@ -377,7 +405,7 @@ int build_from(int fd, int spool)
     }, &error);
     if (r != 0) {
         if (!error.empty())
-            printf("ERROR: %s\n", error.c_str());
+            report_manifest_error(error);
         return -1;
     }
     build_state s;
@@ -398,7 +426,7 @@ int build_from(int fd, int spool)
         if (!out.reported)
             report_output_unopened(strerror(errno));
     } else if (lseek(spool, 0, SEEK_SET) != 0) {
-        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        report_manifest_unread(errno);
     } else {
         s.out = out.fd;
         progress_start(total);
@@ -414,12 +442,13 @@ int build_from(int fd, int spool)
         }
         progress_finish();
         if (r != 0 && !error.empty())
-            printf("ERROR: %s\n", error.c_str());
+            report_manifest_error(error);
         if (r == 0) {
             out.block_pos = s.last;  // where the tail record says the last block starts
             // The trace is whole before the container is in place.
             if (fflush(stdout) != 0 || ferror(stdout))
-                fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
+                say_failure(program_invocation_name, "standard output",
+                            std::string("failed to write the verbose trace: ") + strerror(errno));
             else if (commit_out_file(&out) == 0)
                 result = 0;
         }
@@ -437,7 +466,7 @@ int build_manifest()
         return -1;
     int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        report_manifest_unread(errno);
         return -1;
     }
     struct stat out_st;
@@ -445,13 +474,16 @@ int build_manifest()
         s_output = out_st;
     if (same_file(fd, *g_outfile)) {
         printf("ERROR: manifest and output image file are the same file: %s\n", g_outfile->c_str());
+        say_failure(program_invocation_name, *g_outfile, "the manifest and the output are the same file");
         close(fd);
         return -1;
     }
     int spool = open_unnamed(folder_of(*g_outfile));
     int result = -1;
     if (spool < 0) {
-        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        const int err = errno;
+        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
+        say_failure(program_invocation_name, *g_manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
     } else {
         try {
             result = build_from(fd, spool);

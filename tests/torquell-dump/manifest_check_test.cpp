@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -56,8 +57,24 @@ protected:
         run_result piped = run_program(k_dump_bin, {"-m", manifest, "-"}, dir_, opts);
         EXPECT_EQ(piped.status, file.status);
         EXPECT_EQ(piped.out, file.out);
-        EXPECT_EQ(piped.err, file.err);
+        // The same reason, against the container as it was named.
+        const std::string named = "torquell-dump: fw.img: ";
+        if (file.err.rfind(named, 0) == 0)
+            EXPECT_EQ(piped.err, "torquell-dump: -: " + file.err.substr(named.size()));
+        else
+            EXPECT_EQ(piped.err, file.err);
         return file;
+    }
+
+    // What standard error says of a container whose check printed the
+    // problem lines out: the first, and how many more.
+    static std::string first_problem(const std::string& out)
+    {
+        const size_t n = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+        const std::string first = out.substr(9, out.find('\n') - 9);  // after "problem: "
+        return "torquell-dump: fw.img: " + first +
+               (n == 1 ? "" : " (and " + std::to_string(n - 1) + (n == 2 ? " more problem)" : " more problems)")) +
+               "\n";
     }
 };
 
@@ -145,7 +162,7 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
         run_result r = check(c.bytes);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, first_problem(c.out));
     }
 
     // The payload changed with its MD5: whole for the listing, not for -m.
@@ -190,7 +207,7 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
         run_result r = check(c.bytes, "alone.json");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.status == 0 ? "" : first_problem(c.out));
     }
 }
 
@@ -228,10 +245,10 @@ TEST_F(against_manifest, trouble_exits_2)
         std::string err;  // its start
     } cases[] = {
         {"no_manifest", {"-m", "missing.json", "fw.img"},
-         "torquell-dump: failed to read manifest file: missing.json: No such file or directory\n"},
-        {"broken_json", {"-m", "broken.json", "fw.img"}, "torquell-dump: invalid manifest file: broken.json: "},
+         "torquell-dump: missing.json: failed to read manifest file: No such file or directory\n"},
+        {"broken_json", {"-m", "broken.json", "fw.img"}, "torquell-dump: broken.json: invalid manifest file: "},
         {"unknown_member", {"-m", "unknown.json", "fw.img"},
-         "torquell-dump: invalid manifest file: unknown.json: block 1: \"colour\": unknown member\n"},
+         "torquell-dump: unknown.json: invalid manifest file: block 1: \"colour\": unknown member\n"},
         {"missing_file", {"-m", "gone.json", "fw.img"},
          "torquell-dump: gone.json: block 2: \"file\": gone.bin: No such file or directory\n"},
         // A size without a sha256 is the file's, which it must match.

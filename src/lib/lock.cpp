@@ -56,7 +56,7 @@ bool resolve_links(const std::string& path, std::string* target)
             return true;
         }
         std::string link(buf, static_cast<size_t>(n));
-        p = link[0] == '/' ? link : folder_of(p).append("/").append(link);
+        p = link[0] == '/' ? link : folder_of(p) + "/" + link;
     }
     errno = ELOOP;
     return false;

@@ -15,27 +15,22 @@
 #include "settings.h"
 #include "sparse.h"
 #include "walk.h"
+#include "work_pool.h"
 #include "writer.h"
 
 #include <fcntl.h>
 #include <md5.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -309,51 +304,26 @@ int pack_batch(build_state* s)
         s->order[i] = i;
     std::stable_sort(s->order.begin(), s->order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
 
-    std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> done{0};
-    std::mutex m;
-    std::condition_variable finished_cv;
-    unsigned finished = 0;
-    auto work = [&](unsigned w) {
-        uint8_t* buf = s->bufs.data() + static_cast<size_t>(w) * k_chunk_size;
-        for (size_t k; !failed.load() && (k = next++) < s->order.size();) {
-            block_job* j = &jobs[s->order[k]];
-            pack_block(j, s->out, buf, &done);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
+    work_pool pool;
+    // This thread draws the progress line while the workers pack; with no
+    // worker to be had, it packs the blocks itself.
+    if (pool_start(&pool, threads, 2 * static_cast<size_t>(threads), [&] { progress_update(s->done + done.load()); }))
+        progress_update(s->done);
+    for (size_t k = 0; k < s->order.size() && !failed.load(); ++k) {
+        block_job* j = &jobs[s->order[k]];
+        pool_add(&pool, [s, j, &failed, &done](unsigned w) {
+            if (failed.load())
+                return;
+            pack_block(j, s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
             if (j->fault != fault_none)
                 failed = true;
-        }
-        std::lock_guard<std::mutex> lock(m);
-        ++finished;
-        finished_cv.notify_one();
-    };
-
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    for (unsigned w = 0; w < threads; ++w) {
-        try {
-            pool.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: those there are do the work
-        }
+        });
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pool.empty()) {
-        work(0);
-    } else {
-        std::unique_lock<std::mutex> lock(m);
-        while (finished < pool.size()) {
-            progress_update(s->done + done.load());
-            finished_cv.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        lock.unlock();
-        for (auto& t : pool)
-            t.join();
-    }
+    pool_wait(&pool);
+    pool_stop(&pool);
     s->done += done.load();
     progress_update(s->done);
     progress_clear();  // for the messages and the trace
@@ -409,8 +379,7 @@ int build_from(int fd, int spool)
         return -1;
     }
     build_state s;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({cores, k_max_threads, head.blocks})));
+    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(core_threads(k_max_threads), head.blocks)));
     s.bufs.resize(s.threads * k_chunk_size);
     s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
     s.order.reserve(s.batch.capacity());

@@ -416,7 +416,7 @@ walk_events stream_events(checker* c)
         c->passing.sha256 = wants_sha256(*c, b);
         c->passing.compare = wants_compare(*c, b);
         if (c->passing.sha256)
-            sha256_begin(&c->sha, b.size);
+            sha256_begin(&c->sha, std::nullopt);  // a stream tells the size once the payload has gone by
         begin_compare(*c, &c->passing, &c->file);
         return 0;
     };

@@ -14,7 +14,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
   build_packages=(g++ cmake make pkg-config libmd-dev nlohmann-json3-dev libssl-dev)
   # To build and run the tests (strace fails their system calls in turn), and
   # check the shell scripts.
-  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace time)
+  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace time clang-tidy)
   # To put the Debian package together and check it.
   package_packages=(dpkg-dev binutils file lintian)
 }

@@ -128,8 +128,7 @@ int say(const std::string& file, int err)
 // a container damaged at every block keeps no text of it.
 void cannot_rebuild(unpack_state* s, const std::string& why)
 {
-    progress_clear();
-    fprintf(stderr, "torquell-dump: %s: cannot be rebuilt exactly: %s\n", s->container.c_str(), why.c_str());
+    say_failure(program_invocation_name, s->container, "cannot be rebuilt exactly: " + why);
     ++s->damage;
 }
 
@@ -138,8 +137,8 @@ void cannot_rebuild(unpack_state* s, const std::string& why)
 void no_script(unpack_state* s, const std::string& why)
 {
     progress_clear();
-    fprintf(stderr, "torquell-dump: %s: the repack script cannot rebuild it exactly: %s\n", s->container.c_str(),
-            why.c_str());
+    fprintf(stderr, "%s: %s: the repack script cannot rebuild it exactly: %s\n", program_invocation_name,
+            s->container.c_str(), why.c_str());
     ++s->script_reasons;
 }
 
@@ -666,11 +665,12 @@ unpack_result finish_unpack(unpack_state* s, int r, bool created)
         remove_written(s, placed, created);
         result = unpack_failed;
     } else if (!exact) {
-        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no manifest.json or repack script\n",
-                s->dir.c_str(), n, n == 1 ? "" : "s");
+        say_failure(program_invocation_name, s->dir,
+                    std::to_string(n) + (n == 1 ? " whole block" : " whole blocks") +
+                        " written, no manifest.json or repack script");
     } else if (!script) {
-        fprintf(stderr, "torquell-dump: %s: %llu whole block%s and manifest.json written, no repack script\n",
-                s->dir.c_str(), n, n == 1 ? "" : "s");
+        fprintf(stderr, "%s: %s: %llu whole block%s and manifest.json written, no repack script\n",
+                program_invocation_name, s->dir.c_str(), n, n == 1 ? "" : "s");
     }
     drop_partial(!failed);
     release_signals();

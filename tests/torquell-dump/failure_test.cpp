@@ -21,6 +21,7 @@ protected:
         write_file(path("notes.txt"), "notes\n");
         ASSERT_EQ(mkdir(path("fo").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(path("full").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path("devices").c_str(), 0755), 0);  // -a writes into nothing but this
         write_file(path("full/kept.txt"), "kept\n");
         write_file(path("a.bin"), "image");
         write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "e"}]})");
@@ -66,6 +67,13 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
          "problem: block 1: devname \"d\", the manifest says \"e\"\n"
          "problem: block 1: offset 7, the manifest says 0\n",
          "torquell-dump: own.img: block 1: devname \"d\", the manifest says \"e\" (and 1 more problem)\n"},
+        {"apply_to_a_device_not_there", {"-a", "--devices", "devices", "own.img"}, 2,
+         "block 1 \"d\": refused: devices/d: No such file or directory\n",
+         "torquell-dump: own.img: 1 block refused; nothing written\n"},
+        {"apply_a_damaged_container", {"-a", "--devices", "devices", "bad.img"}, 1,
+         "problem: block 1 at position 36: digest does not match\n"
+         "block 1 \"d\": refused: devices/d: No such file or directory\n",
+         "torquell-dump: bad.img: damaged; nothing written\n"},
     };
     const auto before = names_in(dir_);
     for (const auto& c : cases) {
@@ -95,6 +103,23 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "torquell-dump: bad.img: block 1: digest does not match; payload written anyway\n");
         EXPECT_EQ(read_file(path("p.bin")), read_file(path("bad.img")).substr(96));
+    }
+}
+
+// What the reader was asked to write on standard output, and could not,
+// fails the run with why.
+TEST_F(reader_failure, standard_output_that_cannot_be_written_is_told)
+{
+    const std::vector<std::string> runs[] = {
+        {"--version"}, {"--help"}, {"own.img"}, {"-j", "own.img"}, {"-x", "1", "-o", "-", "own.img"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        run_options opts;
+        opts.stdout_to = "/dev/full";
+        run_result r = run_program(k_dump_bin, args, dir_, opts);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "torquell-dump: standard output: No space left on device\n");
     }
 }
 

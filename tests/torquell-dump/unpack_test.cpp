@@ -300,11 +300,13 @@ TEST_F(unpack, damage_is_said_as_found_and_kept_in_no_memory)
             peak[k] = std::stol(t.substr(t.rfind('\n', t.size() - 2) + 1));
         }
         EXPECT_EQ(r.status, 1);
+        // Under the name the reader was started by.
+        const std::string argv0 = timed ? k_dump_bin : "torquell-dump";
         std::string want;
         for (int i = 0; i < counts[k]; ++i)
-            want += "torquell-dump: in.img: cannot be rebuilt exactly: block " + std::to_string(i + 1) +
-                    " at position " + std::to_string(36 + 60 * i) + ": digest does not match\n";
-        want += "torquell-dump: " + dir + ": " + std::to_string(counts[k]) +
+            want += argv0 + ": in.img: cannot be rebuilt exactly: block " + std::to_string(i + 1) + " at position " +
+                    std::to_string(36 + 60 * i) + ": digest does not match\n";
+        want += argv0 + ": " + dir + ": " + std::to_string(counts[k]) +
                 " whole blocks written, no manifest.json or repack script\n";
         EXPECT_TRUE(r.err == want) << r.err.substr(0, 300);
         EXPECT_EQ(names_in(path(dir)).size(), static_cast<size_t>(counts[k]));

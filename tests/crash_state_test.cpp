@@ -627,7 +627,7 @@ protected:
         if (c.bytes->compare(0, whole_part(*s.old).size(), whole_part(*s.old)) != 0)
             return "the old blocks are damaged";
         run_result next;
-        const std::string why = next_append_fails(*c.bytes, *s.old, &next);
+        std::string why = next_append_fails(*c.bytes, *s.old, &next);
         if (why.empty() || synced(s))
             return why;
         return refusal_fails(*c.bytes, *s.old, next);

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -194,6 +195,23 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
     }
 }
 
+// A manifest that cannot be read twice, from a pipe, is held in memory.
+TEST_F(against_manifest, a_manifest_from_a_pipe)
+{
+    write_file(path("fw.img"), head() + block_1() + block_2() + block_3() + block_4());
+    // Named here, so that its files are found here.
+    ASSERT_EQ(symlink("/dev/stdin", path("m.pipe").c_str()), 0);
+    run_options opts;
+    opts.stdin_data = manifest_text();
+    run_result r = run_program(k_dump_bin, {"-m", "m.pipe", "fw.img"}, dir_, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4 blocks match the manifest\n");
+    opts.stdin_data = manifest_text(R"("signature": "board-8")");
+    r = run_program(k_dump_bin, {"-m", "m.pipe", "fw.img"}, dir_, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "problem: the container's signature is \"board-7\", the manifest says \"board-8\"\n");
+}
+
 TEST_F(against_manifest, a_size_that_reads_both_ways_takes_the_manifests_byte_order)
 {
     // An empty payload's size tells no byte order; its offset, read the
@@ -216,6 +234,8 @@ TEST_F(against_manifest, trouble_exits_2)
     write_file(path("unknown.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d", "colour": 1}]})");
     write_file(path("gone.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d"},
         {"file": "gone.bin", "devname": "d"}]})");
+    write_file(path("trailing.json"), std::string(R"({"format": 1, "signature": "s", "blocks": []})") + '\0' + "x");
+    write_file(path("deep.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": )" + std::string(1000000, '['));
     write_file(path("sized.json"), R"({"format": 1, "signature": "s", "blocks": [
         {"file": "boot.bin", "devname": "d", "size": 4999}]})");
     write_file(path("sized_gone.json"), R"({"format": 1, "signature": "s", "blocks": [
@@ -241,6 +261,12 @@ TEST_F(against_manifest, trouble_exits_2)
          "torquell-dump: sized_gone.json: block 1: \"file\": gone.bin: No such file or directory\n"},
         {"folder_for_a_file", {"-m", "folder.json", "fw.img"},
          "torquell-dump: folder.json: block 1: \"file\": folder.bin: not a regular file\n"},
+        {"bytes_after_the_json", {"-m", "trailing.json", "fw.img"},
+         "torquell-dump: invalid manifest file: trailing.json: parse error at line 1, column 46: bytes after the "
+         "JSON value\n"},
+        {"nesting_too_deep", {"-m", "deep.json", "fw.img"},
+         "torquell-dump: invalid manifest file: deep.json: parse error at line 1, column 66: nested deeper than 16 "
+         "levels\n"},
         {"no_container", {"-m", "m.json", "missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
         {"with_json", {"-j", "-m", "m.json", "fw.img"}, "torquell-dump: -m goes with no other option\n"},
         {"with_extract", {"-m", "m.json", "-x", "1", "-o", "p.bin", "fw.img"}, "torquell-dump: -m goes with no other option\n"},

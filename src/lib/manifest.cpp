@@ -180,6 +180,19 @@ bool read_size(const place& p, const json& obj, manifest_block* b)
     return true;
 }
 
+bool read_order(const place& p, const json& obj, manifest_block* b)
+{
+    const auto order = obj.find("byte_order");
+    if (order == obj.end())
+        return true;
+    const bool little = order->is_string() && order->get_ref<const std::string&>() == "little";
+    b->big_endian = order->is_string() && order->get_ref<const std::string&>() == "big";
+    if (!little && !b->big_endian)
+        return fail(p, "byte_order", "must be \"little\" or \"big\", not " +
+                                         (order->is_string() ? order->dump() : kind_of(*order)));
+    return true;
+}
+
 bool read_block(const place& p, const std::string& manifest_path, const json& obj, manifest_block* b)
 {
     if (!obj.is_object())
@@ -198,17 +211,8 @@ bool read_block(const place& p, const std::string& manifest_path, const json& ob
     b->file = input_path(manifest_path, name);
 
     if (!read_field(p, obj, "devname", b->devname, k_devname_len) || !read_offset(p, obj, &b->offset) ||
-        !read_size(p, obj, b))
+        !read_size(p, obj, b) || !read_order(p, obj, b))
         return false;
-
-    const auto order = obj.find("byte_order");
-    if (order != obj.end()) {
-        const bool little = order->is_string() && order->get_ref<const std::string&>() == "little";
-        b->big_endian = order->is_string() && order->get_ref<const std::string&>() == "big";
-        if (!little && !b->big_endian)
-            return fail(p, "byte_order", "must be \"little\" or \"big\", not " +
-                                             (order->is_string() ? order->dump() : kind_of(*order)));
-    }
 
     const auto sha = obj.find("sha256");
     if (sha != obj.end()) {

@@ -184,6 +184,8 @@ void tell_file_trouble(checker* c, const pending& p)
     c->trouble = true;
 }
 
+void compare_payload(checker* c, const pending& p, const std::string& at);
+
 // Compares whole block p with the manifest's block of the same number.
 void compare_block(checker* c, const pending& p)
 {
@@ -203,6 +205,15 @@ void compare_block(checker* c, const pending& p)
         b.order != order_unknown ? b.offset : static_cast<int32_t>(want.big_endian ? reverse32(word) : word);
     if (offset != want.offset)
         say(c, at + "offset " + std::to_string(offset) + ", the manifest says " + std::to_string(want.offset));
+    compare_payload(c, p, at);
+}
+
+// Compares the size and the payload of whole block p with the manifest's
+// block; at starts each message.
+void compare_payload(checker* c, const pending& p, const std::string& at)
+{
+    const block_info& b = p.block;
+    const manifest_block& want = p.want;
     if (p.file_err != 0)
         tell_file_trouble(c, p);
     else if (b.size != p.size && want.has_size)
@@ -370,28 +381,33 @@ int flush(checker* c)
     return 0;
 }
 
+// Tells p at once, or after the batch it waits in is hashed. Returns 0, or
+// 1 with errno in *read_errno when the batch could not be.
+int add_pending(checker* c, pending&& p, int* read_errno)
+{
+    const bool work = p.md5 || p.sha256 || p.compare;
+    if (!work && c->batch.empty()) {
+        tell(c, p);
+        return 0;
+    }
+    if (!p.is_problem && work)
+        c->batch_bytes += p.block.size;
+    c->batch.push_back(std::move(p));
+    if (c->batch.size() < k_batch_items && c->batch_bytes < k_batch_bytes)
+        return 0;
+    if (flush(c) == 0)
+        return 0;
+    *read_errno = errno;
+    return 1;
+}
+
 // Events for the walk over a file: blocks and problems wait in the batch
 // while any before them does; the walk stops when a batch cannot be hashed,
 // with errno kept in *read_errno.
 walk_events file_events(checker* c, int* read_errno)
 {
     walk_events ev;
-    auto add = [c, read_errno](pending&& p) {
-        const bool work = p.md5 || p.sha256 || p.compare;
-        if (!work && c->batch.empty()) {
-            tell(c, p);
-            return 0;
-        }
-        if (!p.is_problem && work)
-            c->batch_bytes += p.block.size;
-        c->batch.push_back(std::move(p));
-        if (c->batch.size() < k_batch_items && c->batch_bytes < k_batch_bytes)
-            return 0;
-        if (flush(c) == 0)
-            return 0;
-        *read_errno = errno;
-        return 1;
-    };
+    auto add = [c, read_errno](pending&& p) { return add_pending(c, std::move(p), read_errno); };
     ev.on_image = [c](const image_header& ih) {
         compare_signature(c, ih);
         return 0;
@@ -577,6 +593,24 @@ int finish_reading(checker* c, const manifest_text& t, const uint8_t first[k_sha
     return k_exit_trouble;
 }
 
+// Says whether the whole container matched, once it is walked. Returns the
+// exit status.
+int verdict(checker* c)
+{
+    const uint64_t want = c->head.blocks;
+    if (c->blocks != want)
+        say(c, "the container holds " + std::to_string(c->blocks) + (c->blocks == 1 ? " block" : " blocks") +
+                   ", the manifest " + std::to_string(want));
+    if (c->problems == 0 && !c->trouble)
+        printf("%llu %s the manifest\n", static_cast<unsigned long long>(c->blocks),
+               c->blocks == 1 ? "block matches" : "blocks match");
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return fail("standard output", errno ? errno : EIO);
+    if (c->trouble)
+        return k_exit_trouble;
+    return c->problems == 0 ? k_exit_whole : k_exit_damaged;
+}
+
 }  // namespace
 
 int check_manifest(const std::string& path, const std::string& name)
@@ -614,16 +648,5 @@ int check_manifest(const std::string& path, const std::string& name)
         return status;
     if (r != 0)
         return fail(name, read_errno);
-    const uint64_t want = c.head.blocks;
-    if (c.blocks != want)
-        say(&c, "the container holds " + std::to_string(c.blocks) + (c.blocks == 1 ? " block" : " blocks") +
-                    ", the manifest " + std::to_string(want));
-    if (c.problems == 0 && !c.trouble)
-        printf("%llu %s the manifest\n", static_cast<unsigned long long>(c.blocks),
-               c.blocks == 1 ? "block matches" : "blocks match");
-    if (fflush(stdout) != 0 || ferror(stdout))
-        return fail("standard output", errno ? errno : EIO);
-    if (c.trouble)
-        return k_exit_trouble;
-    return c.problems == 0 ? k_exit_whole : k_exit_damaged;
+    return verdict(&c);
 }

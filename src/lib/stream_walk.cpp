@@ -158,203 +158,289 @@ int judge_tiny(stream* s, const block_header& h, uint64_t pos, uint32_t small, b
     return f->kind == block_whole ? 1 : 0;
 }
 
+// Returned by the steps of a walk that lets it go on to the next block.
+constexpr int k_next = 1;
+// Returned by the tiny path when the block is for the walk that follows it.
+constexpr int k_not_tiny = 2;
+
+// The two readings of a header's size field.
+struct readings {
+    uint32_t le = 0, be = 0;
+    uint32_t small = 0, large = 0;
+};
+
+readings readings_of(const block_header& h)
+{
+    readings r;
+    r.le = get_le32(h.size);
+    r.be = reverse32(r.le);
+    r.small = std::min(r.le, r.be);
+    r.large = std::max(r.le, r.be);
+    return r;
+}
+
+// What following a block's payload saw: the digests of the smaller reading
+// and of all that was passed, the end of the stream once it has been seen,
+// and whether a header starts where either reading ends.
+struct followed {
+    MD5_CTX ctx, ctx_small;
+    uint64_t end = k_open_end;
+    bool after_small = false, after_large = false;
+};
+
+// What the walk over a stream carries from block to block.
+struct stream_walk {
+    stream s;
+    const walk_options* opts = nullptr;
+    const walk_events* ev = nullptr;
+    // Tiny blocks are checked k_md5_lanes at a time, and told in order once
+    // their digests are known: before anything else is told or returned.
+    tiny_batch tiny;
+};
+
+// Reads and tells the image header. Returns k_next when blocks follow it, or
+// what the walk returns.
+int stream_image_header(stream* s, const walk_events& ev)
+{
+    const long avail = fill(s, sizeof(image_header));
+    if (avail < 0)
+        return walk_read_failed;
+    if (static_cast<size_t>(avail) < sizeof(image_header))
+        return report_too_short(ev, static_cast<uint64_t>(avail));
+    image_header ih;
+    memcpy(&ih, s->buf.data() + s->head, sizeof ih);
+    consume(s, sizeof ih);
+    if (ev.on_image && ev.on_image(ih) != 0)
+        return walk_stopped;
+    if (get_le32(ih.magic) != k_magic)
+        return report_image_magic(ev, get_le32(ih.magic));
+    return k_next;
+}
+
+// The index-th block at pos, whose header is buffered, when it is tiny and
+// its end is in the buffer: judged whole by judge_tiny, it is told at once
+// or waits with the tiny ones. Returns k_not_tiny when the walk must follow
+// it, otherwise k_next or what the walk returns.
+int walk_tiny(stream_walk* sw, uint64_t index, uint64_t pos)
+{
+    stream* s = &sw->s;
+    block_header h;
+    memcpy(&h, s->buf.data() + s->head, sizeof h);
+    const uint32_t small = readings_of(h).small;
+    if (small > k_tiny_payload || wants_payload(*sw->opts, index))
+        return k_not_tiny;
+    block_fit f;
+    const int tiny_fit = judge_tiny(s, h, pos, small, &f);
+    if (tiny_fit < 0)
+        return flush_after_failure(&sw->tiny, *sw->ev);
+    if (tiny_fit != 1)
+        return k_not_tiny;
+    block_info b;
+    b.index = index;
+    b.position = pos;
+    fill_block(&b, h, f.order);
+    consume(s, sizeof h);
+    if (sw->opts->verify == verify_none) {
+        // Nothing waits: a walk that checks no digest queues none.
+        consume(s, b.size);
+        if (report_magic(*sw->ev, b) != 0 || report_block(*sw->ev, b) != 0)
+            return walk_stopped;
+        return k_next;
+    }
+    queue_tiny(&sw->tiny, b, h, s->buf.data() + s->head);
+    consume(s, b.size);
+    if (sw->tiny.count == k_md5_lanes && flush_tiny(&sw->tiny, *sw->ev) != 0)
+        return walk_stopped;
+    return k_next;
+}
+
+// The avail bytes at pos, fewer than a block header, that end the stream.
+int report_short_end(const walk_events& ev, const stream& s, uint64_t index, uint64_t pos, long avail)
+{
+    block_header part;
+    memset(&part, 0, sizeof part);
+    memcpy(&part, s.buf.data() + s.head, static_cast<size_t>(avail));
+    const uint64_t n = static_cast<uint64_t>(avail);
+    if (judge_block(part, pos, pos + n, false, false).kind == block_short_header)
+        return report_short_header(ev, index, pos, n);
+    return report_trailing(ev, pos, n);
+}
+
+// Passes up to len payload bytes into f->ctx and to sink; *short_of tells
+// whether the stream ended first, which is then its end. Returns 0, or
+// walk_stopped or walk_read_failed.
+int pass_reading(stream* s, uint64_t len, followed* f, const std::function<int(const uint8_t*, size_t)>* sink,
+                 bool* short_of)
+{
+    const int64_t got = pass(s, len, &f->ctx, sink);
+    if (got == -2)
+        return walk_stopped;
+    if (got < 0)
+        return walk_read_failed;
+    *short_of = static_cast<uint64_t>(got) < len;
+    if (*short_of)
+        f->end = s->pos;
+    return 0;
+}
+
+// Tells, into *after, whether a header starts where a reading ends; notes the
+// end of the stream when it is there. Returns 0, or walk_read_failed.
+int look_past(stream* s, followed* f, bool* after, bool* at_end)
+{
+    if (look_after(s, at_end, after) != 0)
+        return walk_read_failed;
+    if (*at_end)
+        f->end = s->pos;
+    return 0;
+}
+
+// Follows the payload of header h: the smaller reading, then the larger one
+// if need be. Returns 0, or walk_stopped or walk_read_failed.
+int follow_payload(stream* s, const block_header& h, const readings& r,
+                   const std::function<int(const uint8_t*, size_t)>* sink, followed* f)
+{
+    digest_begin(&f->ctx, h);
+    bool short_of = false, at_end = false;
+    if (int e = pass_reading(s, r.small, f, sink, &short_of))
+        return e;
+    f->ctx_small = f->ctx;
+    if (short_of)
+        return 0;
+    if (int e = look_past(s, f, &f->after_small, &at_end))
+        return e;
+    if (at_end || f->after_small || r.large <= r.small || digest_matches(f->ctx_small, h))
+        return 0;
+    if (int e = pass_reading(s, r.large - r.small, f, sink, &short_of))
+        return e;
+    if (short_of)
+        return 0;
+    return look_past(s, f, &f->after_large, &at_end);
+}
+
+// Judges a block that was followed as fo says, passed payload bytes after
+// its header h at pos; a block that does not fit but whose digest matches a
+// reading that was passed is whole. Sets *digest_ok when a digest decided.
+block_fit judge_followed(const block_header& h, uint64_t pos, const readings& r, const followed& fo,
+                         uint64_t passed, bool* digest_ok)
+{
+    const bool after_le = r.le == r.small ? fo.after_small : fo.after_large;
+    const bool after_be = r.be == r.small ? fo.after_small : fo.after_large;
+    block_fit f = judge_block(h, pos, fo.end, after_le, after_be);
+    *digest_ok = false;
+    if (f.kind != block_past_end && f.kind != block_bad)
+        return f;
+    if (passed >= r.small && digest_matches(fo.ctx_small, h)) {
+        f.order = r.le == r.be ? order_unknown : r.le == r.small ? order_little : order_big;
+        *digest_ok = true;
+    } else if (passed >= r.large && r.large > r.small && digest_matches(fo.ctx, h)) {
+        f.order = r.le == r.large ? order_little : order_big;
+        *digest_ok = true;
+    }
+    if (*digest_ok)
+        f.kind = block_whole;
+    return f;
+}
+
+// Reports why the walk cannot go past the block at pos, judged as f, which
+// it followed to end: with only one reading followed, both cannot fit.
+int report_stream_end(stream* s, const walk_events& ev, const block_fit& f, const readings& r, uint64_t index,
+                      uint64_t pos, uint64_t end)
+{
+    if (f.kind == block_past_end) {
+        const uint64_t room = end - pos - sizeof(block_header);
+        return report_past_end(ev, index, pos, r.small > room ? r.small : r.large, room);
+    }
+    const int64_t total = end == k_open_end ? drain(s) : static_cast<int64_t>(end);
+    if (total < 0)
+        return walk_read_failed;
+    return report_trailing(ev, pos, static_cast<uint64_t>(total) - pos);
+}
+
+// Tells that block b, judged as f and followed to end, is not whole: to the
+// caller of its payload, when it was delivered, and why the walk ends there.
+int drop_block(stream_walk* sw, const block_info& b, const block_fit& f, const readings& r, bool deliver,
+               uint64_t end)
+{
+    const walk_events& ev = *sw->ev;
+    if (deliver && ev.on_dropped && ev.on_dropped(b) != 0)
+        return walk_stopped;
+    return report_stream_end(&sw->s, ev, f, r, b.index, b.position, end);
+}
+
+// Walks the index-th block at pos, whose header is buffered, following its
+// payload. Returns k_next, or what the walk returns.
+int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
+{
+    stream* s = &sw->s;
+    const walk_events& ev = *sw->ev;
+    block_header h;
+    memcpy(&h, s->buf.data() + s->head, sizeof h);
+    consume(s, sizeof h);
+    if (judge_block(h, pos, k_open_end, false, false).kind == block_unfinished)
+        return report_unfinished(ev, index, pos);
+    const readings r = readings_of(h);
+    const bool deliver = wants_payload(*sw->opts, index);
+    block_info b;
+    b.index = index;
+    b.position = pos;
+    b.header = h;
+    if (deliver && ev.on_payload_start && ev.on_payload_start(b) != 0)
+        return walk_stopped;
+    const std::function<int(const uint8_t*, size_t)>* sink = deliver && ev.on_payload ? &ev.on_payload : nullptr;
+    followed fo;
+    if (int e = follow_payload(s, h, r, sink, &fo))
+        return e;
+    bool digest_ok = false;
+    const block_fit f = judge_followed(h, pos, r, fo, s->pos - pos - sizeof h, &digest_ok);
+    if (f.kind != block_whole)
+        return drop_block(sw, b, f, r, deliver, fo.end);
+    fill_block(&b, h, f.order);
+    // Every payload is hashed on the way; whether it counts as checked is
+    // up to the walk's options, as for a file.
+    b.digest_checked = deliver || sw->opts->verify != verify_none;
+    b.digest_ok = digest_ok || digest_matches(b.size == r.small ? fo.ctx_small : fo.ctx, h);
+    if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
+        return walk_stopped;
+    return k_next;
+}
+
+// Walks the index-th block, at the stream's position. Returns k_next, or
+// what the walk returns.
+int stream_block(stream_walk* sw, uint64_t index)
+{
+    const uint64_t pos = sw->s.pos;
+    const long avail = fill(&sw->s, sizeof(block_header));
+    if (avail < 0)
+        return flush_after_failure(&sw->tiny, *sw->ev);
+    if (static_cast<size_t>(avail) >= sizeof(block_header)) {
+        if (int r = walk_tiny(sw, index, pos); r != k_not_tiny)
+            return r;
+    }
+    if (flush_tiny(&sw->tiny, *sw->ev) != 0)
+        return walk_stopped;
+    if (avail == 0)
+        return 0;
+    if (static_cast<size_t>(avail) < sizeof(block_header))
+        return report_short_end(*sw->ev, sw->s, index, pos, avail);
+    return follow_block(sw, index, pos);
+}
+
 }  // namespace
 
 int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
 {
-    stream s;
-    s.fd = fd;
-    s.buf.resize(k_stream_buffer);
+    stream_walk sw;
+    sw.s.fd = fd;
+    sw.s.buf.resize(k_stream_buffer);
+    sw.opts = &opts;
+    sw.ev = &ev;
     // Not a pipe, or over the user's share of pipe memory: it stays as it is.
     fcntl(fd, F_SETPIPE_SZ, k_pipe_size);
-
-    long avail = fill(&s, sizeof(image_header));
-    if (avail < 0)
-        return walk_read_failed;
-    if (static_cast<size_t>(avail) < sizeof(image_header))
-        return report_problem(ev.on_problem, problem_header, 0, 0,
-                    "not a container: " + std::to_string(avail) + " bytes are too few for an image header")
-                   ? walk_stopped
-                   : 0;
-    image_header ih;
-    memcpy(&ih, s.buf.data() + s.head, sizeof ih);
-    consume(&s, sizeof ih);
-    if (ev.on_image && ev.on_image(ih) != 0)
-        return walk_stopped;
-    if (get_le32(ih.magic) != k_magic)
-        return report_problem(ev.on_problem, problem_header, 0, 32,
-                    "not a container: image header magic is " + hex32(get_le32(ih.magic)) + ", not " +
-                        hex32(k_magic))
-                   ? walk_stopped
-                   : 0;
-
-    // Tiny blocks are checked k_md5_lanes at a time, and told in order once
-    // their digests are known: before anything else is told or returned.
-    tiny_batch tiny;
-    auto read_failed = [&] {
-        const int err = errno;
-        const int r = flush_tiny(&tiny, ev);
-        errno = err;
-        return r ? r : walk_read_failed;
-    };
+    if (int r = stream_image_header(&sw.s, ev); r != k_next)
+        return r;
     for (uint64_t index = 1; index <= opts.stop_after; ++index) {
-        const uint64_t pos = s.pos;
-        avail = fill(&s, sizeof(block_header));
-        if (avail < 0)
-            return read_failed();
-        if (static_cast<size_t>(avail) >= sizeof(block_header)) {
-            block_header h;
-            memcpy(&h, s.buf.data() + s.head, sizeof h);
-            const uint32_t le = get_le32(h.size), small = std::min(le, reverse32(le));
-            const bool deliver = opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
-            if (small <= k_tiny_payload && !deliver) {
-                block_fit f;
-                const int tiny_fit = judge_tiny(&s, h, pos, small, &f);
-                if (tiny_fit < 0)
-                    return read_failed();
-                if (tiny_fit == 1) {
-                    block_info b;
-                    b.index = index;
-                    b.position = pos;
-                    fill_block(&b, h, f.order);
-                    consume(&s, sizeof h);
-                    if (opts.verify == verify_none) {
-                        // Nothing waits: a walk that checks no digest queues none.
-                        consume(&s, b.size);
-                        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
-                            return walk_stopped;
-                        continue;
-                    }
-                    queue_tiny(&tiny, b, h, s.buf.data() + s.head);
-                    consume(&s, b.size);
-                    if (tiny.count == k_md5_lanes && flush_tiny(&tiny, ev) != 0)
-                        return walk_stopped;
-                    continue;
-                }
-            }
-        }
-        if (flush_tiny(&tiny, ev) != 0)
-            return walk_stopped;
-        if (avail == 0)
-            return 0;
-        if (static_cast<size_t>(avail) < sizeof(block_header)) {
-            block_header part;
-            memset(&part, 0, sizeof part);
-            memcpy(&part, s.buf.data() + s.head, static_cast<size_t>(avail));
-            const bool torn = judge_block(part, pos, pos + static_cast<uint64_t>(avail), false, false).kind ==
-                              block_short_header;
-            return (torn ? report_problem(ev.on_problem, problem_torn, index, pos,
-                                problem_at(index, pos) + " is torn: its header has " + std::to_string(avail) +
-                                    " of 60 bytes")
-                         : report_problem(ev.on_problem, problem_trailing, 0, pos,
-                                std::to_string(avail) + " bytes at position " + std::to_string(pos) +
-                                    " after the last block are not a block"))
-                       ? walk_stopped
-                       : 0;
-        }
-        block_header h;
-        memcpy(&h, s.buf.data() + s.head, sizeof h);
-        consume(&s, sizeof h);
-        const uint64_t payload_pos = pos + sizeof h;
-        if (judge_block(h, pos, k_open_end, false, false).kind == block_unfinished)
-            return report_problem(ev.on_problem, problem_torn, index, pos,
-                        problem_at(index, pos) + " is unfinished: its header was never written")
-                       ? walk_stopped
-                       : 0;
-
-        const uint32_t le = get_le32(h.size), be = reverse32(le);
-        const uint32_t small = std::min(le, be), large = std::max(le, be);
-        const bool deliver = opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
-        block_info b;
-        b.index = index;
-        b.position = pos;
-        b.header = h;
-        if (deliver && ev.on_payload_start && ev.on_payload_start(b) != 0)
-            return walk_stopped;
-        const std::function<int(const uint8_t*, size_t)>* sink = deliver && ev.on_payload ? &ev.on_payload : nullptr;
-
-        MD5_CTX ctx, ctx_small;
-        digest_begin(&ctx, h);
-        // Follow the smaller reading, then the larger one if need be; end is
-        // the end of the stream once it has been seen, after_* whether a
-        // header starts where a reading ends.
-        uint64_t end = k_open_end;
-        bool after_small = false, after_large = false;
-        int64_t got = pass(&s, small, &ctx, sink);
-        if (got == -2)
-            return walk_stopped;
-        if (got < 0)
-            return walk_read_failed;
-        ctx_small = ctx;
-        bool at_end = false;
-        if (static_cast<uint64_t>(got) < small) {
-            end = s.pos;
-        } else {
-            if (look_after(&s, &at_end, &after_small) != 0)
-                return walk_read_failed;
-            if (at_end) {
-                end = s.pos;
-            } else if (!after_small && large > small && !digest_matches(ctx_small, h)) {
-                got = pass(&s, large - small, &ctx, sink);
-                if (got == -2)
-                    return walk_stopped;
-                if (got < 0)
-                    return walk_read_failed;
-                if (static_cast<uint64_t>(got) < large - small) {
-                    end = s.pos;
-                } else {
-                    if (look_after(&s, &at_end, &after_large) != 0)
-                        return walk_read_failed;
-                    if (at_end)
-                        end = s.pos;
-                }
-            }
-        }
-        const bool after_le = le == small ? after_small : after_large;
-        const bool after_be = be == small ? after_small : after_large;
-        block_fit f = judge_block(h, pos, end, after_le, after_be);
-        const uint64_t passed = s.pos - payload_pos;
-        bool digest_ok = false;
-        if (f.kind == block_past_end || f.kind == block_bad) {
-            if (passed >= small && digest_matches(ctx_small, h)) {
-                f.order = le == be ? order_unknown : le == small ? order_little : order_big;
-                digest_ok = true;
-            } else if (passed >= large && large > small && digest_matches(ctx, h)) {
-                f.order = le == large ? order_little : order_big;
-                digest_ok = true;
-            }
-            if (digest_ok)
-                f.kind = block_whole;
-        }
-        if (f.kind != block_whole) {
-            // With only one reading followed, both cannot fit.
-            if (deliver && ev.on_dropped && ev.on_dropped(b) != 0)
-                return walk_stopped;
-            if (f.kind == block_past_end) {
-                const uint64_t room = end - payload_pos;
-                const uint32_t promised = small > room ? small : large;
-                return report_problem(ev.on_problem, problem_torn, index, pos,
-                            problem_at(index, pos) + " is torn: its header promises " + std::to_string(promised) +
-                                " bytes, " + std::to_string(room) + " remain")
-                           ? walk_stopped
-                           : 0;
-            }
-            int64_t total = end == k_open_end ? drain(&s) : static_cast<int64_t>(end);
-            if (total < 0)
-                return walk_read_failed;
-            return report_problem(ev.on_problem, problem_trailing, 0, pos,
-                        std::to_string(static_cast<uint64_t>(total) - pos) + " bytes at position " +
-                            std::to_string(pos) + " after the last block are not a block")
-                       ? walk_stopped
-                       : 0;
-        }
-        fill_block(&b, h, f.order);
-        // Every payload is hashed on the way; whether it counts as checked is
-        // up to the walk's options, as for a file.
-        b.digest_checked = deliver || opts.verify != verify_none;
-        b.digest_ok = digest_ok || digest_matches(b.size == small ? ctx_small : ctx, h);
-        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
-            return walk_stopped;
+        if (int r = stream_block(&sw, index); r != k_next)
+            return r;
     }
-    return flush_tiny(&tiny, ev);
+    return flush_tiny(&sw.tiny, ev);
 }

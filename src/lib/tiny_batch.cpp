@@ -1,6 +1,7 @@
 // The tiny blocks waiting for their digests; see tiny_batch.h.
 #include "tiny_batch.h"
 
+#include <cerrno>
 #include <cstring>
 
 void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const uint8_t* payload)
@@ -34,4 +35,12 @@ int flush_tiny(tiny_batch* t, const walk_events& ev)
             return walk_stopped;
     }
     return 0;
+}
+
+int flush_after_failure(tiny_batch* t, const walk_events& ev)
+{
+    const int err = errno;
+    const int r = flush_tiny(t, ev);
+    errno = err;
+    return r ? r : walk_read_failed;
 }

@@ -4,7 +4,11 @@
 #pragma once
 
 #include "md5_lanes.h"
-#include "walk.h"
+#include "walk_report.h"
+
+// Payloads up to this size are digested with the header fields in one
+// piece, several blocks side by side.
+constexpr uint32_t k_tiny_payload = 256;
 
 // The waiting blocks, each with the bytes its digest covers. Nothing of them
 // is told before they are checked.
@@ -23,3 +27,8 @@ void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const
 // report_magic and report_block do. Returns 0, or walk_stopped when a
 // callback said so.
 int flush_tiny(tiny_batch* t, const walk_events& ev);
+
+// Tells the waiting blocks after a read failed, keeping errno: a read that
+// fails still lets the blocks before it be told. Returns walk_read_failed,
+// or walk_stopped when a callback said so.
+int flush_after_failure(tiny_batch* t, const walk_events& ev);

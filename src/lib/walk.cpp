@@ -205,7 +205,7 @@ int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t 
 namespace {
 
 // Reports why the walk cannot go past the block at pos, judged as f.
-// Returns what the callback returned.
+// Returns 0, or walk_stopped when the callback said so.
 int report_end(const walk_events& ev, const block_fit& f, const block_header& h, uint64_t index, uint64_t pos,
                uint64_t size)
 {
@@ -213,28 +213,16 @@ int report_end(const walk_events& ev, const block_fit& f, const block_header& h,
     const uint64_t room = left >= sizeof h ? left - sizeof h : 0;
     switch (f.kind) {
     case block_short_header:
-        return report_problem(ev.on_problem, problem_torn, index, pos,
-                    problem_at(index, pos) + " is torn: its header has " + std::to_string(left) + " of 60 bytes");
+        return report_short_header(ev, index, pos, left);
     case block_unfinished:
-        return report_problem(ev.on_problem, problem_torn, index, pos,
-                    problem_at(index, pos) + " is unfinished: its header was never written");
+        return report_unfinished(ev, index, pos);
     case block_past_end: {
         const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
-        const uint32_t promised = small > room ? small : large;
-        return report_problem(ev.on_problem, problem_torn, index, pos,
-                    problem_at(index, pos) + " is torn: its header promises " + std::to_string(promised) +
-                        " bytes, " + std::to_string(room) + " remain");
+        return report_past_end(ev, index, pos, small > room ? small : large, room);
     }
     default:
-        return report_problem(ev.on_problem, problem_trailing, 0, pos,
-                    std::to_string(left) + " bytes at position " + std::to_string(pos) +
-                        " after the last block are not a block");
+        return report_trailing(ev, pos, left);
     }
-}
-
-bool wants_payload(const walk_options& opts, uint64_t index)
-{
-    return opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
 }
 
 bool wants_digest(const walk_options& opts, uint32_t size)
@@ -272,49 +260,6 @@ int hand_over(const walk_events& ev, window* w, block_info* b, std::vector<uint8
 }
 
 }  // namespace
-
-int report_magic(const walk_events& ev, const block_info& b)
-{
-    if (b.magic_ok)
-        return 0;
-    return report_problem(ev.on_problem, problem_magic, b.index, b.position,
-                          problem_at(b.index, b.position) + " has a bad magic " + hex32(get_le32(b.header.magic)));
-}
-
-int report_block(const walk_events& ev, const block_info& b)
-{
-    if (b.digest_checked && !b.digest_ok &&
-        report_problem(ev.on_problem, problem_digest, b.index, b.position,
-                       problem_at(b.index, b.position) + ": digest does not match") != 0)
-        return walk_stopped;
-    return ev.on_block && ev.on_block(b) != 0 ? walk_stopped : 0;
-}
-
-int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
-                   uint64_t pos, const std::string& message)
-{
-    if (!f)
-        return 0;
-    walk_problem p;
-    p.kind = kind;
-    p.block = block;
-    p.position = pos;
-    p.message = message;
-    return f(p);
-}
-
-std::string problem_at(uint64_t index, uint64_t position)
-{
-    return "block " + std::to_string(index) + " at position " + std::to_string(position);
-}
-
-std::string hex32(uint32_t v)
-{
-    char buf[10] = {'0', 'x'};
-    for (int i = 0; i < 8; ++i)
-        buf[2 + i] = k_hex_digits[(v >> (28 - 4 * i)) & 0xf];
-    return std::string(buf, sizeof buf);
-}
 
 void digest_begin(MD5_CTX* ctx, const block_header& h)
 {
@@ -375,16 +320,13 @@ bool starts_block(const uint8_t* p, size_t n)
     return n > 0 && (memcmp(p, magic, n) == 0 || memcmp(p, pending, n) == 0);
 }
 
-block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
-                      bool header_after_be)
+namespace {
+
+// judge_block for a header with all its 60 bytes inside the file.
+block_fit judge_whole_header(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
+                             bool header_after_be)
 {
     block_fit f;
-    if (pos > size || size - pos < sizeof h) {
-        // Bytes that do not even start like a header are no torn block.
-        const size_t left = pos > size ? 0 : static_cast<size_t>(size - pos);
-        f.kind = starts_block(h.magic, left) ? block_short_header : block_bad;
-        return f;
-    }
     const uint32_t magic = get_le32(h.magic);
     f.magic_ok = magic == k_magic;
     if (magic == k_pending_magic) {
@@ -396,8 +338,11 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
     f.be = reverse32(f.le);
     // A reading fits when its block ends exactly at the end of the file or
     // right where another block's header starts.
-    const bool le_fit = f.le <= room && (payload_pos + f.le == size || header_after_le);
-    const bool be_fit = f.le != f.be && f.be <= room && (payload_pos + f.be == size || header_after_be);
+    auto fits = [&](uint32_t reading, bool header_after) {
+        return reading <= room && (payload_pos + reading == size || header_after);
+    };
+    const bool le_fit = fits(f.le, header_after_le);
+    const bool be_fit = f.le != f.be && fits(f.be, header_after_be);
     if (le_fit && be_fit) {
         f.kind = block_ambiguous;
     } else if (le_fit || be_fit) {
@@ -409,6 +354,21 @@ block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool h
         f.kind = block_bad;
     }
     return f;
+}
+
+}  // namespace
+
+block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
+                      bool header_after_be)
+{
+    block_fit f;
+    if (pos > size || size - pos < sizeof h) {
+        // Bytes that do not even start like a header are no torn block.
+        const size_t left = pos > size ? 0 : static_cast<size_t>(size - pos);
+        f.kind = starts_block(h.magic, left) ? block_short_header : block_bad;
+        return f;
+    }
+    return judge_whole_header(h, pos, size, header_after_le, header_after_be);
 }
 
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
@@ -438,27 +398,16 @@ int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
     return 0;
 }
 
-int walk_container(const byte_source& src, const walk_options& opts, const walk_events& ev)
-{
-    image_header ih;
-    if (src.size < sizeof ih) {
-        int r = report_problem(ev.on_problem, problem_header, 0, 0,
-                     "not a container: " + std::to_string(src.size) + " bytes are too few for an image header");
-        return r ? walk_stopped : 0;
-    }
-    if (read_at(src, 0, reinterpret_cast<uint8_t*>(&ih), sizeof ih) != 0)
-        return walk_read_failed;
-    if (ev.on_image && ev.on_image(ih) != 0)
-        return walk_stopped;
-    if (get_le32(ih.magic) != k_magic) {
-        int r = report_problem(ev.on_problem, problem_header, 0, 32,
-                     "not a container: image header magic is " + hex32(get_le32(ih.magic)) + ", not " +
-                         hex32(k_magic));
-        return r ? walk_stopped : 0;
-    }
+namespace {
 
+// Returned by the steps of a walk that lets it go on to the next block.
+constexpr int k_next = 1;
+
+// What the walk over a source carries from block to block.
+struct container_walk {
+    const walk_options* opts = nullptr;
+    const walk_events* ev = nullptr;
     window w;
-    open_window(&w, src);
     // For payloads too large for the window; a listing of small blocks
     // never needs it, so it is made on first use.
     std::vector<uint8_t> buf;
@@ -467,85 +416,142 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
     // larger is hashed too; in a container damaged so at block after block,
     // that could cost the file's size each time. Past twice the file's size,
     // such larger readings are taken as not matching, unread.
-    uint64_t larger_budget = 2 * src.size + k_chunk_size;
-    // A read that fails still lets the blocks before it be told.
-    auto read_failed = [&] {
-        const int err = errno;
-        const int r = flush_tiny(&tiny, ev);
-        errno = err;
-        return r ? r : walk_read_failed;
-    };
-    uint64_t pos = sizeof ih;
+    uint64_t larger_budget = 0;
+};
+
+// Reads and tells the image header. Returns k_next when blocks follow it, or
+// what the walk returns.
+int walk_image_header(const byte_source& src, const walk_events& ev)
+{
+    image_header ih;
+    if (src.size < sizeof ih)
+        return report_too_short(ev, src.size);
+    if (read_at(src, 0, reinterpret_cast<uint8_t*>(&ih), sizeof ih) != 0)
+        return walk_read_failed;
+    if (ev.on_image && ev.on_image(ih) != 0)
+        return walk_stopped;
+    if (get_le32(ih.magic) != k_magic)
+        return report_image_magic(ev, get_le32(ih.magic));
+    return k_next;
+}
+
+// Fills b from the header h at pos, which judge_at found whole or ambiguous
+// (f, digest_ok): for an ambiguous one both readings end where they should,
+// and the digest decides, little-endian when neither matches. Returns 0, or
+// -1 with errno.
+int settle_block(container_walk* cw, const block_header& h, const block_fit& f, bool digest_ok, block_info* b)
+{
+    if (f.kind == block_whole) {
+        fill_block(b, h, f.order);
+        b->digest_checked = b->digest_ok = digest_ok;
+        return 0;
+    }
+    bool ok_small = false, ok_large = false;
+    const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
+    if (check_both(&cw->w, h, b->position + sizeof h, small, large, &ok_small, &ok_large, cw->buf,
+                   &cw->larger_budget) != 0)
+        return -1;
+    const bool le_ok = f.le == small ? ok_small : ok_large, be_ok = f.be == small ? ok_small : ok_large;
+    fill_block(b, h, le_ok || !be_ok ? order_little : order_big);
+    b->digest_checked = true;
+    b->digest_ok = b->order == order_little ? le_ok : be_ok;
+    return 0;
+}
+
+// True when block b waits with the tiny ones: many tiny blocks have their
+// digests checked k_md5_lanes at a time, and each is told, in order, once its
+// digest is known.
+bool waits_as_tiny(const walk_options& opts, const block_info& b)
+{
+    return !wants_payload(opts, b.index) && !b.digest_checked && b.size <= k_tiny_payload &&
+           opts.verify != verify_none;
+}
+
+// Queues the tiny block b, with header h, and checks the waiting ones once
+// they fill the lanes. Returns k_next, or what the walk returns.
+int queue_block(container_walk* cw, const block_info& b, const block_header& h)
+{
+    const uint64_t payload_pos = b.position + sizeof h;
+    const uint8_t* payload = b.size ? peek(&cw->w, payload_pos, b.size) : nullptr;
+    if (b.size && !payload)
+        return flush_after_failure(&cw->tiny, *cw->ev);
+    queue_tiny(&cw->tiny, b, h, payload);
+    if (cw->tiny.count == k_md5_lanes) {
+        if (int r = flush_tiny(&cw->tiny, *cw->ev))
+            return r;
+    }
+    return k_next;
+}
+
+// Tells block b, after the tiny ones waiting before it: its payload when it
+// is wanted, its digest as the options ask. Returns k_next, or what the walk
+// returns.
+int tell_block(container_walk* cw, block_info* b)
+{
+    const walk_events& ev = *cw->ev;
+    if (int r = flush_tiny(&cw->tiny, ev))
+        return r;
+    if (report_magic(ev, *b) != 0)
+        return walk_stopped;
+    if (wants_payload(*cw->opts, b->index)) {
+        if (int r = hand_over(ev, &cw->w, b, cw->buf))
+            return r;
+    } else if (!b->digest_checked && wants_digest(*cw->opts, b->size)) {
+        MD5_CTX ctx;
+        digest_begin(&ctx, b->header);
+        if (hash_range(&cw->w, &ctx, b->position + sizeof(block_header), b->size, cw->buf) != 0)
+            return walk_read_failed;
+        b->digest_ok = digest_matches(ctx, b->header);
+        b->digest_checked = true;
+    }
+    return report_block(ev, *b) != 0 ? walk_stopped : k_next;
+}
+
+// Walks the block at *pos, the index-th, into b, and moves *pos past it.
+// Returns k_next, or what the walk returns.
+int walk_block(container_walk* cw, uint64_t index, uint64_t* pos, block_info* b)
+{
+    block_header h;
+    block_fit f;
+    bool digest_ok;
+    if (judge_at(&cw->w, *pos, &h, &f, &digest_ok, cw->buf) != 0)
+        return flush_after_failure(&cw->tiny, *cw->ev);
+    b->index = index;
+    b->position = *pos;
+    if (f.kind != block_ambiguous && f.kind != block_whole) {
+        if (int r = flush_tiny(&cw->tiny, *cw->ev))
+            return r;
+        return report_end(*cw->ev, f, h, index, *pos, cw->w.src->size);
+    }
+    if (settle_block(cw, h, f, digest_ok, b) != 0)
+        return flush_after_failure(&cw->tiny, *cw->ev);
+    // A walk that checks no digest shows none, even one that decided
+    // where its block ends, as the walk over a pipe does.
+    if (cw->opts->verify == verify_none)
+        b->digest_checked = false;
+    const int r = waits_as_tiny(*cw->opts, *b) ? queue_block(cw, *b, h) : tell_block(cw, b);
+    *pos += sizeof h + b->size;
+    return r;
+}
+
+}  // namespace
+
+int walk_container(const byte_source& src, const walk_options& opts, const walk_events& ev)
+{
+    if (int r = walk_image_header(src, ev); r != k_next)
+        return r;
+    container_walk cw;
+    cw.opts = &opts;
+    cw.ev = &ev;
+    open_window(&cw.w, src);
+    cw.larger_budget = 2 * src.size + k_chunk_size;
+    uint64_t pos = sizeof(image_header);
     // One block_info for the whole walk, so that its devname keeps its
-    // storage; fill_block and the lines below set every field.
+    // storage; fill_block and walk_block set every field.
     block_info b;
     for (uint64_t index = 1; pos < src.size && index <= opts.stop_after; ++index) {
-        block_header h;
-        block_fit f;
-        bool digest_ok;
-        if (judge_at(&w, pos, &h, &f, &digest_ok, buf) != 0)
-            return read_failed();
-        b.index = index;
-        b.position = pos;
-        const uint64_t payload_pos = pos + sizeof h;
-        if (f.kind == block_ambiguous) {
-            // Both readings end where they should: the digest decides,
-            // little-endian when neither matches.
-            bool ok_small = false, ok_large = false;
-            const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
-            if (check_both(&w, h, payload_pos, small, large, &ok_small, &ok_large, buf, &larger_budget) != 0)
-                return read_failed();
-            const bool le_ok = f.le == small ? ok_small : ok_large, be_ok = f.be == small ? ok_small : ok_large;
-            fill_block(&b, h, le_ok || !be_ok ? order_little : order_big);
-            b.digest_checked = true;
-            b.digest_ok = b.order == order_little ? le_ok : be_ok;
-        } else if (f.kind == block_whole) {
-            fill_block(&b, h, f.order);
-            b.digest_checked = b.digest_ok = digest_ok;
-        } else {
-            if (int r = flush_tiny(&tiny, ev))
-                return r;
-            return report_end(ev, f, h, index, pos, src.size) ? walk_stopped : 0;
-        }
-        // A walk that checks no digest shows none, even one that decided
-        // where its block ends, as the walk over a pipe does.
-        if (opts.verify == verify_none)
-            b.digest_checked = false;
-
-        if (!wants_payload(opts, index) && !b.digest_checked && b.size <= k_tiny_payload &&
-            opts.verify != verify_none) {
-            // Many tiny blocks: their digests are checked k_md5_lanes at a
-            // time, and each is told, in order, once its digest is known.
-            const uint8_t* payload = b.size ? peek(&w, payload_pos, b.size) : nullptr;
-            if (b.size && !payload)
-                return read_failed();
-            queue_tiny(&tiny, b, h, payload);
-            if (tiny.count == k_md5_lanes) {
-                if (int r = flush_tiny(&tiny, ev))
-                    return r;
-            }
-            pos = payload_pos + b.size;
-            continue;
-        }
-        if (int r = flush_tiny(&tiny, ev))
+        if (int r = walk_block(&cw, index, &pos, &b); r != k_next)
             return r;
-        if (report_magic(ev, b) != 0)
-            return walk_stopped;
-        if (wants_payload(opts, index)) {
-            int r = hand_over(ev, &w, &b, buf);
-            if (r != 0)
-                return r;
-        } else if (!b.digest_checked && wants_digest(opts, b.size)) {
-            MD5_CTX ctx;
-            digest_begin(&ctx, h);
-            if (hash_range(&w, &ctx, payload_pos, b.size, buf) != 0)
-                return walk_read_failed;
-            b.digest_ok = digest_matches(ctx, h);
-            b.digest_checked = true;
-        }
-        if (report_block(ev, b) != 0)
-            return walk_stopped;
-        pos = payload_pos + b.size;
     }
-    return flush_tiny(&tiny, ev);
+    return flush_tiny(&cw.tiny, ev);
 }

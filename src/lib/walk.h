@@ -8,13 +8,12 @@
 
 #include "format.h"
 #include "io.h"
+#include "walk_report.h"
 
 #include <md5.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
 // The bytes to read: an open file of known size, or a buffer in memory.
@@ -22,36 +21,6 @@ struct byte_source {
     int fd = -1;
     const uint8_t* data = nullptr;
     uint64_t size = 0;
-};
-
-enum byte_order { order_little, order_big, order_unknown };
-
-struct block_info {
-    uint64_t index = 0;     // from 1
-    uint64_t position = 0;  // of its header in the file
-    uint32_t size = 0;
-    byte_order order = order_unknown;
-    int32_t offset = 0;
-    uint32_t offset_word = 0;  // the stored field, read least significant byte first
-    std::string devname;       // up to its first zero byte, at most 32 bytes
-    uint8_t digest[k_digest_len] = {};
-    bool magic_ok = false;
-    bool digest_checked = false;  // digest_ok is known
-    bool digest_ok = false;
-    block_header header = {};     // as stored
-};
-
-// Payloads up to this size are digested with the header fields in one
-// piece, several blocks side by side (md5_lanes.h).
-constexpr uint32_t k_tiny_payload = 256;
-
-enum problem_kind { problem_torn, problem_digest, problem_magic, problem_trailing, problem_header };
-
-struct walk_problem {
-    problem_kind kind = problem_header;
-    uint64_t block = 0;  // the block it concerns, from 1; 0 for none
-    uint64_t position = 0;
-    std::string message;
 };
 
 // How a block's header at some position fits the bytes around it. Both the
@@ -97,23 +66,11 @@ struct walk_options {
     uint64_t stop_after = UINT64_MAX;
 };
 
-// What a walk reports, in file order. A callback returns 0 to go on; any
-// other value stops the walk, which then returns walk_stopped.
-struct walk_events {
-    // The image header: 36 bytes with the right magic.
-    std::function<int(const image_header&)> on_image;
-    // A block whose payload is handed over follows with on_payload calls and
-    // ends with on_block (it was whole) or on_dropped (it was not).
-    std::function<int(const block_info&)> on_payload_start;
-    std::function<int(const uint8_t*, size_t)> on_payload;
-    std::function<int(const block_info&)> on_dropped;
-    // A block whose bytes are all there; its problems come first.
-    std::function<int(const block_info&)> on_block;
-    std::function<int(const walk_problem&)> on_problem;
-};
-
-constexpr int walk_read_failed = -1;  // errno tells why
-constexpr int walk_stopped = -2;      // a callback said so
+// True when the walk hands over the payload of the index-th block.
+inline bool wants_payload(const walk_options& opts, uint64_t index)
+{
+    return opts.payloads_of == UINT64_MAX || opts.payloads_of == index;
+}
 
 // Walks the container in src (a regular file or memory), with random access.
 int walk_container(const byte_source& src, const walk_options& opts, const walk_events& ev);
@@ -141,18 +98,3 @@ int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_
 
 // Fills the fields of b that come from the header and the chosen order.
 void fill_block(block_info* b, const block_header& h, byte_order order);
-
-// Hands a problem to f, when there is one; returns what f returns, or 0.
-int report_problem(const std::function<int(const walk_problem&)>& f, problem_kind kind, uint64_t block,
-                   uint64_t pos, const std::string& message);
-
-// Tells a whole block b: report_magic its bad magic, if it has one, before
-// anything else of it (returns what on_problem returned, or 0); then, once
-// its digest is known, report_block a mismatch and the block itself
-// (returns 0, or walk_stopped when a callback said so).
-int report_magic(const walk_events& ev, const block_info& b);
-int report_block(const walk_events& ev, const block_info& b);
-
-// Messages shared by both walkers.
-std::string problem_at(uint64_t index, uint64_t position);
-std::string hex32(uint32_t v);

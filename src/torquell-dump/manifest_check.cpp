@@ -240,7 +240,7 @@ void tell(checker* c, const pending& p)
     }
     const block_info& b = p.block;
     if (p.md5 && !b.digest_ok)
-        say(c, problem_at(b.index, b.position) + ": digest does not match");
+        say(c, digest_mismatch(b.index, b.position));
     ++c->blocks;
     if (p.has_want)
         compare_block(c, p);

@@ -394,7 +394,7 @@ int take_copies(unpack_state* s, bool wait)
             b.digest_checked = true;
             b.digest_ok = c->digest_ok;
             if (!b.digest_ok)
-                cannot_rebuild(s, problem_at(b.index, b.position) + ": digest does not match");
+                cannot_rebuild(s, digest_mismatch(b.index, b.position));
             s->copied_done += b.size;
             failed = block_written(s, b, c->sha256);
         }

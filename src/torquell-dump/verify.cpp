@@ -59,7 +59,7 @@ int flush(verify_pipe* p)
             d.kind = problem_digest;
             d.block = b.index;
             d.position = b.position;
-            d.message = problem_at(b.index, b.position) + ": digest does not match";
+            d.message = digest_mismatch(b.index, b.position);
             if (p->out.on_problem(d) != 0)
                 return walk_stopped;
         }

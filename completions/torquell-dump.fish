@@ -6,7 +6,7 @@ function __torquell_dump_container
     set -l i 2
     while test $i -le (count $words)
         switch $words[$i]
-            case -x -o -u -m
+            case -x -o -u -m --key --signature
                 set i (math $i + 1)
             case '-*'
             case '*'
@@ -33,3 +33,5 @@ complete -c torquell-dump -s x -x -a '(__torquell_dump_blocks)' -d 'Extract bloc
 complete -c torquell-dump -s o -r -F -d 'File to write the payload to'
 complete -c torquell-dump -s u -x -a '(__fish_complete_directories)' -d 'Folder to write to'
 complete -c torquell-dump -s m -r -F -d 'Check against a manifest file'
+complete -c torquell-dump -l key -r -F -d 'Public key the manifest must be signed with'
+complete -c torquell-dump -l signature -r -F -d 'Signature file of the manifest'

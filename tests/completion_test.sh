@@ -59,7 +59,7 @@ check torquell_file_with_space "my kernel.bin" _torquell torquell -o my
 check torquell_no_files_for_device "" _torquell torquell -d ""
 check torquell_no_files_for_offset "" _torquell torquell -l ""
 check torquell_no_files_for_signature "" _torquell torquell -s ""
-check dump_options "--help --version -h -j -m -n -o -u -x" _torquell_dump "$dump" -
+check dump_options "--help --key --signature --version -h -j -m -n -o -u -x" _torquell_dump "$dump" -
 check_at dump_block_numbers "1 2 3" 2 _torquell_dump "$dump" -x "" fw.img
 check dump_block_numbers_after "1 2 3" _torquell_dump "$dump" fw.img -x ""
 check_at dump_block_numbers_prefix "2" 2 _torquell_dump "$dump" -x 2 fw.img
@@ -78,5 +78,8 @@ check dump_output_files "boot.bin" _torquell_dump "$dump" -o bo
 check dump_folders_only "sub" _torquell_dump "$dump" -u ""
 check dump_manifest_files "boot.bin" _torquell_dump "$dump" -m bo
 check dump_block_numbers_past_manifest "1 2 3" _torquell_dump "$dump" -m boot.bin fw.img -x ""
+check dump_key_files "boot.bin" _torquell_dump "$dump" -m fw.img --key bo
+check dump_signature_files "boot.bin" _torquell_dump "$dump" -m fw.img --key k --signature bo
+check dump_block_numbers_past_key "1 2 3" _torquell_dump "$dump" -m boot.bin --key boot.bin fw.img -x ""
 
 exit $((failures > 0))

@@ -68,7 +68,7 @@ torquell_file_with_space|my kernel.bin|torquell -o my
 torquell_no_files_for_device||torquell -d 
 torquell_no_files_for_offset||torquell -l 
 torquell_no_files_for_signature||torquell -s 
-dump_options|--help --version -h -j -m -n -o -u -x|torquell-dump -
+dump_options|--help --key --signature --version -h -j -m -n -o -u -x|torquell-dump -
 dump_block_numbers_after|1 2 3|torquell-dump fw.img -x 
 dump_block_numbers_prefix|2|torquell-dump -j fw.img -x 2
 dump_block_numbers_before|1 2 3|torquell-dump -x | fw.img
@@ -80,6 +80,8 @@ dump_folders_only|sub|torquell-dump -u
 dump_container_files|fw.img|torquell-dump -j fw
 dump_manifest_files|boot.bin|torquell-dump -m bo
 dump_block_numbers_past_manifest|1 2 3|torquell-dump -m boot.bin fw.img -x 
+dump_key_files|boot.bin|torquell-dump -m fw.img --key bo
+dump_block_numbers_past_key|1 2 3|torquell-dump -m boot.bin --key boot.bin fw.img -x 
 CASES
 
 exit $((failures > 0))

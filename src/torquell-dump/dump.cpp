@@ -13,6 +13,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,16 +29,21 @@ std::optional<std::string> g_extract;
 std::optional<std::string> g_dest;
 std::optional<std::string> g_unpack;
 std::optional<std::string> g_against;
+std::vector<std::string> g_keys;
+std::optional<std::string> g_signature_file;
 std::optional<std::string> g_container;
 
 namespace {
+
+constexpr int k_key_option = 256;
+constexpr int k_signature_option = 257;
 
 void show_usage(FILE* to)
 {
     fputs("Usage: torquell-dump [-j] [-n] CONTAINER\n"
           "       torquell-dump -x N -o FILE CONTAINER\n"
           "       torquell-dump -u DIR CONTAINER\n"
-          "       torquell-dump -m MANIFEST CONTAINER\n"
+          "       torquell-dump -m MANIFEST [--key PUBKEY]... [--signature FILE] CONTAINER\n"
           "       torquell-dump -h | --help | --version\n"
           "Lists and verifies the blocks of an image container, writes one payload out,\n"
           "unpacks them all, or checks them against a manifest. CONTAINER \"-\" is standard\n"
@@ -50,10 +56,16 @@ void show_usage(FILE* to)
           "              DIR/repack that rebuild the container; DIR is created, or must\n"
           "              be empty.\n"
           "   -m FILE  : check that the container holds exactly the blocks of the manifest\n"
-          "              FILE, in order, with their SHA-256 where FILE gives one.\n"
+          "              FILE, in order, with their SHA-256 where FILE gives one, or else\n"
+          "              the bytes of their files.\n"
+          "   --key PUBKEY : with -m, trust FILE only when its signature verifies with\n"
+          "              the PEM public key PUBKEY (repeatable: any one will do); every\n"
+          "              block must then give its size and sha256.\n"
+          "   --signature SIG : the signature --key checks; default FILE.sig.\n"
           "   -h       : show this message (also --help); --version shows the version.\n"
           "Exit status: 0 whole and every digest matches (and as the manifest says),\n"
-          "1 damaged (or not as the manifest says), 2 usage or file error.\n",
+          "1 damaged (or not as the manifest says, or its signature does not verify),\n"
+          "2 usage or file error.\n",
           to);
 }
 
@@ -90,6 +102,8 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"key", required_argument, nullptr, k_key_option},
+        {"signature", required_argument, nullptr, k_signature_option},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -109,6 +123,8 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         case 'o': g_dest = optarg; break;
         case 'u': g_unpack = optarg; break;
         case 'm': g_against = optarg; break;
+        case k_key_option: g_keys.push_back(optarg); break;
+        case k_signature_option: g_signature_file = optarg; break;
         default: *status = usage_error(nullptr); return false;
         }
     }
@@ -129,6 +145,13 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         wrong = "-m goes with no other option";
     else if (g_against && g_against->empty())
         wrong = "-m takes a manifest file";
+    else if (!g_keys.empty() && !g_against)
+        wrong = "--key goes with -m";
+    else if (g_signature_file && g_keys.empty())
+        wrong = "--signature goes with --key";
+    else if (std::find(g_keys.begin(), g_keys.end(), "") != g_keys.end() ||
+             (g_signature_file && g_signature_file->empty()))
+        wrong = "--key and --signature take a file";
     if (wrong) {
         *status = usage_error(wrong);
         return false;
@@ -146,7 +169,7 @@ int run(uint64_t index)
     install_partial_handlers();
     // The manifest is read before the container is opened.
     if (g_against)
-        return check_manifest(*g_against, *g_container);
+        return check_manifest(*g_against, {g_keys, g_signature_file.value_or("")}, *g_container);
     container ct;
     int status = open_container(*g_container, &ct);
     if (status != 0)

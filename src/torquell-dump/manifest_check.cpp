@@ -8,9 +8,11 @@
 
 #include "container.h"
 #include "dump_status.h"
+#include "io.h"
 #include "listing.h"
 #include "manifest.h"
 #include "progress.h"
+#include "signature.h"
 #include "verify.h"
 #include "walk.h"
 
@@ -110,12 +112,17 @@ std::string member_of(const std::string& path, uint64_t index, const char* membe
 }
 
 // Checks that the files block index of the manifest needs are there: none
-// when it gives both its size and its SHA-256. Returns 0, or -1 after
-// saying why.
-int check_files(const std::string& path, uint64_t index, const manifest_block& b)
+// when it gives both its size and its SHA-256, which a signed manifest must
+// (MD5 cannot vouch for a payload). Returns 0, or -1 after saying why.
+int check_files(const std::string& path, bool is_signed, uint64_t index, const manifest_block& b)
 {
     if (b.has_size && b.has_sha256)
         return 0;
+    if (is_signed) {
+        fprintf(stderr, "torquell-dump: %smissing; a signed manifest gives every block's size and sha256\n",
+                member_of(path, index, b.has_size ? "sha256" : "size").c_str());
+        return -1;
+    }
     struct stat st;
     std::string why;
     if (stat(b.file.c_str(), &st) != 0)
@@ -486,32 +493,17 @@ struct manifest_text {
     std::vector<uint8_t> bytes;
 };
 
-// Reads what is left of fd into *bytes. Returns 0, or -1 with errno.
-int read_rest(int fd, std::vector<uint8_t>* bytes)
-{
-    for (;;) {
-        const size_t had = bytes->size();
-        bytes->resize(had + k_chunk_size);
-        const ssize_t n = read(fd, bytes->data() + had, k_chunk_size);
-        if (n < 0 && errno == EINTR) {
-            bytes->resize(had);
-            continue;
-        }
-        bytes->resize(had + static_cast<size_t>(n > 0 ? n : 0));
-        if (n <= 0)
-            return n < 0 ? -1 : 0;
-    }
-}
-
-// Opens the manifest at path into t. Returns 0, or k_exit_trouble after
-// saying why.
-int open_manifest(const std::string& path, manifest_text* t)
+// Opens the manifest at path into t, read into memory when in_memory.
+// Returns 0, or k_exit_trouble after saying why.
+int open_manifest(const std::string& path, bool in_memory, manifest_text* t)
 {
     t->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (t->fd >= 0 && fstat(t->fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        t->in_memory = !S_ISDIR(st.st_mode);
-        if (t->in_memory && read_rest(t->fd, &t->bytes) != 0) {
+    if (t->fd >= 0 && fstat(t->fd, &st) == 0 && (in_memory || !S_ISREG(st.st_mode))) {
+        t->in_memory = true;
+        if (S_ISDIR(st.st_mode))
+            errno = EISDIR;
+        if (S_ISDIR(st.st_mode) || read_to_end(t->fd, &t->bytes) != 0) {
             close(t->fd);
             t->fd = -1;
         }
@@ -526,11 +518,11 @@ int open_manifest(const std::string& path, manifest_text* t)
 // Reads the manifest whole, and checks it and the files it needs, keeping
 // the SHA-256 of a file's bytes in *digest. Returns 0, or k_exit_trouble
 // after saying why.
-int first_reading(checker* c, const manifest_text& t, uint8_t digest[k_sha256_len])
+int first_reading(checker* c, const manifest_text& t, bool is_signed, uint8_t digest[k_sha256_len])
 {
     std::string error;
-    const manifest_block_fn files = [c](uint64_t index, const manifest_block& b) {
-        return check_files(c->path, index, b);
+    const manifest_block_fn files = [c, is_signed](uint64_t index, const manifest_block& b) {
+        return check_files(c->path, is_signed, index, b);
     };
     int r;
     if (t.in_memory) {
@@ -613,15 +605,22 @@ int verdict(checker* c)
 
 }  // namespace
 
-int check_manifest(const std::string& path, const std::string& name)
+int check_manifest(const std::string& path, const manifest_trust& trust, const std::string& name)
 {
     checker c;
     c.path = path;
     manifest_text t;
     uint8_t first[k_sha256_len] = {};
-    if (int status = open_manifest(path, &t))
+    const bool is_signed = !trust.keys.empty();
+    // A signed manifest is read once, and the bytes verified are parsed.
+    if (int status = open_manifest(path, is_signed, &t))
         return status;
-    int status = first_reading(&c, t, first);
+    int status = 0;
+    if (is_signed)
+        status = check_signature(path, t.bytes, trust.signature.empty() ? path + ".sig" : trust.signature,
+                                 trust.keys);
+    if (status == 0)
+        status = first_reading(&c, t, is_signed, first);
     container ct;
     if (status == 0 && t.fd >= 0 && !t.in_memory && lseek(t.fd, 0, SEEK_SET) != 0)
         status = fail(path, errno);

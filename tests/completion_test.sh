@@ -50,8 +50,8 @@ for name in 'two words.img' "it's.img" 'a"b$c.img' 'back\slash.img'; do
   "$torquell" -i boot.bin -o "$name" -d mmc -s s
 done
 
-check torquell_options "--help --manifest --no-clobber --version -b -c -d -h -i -l -o -s -v" _torquell torquell -
-check torquell_long_options "--help --manifest --no-clobber --version" _torquell torquell --
+check torquell_options "--help --manifest --no-clobber --sync --version -b -c -d -h -i -l -o -s -v" _torquell torquell -
+check torquell_long_options "--help --manifest --no-clobber --sync --version" _torquell torquell --
 check torquell_long_option_prefix "--no-clobber" _torquell torquell --no
 check torquell_manifest_files "boot.bin" _torquell torquell --manifest bo
 check torquell_input_files "boot.bin" _torquell torquell -i bo

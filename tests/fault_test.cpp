@@ -485,6 +485,6 @@ TEST_P(fault_injection, a_failing_call_gives_the_clean_result_or_a_clean_failure
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, fault_injection, ::testing::ValuesIn(k_scenarios),
-                         [](const ::testing::TestParamInfo<scenario>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<scenario>& p) { return p.param.name; });
 
 }  // namespace

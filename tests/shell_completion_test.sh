@@ -59,8 +59,8 @@ while IFS='|' read -r name expected line cursor_rest; do
     check "$name" "$expected" "$line"
 done <<'CASES'
 # name|expected matches|command line ("|" then the rest: the cursor before it)
-torquell_options|--help --manifest --no-clobber --version -b -c -d -h -i -l -o -s -v|torquell -
-torquell_long_options|--help --manifest --no-clobber --version|torquell --
+torquell_options|--help --manifest --no-clobber --sync --version -b -c -d -h -i -l -o -s -v|torquell -
+torquell_long_options|--help --manifest --no-clobber --sync --version|torquell --
 torquell_long_option_prefix|--no-clobber|torquell --no
 torquell_manifest_files|boot.bin|torquell --manifest bo
 torquell_input_files|boot.bin|torquell -i bo

@@ -20,6 +20,7 @@ std::optional<std::string> g_devname;
 std::optional<std::string> g_signature;
 int32_t g_location = 0;
 int g_no_clobber = 0;
+int g_sync = 0;
 std::optional<std::string> g_manifest;
 
 namespace {
@@ -29,12 +30,14 @@ constexpr int k_usage_status = 9;
 constexpr int k_version_option = 256;
 constexpr int k_no_clobber_option = 257;
 constexpr int k_manifest_option = 258;
+constexpr int k_sync_option = 259;
 
 const struct option k_long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, k_version_option},
     {"no-clobber", no_argument, nullptr, k_no_clobber_option},
     {"manifest", required_argument, nullptr, k_manifest_option},
+    {"sync", no_argument, nullptr, k_sync_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -78,6 +81,7 @@ void show_usage()
           "   -s {signature}          : signature string to put in image header.\n"
           "   --manifest {manifest}   : build the whole container from a manifest file.\n"
           "   --no-clobber            : never replace a file that is not a container with this signature.\n"
+          "   --sync                  : return only once the container is on stable storage.\n"
           "   --help                  : show this message.\n"
           "   --version               : show the version and exit.\n",
           stdout);
@@ -158,6 +162,7 @@ int parse_args(int argc, char** argv)
         }
         case k_no_clobber_option: g_no_clobber = 1; break;
         case k_manifest_option: g_manifest = optarg; break;
+        case k_sync_option: g_sync = 1; break;
         case 'h':
             exit_with_usage(0);
         case k_version_option:

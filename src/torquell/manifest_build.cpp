@@ -393,6 +393,7 @@ int build_from(int fd, int spool)
     put_le32(ih.magic, k_magic);
     out_file out;
     out.new_header = &ih;
+    out.sync = g_sync != 0;
     int result = -1;
     if (open_out_file(&out) != 0) {
         if (!out.reported)

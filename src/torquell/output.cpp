@@ -199,6 +199,22 @@ void report_write_error(int err)
     printf("ERROR: failed to write output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
 }
 
+void report_flush_error(int err)
+{
+    printf("ERROR: failed to flush output image file: %s\n", g_outfile->c_str());
+    fflush(stdout);
+    fprintf(stderr, "%s: %s: %s\n", program_invocation_name, g_outfile->c_str(), strerror(err));
+}
+
+void report_folder_flush_error(int err)
+{
+    printf("ERROR: failed to flush the folder of output image file: %s\n", g_outfile->c_str());
+    fflush(stdout);
+    fprintf(stderr, "%s: %s: the new container is in place, but a power cut may bring back what the name held "
+            "before: %s\n",
+            program_invocation_name, g_outfile->c_str(), strerror(err));
+}
+
 void report_read_error(int err)
 {
     printf("ERROR: failed to read input image file: %s: %s\n", g_infile->c_str(), strerror(err));

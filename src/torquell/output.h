@@ -46,6 +46,12 @@ void report_input_unopened(const char* reason);
 void report_output_unopened(const char* reason);
 
 void report_write_error(int err);
+// "ERROR: failed to flush output image file: NAME" on standard output, then
+// why on standard error, as report_output_unopened does.
+void report_flush_error(int err);
+// After a failed flush of its folder: the new container is in place, but a
+// power cut may still bring back what the name held before.
+void report_folder_flush_error(int err);
 void report_read_error(int err);
 void report_output_read_error(int err);
 void report_too_large();

@@ -110,6 +110,7 @@ int build()
     int result = -1;
     out_file out;
     out.spool.in = is_stream(in) ? in : -1;  // drained while another run holds the lock
+    out.sync = g_sync != 0;
     try {
         if (open_out_file(&out) != 0) {
             if (!out.reported)

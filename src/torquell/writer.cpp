@@ -222,6 +222,77 @@ int cut_torn_tail(out_file* out)
     return 0;
 }
 
+// Makes the bytes written to fd, and its size, durable. Returns 0, or -1
+// after saying why: what the run was to promise cannot be.
+int flush_data(int fd)
+{
+    if (fdatasync(fd) == 0)
+        return 0;
+    report_flush_error(errno);
+    return -1;
+}
+
+// Makes the names in folder durable, after a link or a rename there.
+// Returns 0, or -1 after saying why.
+int flush_folder(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int r = fd < 0 ? -1 : fsync(fd);
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (r == 0)
+        return 0;
+    report_folder_flush_error(err);
+    return -1;
+}
+
+// Gives the unnamed replacement a name of its own in folder, from which it
+// is moved over the output's: linking onto an existing name is not
+// possible. Returns 0, or -1 after saying why.
+int name_replacement(out_file* out, const std::string& folder)
+{
+    const std::string proc = "/proc/self/fd/" + std::to_string(out->fd);
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = temp_name_in(folder, attempt);
+        begin_commit();
+        out->temp_name = name;
+        guard_output(-1, 0, out->temp_name.c_str());
+        int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        int err = errno;
+        if (r != 0) {
+            guard_output(-1, 0, nullptr);
+            out->temp_name.clear();
+        }
+        end_commit(false);
+        if (r == 0)
+            return 0;
+        if (err != EEXIST || attempt + 1 >= k_name_attempts) {
+            report_write_error(err);
+            return -1;
+        }
+    }
+}
+
+// Writes the header of an append, its commit point, flushed when in_order:
+// a header whose flush fails is undone with the rest, as the block counts
+// only once it is on stable storage. Returns 0, or -1 after saying why.
+int commit_header(out_file* out, const block_header& h, bool in_order)
+{
+    begin_commit();
+    const int written = pwrite_all(out->fd, &h, sizeof h, out->block_pos);
+    int err = errno;
+    const int flushed = written != 0 || !in_order ? 0 : fdatasync(out->fd);
+    if (flushed != 0)
+        err = errno;
+    end_commit(written == 0 && flushed == 0);
+    if (written != 0)
+        report_write_error(err);
+    else if (flushed != 0)
+        report_flush_error(err);
+    return written == 0 && flushed == 0 ? 0 : -1;
+}
+
 // The fields of this run's block header that come from the command line.
 void start_block(block_header* h)
 {
@@ -358,8 +429,15 @@ int add_torquell(payload_source* src, out_file* out)
         report_write_error(errno);
         return -1;
     }
+    // An append in order: whatever part of it a power cut keeps, the header
+    // never stands before the payload it covers, nor the payload where no
+    // slot says it is unfinished. A new file is flushed before it is named.
+    const bool in_order = out->sync && !out->fresh;
+    if (in_order && flush_data(out->fd) != 0)
+        return -1;
     uint32_t size = 0;
-    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size, &out->spool) != 0)
+    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size, &out->spool) != 0 ||
+        (in_order && flush_data(out->fd) != 0))
         return -1;
     put_le32(h.size, _swap32(size));
     report_block(h, size, g_bigendian != 0);
@@ -377,13 +455,7 @@ int add_torquell(payload_source* src, out_file* out)
         }
         return 0;
     }
-    begin_commit();
-    int result = pwrite_all(out->fd, &h, sizeof h, out->block_pos);
-    int err = errno;
-    end_commit(result == 0);
-    if (result != 0)
-        report_write_error(err);
-    return result;
+    return commit_header(out, h, in_order);
 }
 
 int commit_out_file(out_file* out)
@@ -398,6 +470,11 @@ int commit_out_file(out_file* out)
     }
     // Recorded before the file has its name, so no other run sees it without.
     write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
+    // Flushed before it has the name: a power cut then leaves the name on
+    // what it held before or on this file whole, never on bytes that never
+    // reached the disk.
+    if (flush_data(out->fd) != 0)
+        return -1;
     const std::string folder = folder_of(out->lock.target);
     if (out->temp_name.empty() && out->lock.fd < 0) {
         // Nothing has the name yet: the unnamed file takes it in one step.
@@ -407,37 +484,15 @@ int commit_out_file(out_file* out)
         int err = errno;
         end_commit(r == 0);
         if (r == 0)
-            return 0;
+            return out->sync ? flush_folder(folder) : 0;
         if (err != EEXIST) {
             report_write_error(err);
             return -1;
         }
         // Made meanwhile by something that does not take the lock: replace it.
     }
-    if (out->temp_name.empty()) {
-        // Give the unnamed file a name of its own in the folder, then move it
-        // over the output's: linking onto an existing name is not possible.
-        const std::string proc = "/proc/self/fd/" + std::to_string(out->fd);
-        for (unsigned attempt = 0;; ++attempt) {
-            std::string name = temp_name_in(folder, attempt);
-            begin_commit();
-            out->temp_name = name;
-            guard_output(-1, 0, out->temp_name.c_str());
-            int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-            int err = errno;
-            if (r != 0) {
-                guard_output(-1, 0, nullptr);
-                out->temp_name.clear();
-            }
-            end_commit(false);
-            if (r == 0)
-                break;
-            if (err != EEXIST || attempt + 1 >= k_name_attempts) {
-                report_write_error(err);
-                return -1;
-            }
-        }
-    }
+    if (out->temp_name.empty() && name_replacement(out, folder) != 0)
+        return -1;
     begin_commit();
     int r = rename(out->temp_name.c_str(), out->lock.target.c_str());
     int err = errno;
@@ -446,7 +501,7 @@ int commit_out_file(out_file* out)
         report_write_error(err);
         return -1;
     }
-    return 0;
+    return out->sync ? flush_folder(folder) : 0;
 }
 
 void close_out_file(out_file* out, bool succeeded)

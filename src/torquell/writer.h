@@ -22,6 +22,7 @@ struct out_file {
     int saved_tail = -1;     // an unnamed file holding those bytes until the commit
     bool cut_told = false;   // the cut was said at once, as no copy of it was kept
     bool reported = false;   // a failure was already explained
+    bool sync = false;       // flush each step in order, and the container before the run ends
     input_spool spool;       // with spool.in set, a piped input drained while the lock is held elsewhere
     // Given before open_out_file: a new container with this image header,
     // whatever the output holds, and nothing said about what it held.
@@ -53,10 +54,15 @@ int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uin
 
 // Writes the block for the input into out: a reserved header slot, the
 // payload, the trace, and then the header, which is the commit point of an
-// append. Returns 0, or -1 after saying why; out then needs restoring.
+// append. With out->sync, an append flushes the slot (and the cut of a torn
+// tail) before the payload, the payload before the header, and the header
+// before the commit counts. Returns 0, or -1 after saying why; out then
+// needs restoring.
 int add_torquell(payload_source* src, out_file* out);
 
-// Puts a new container in place of the output's name, atomically. Returns 0,
+// Puts a new container in place of the output's name, atomically, its data
+// flushed first, so that a power cut leaves the name on the old file or on
+// the new one whole; with out->sync, the folder is flushed after. Returns 0,
 // or -1 after saying why. An appended block needs no commit of its own.
 // Either way, the container's tail record then says that its last block
 // starts at out->block_pos (tail_record.h).

@@ -42,6 +42,7 @@ const std::string k_usage =
     "   -s {signature}          : signature string to put in image header.\n"
     "   --manifest {manifest}   : build the whole container from a manifest file.\n"
     "   --no-clobber            : never replace a file that is not a container with this signature.\n"
+    "   --sync                  : return only once the container is on stable storage.\n"
     "   --help                  : show this message.\n"
     "   --version               : show the version and exit.\n";
 
@@ -501,12 +502,57 @@ int remove_entry(const char* p, const struct stat*, int, struct FTW*)
 {
     return remove(p);
 }
+
+std::string temp_root()
+{
+    const char* tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// True when every folder from the root down to dir lets others search it.
+bool others_may_enter(const std::string& dir)
+{
+    for (size_t end = 0; end != std::string::npos;) {
+        end = dir.find('/', end + 1);
+        struct stat st;
+        if (stat(dir.substr(0, end).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+    }
+    return true;
+}
+
+// The folder of this process's copies, removed when it exits.
+std::string g_copies;
+
+void remove_copies()
+{
+    nftw(g_copies.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 }  // namespace
+
+std::string program_for_others(const std::string& program)
+{
+    if (g_copies.empty()) {
+        std::string tmpl = temp_root() + "/torquell-bin-XXXXXX";
+        if (!others_may_enter(temp_root()) || !mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0755) != 0)
+            return "";
+        g_copies = tmpl;
+        atexit(remove_copies);
+    }
+    const std::string copy = g_copies + program.substr(program.rfind('/'));
+    if (!file_exists(copy)) {
+        write_file(copy, read_file(program));
+        if (chmod(copy.c_str(), 0755) != 0)
+            return "";
+    }
+    return copy;
+}
+
+const std::string k_no_folder_for_others = "TMPDIR is closed to other users: no folder to copy the program into";
 
 void scratch_test::SetUp()
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/torquell-test-XXXXXX";
+    std::string tmpl = temp_root() + "/torquell-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
 }

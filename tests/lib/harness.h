@@ -83,6 +83,13 @@ extern const std::string k_version;  // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 
+// A copy of program, a built program under test, that another user may run:
+// the build folder may lie in a folder that only root can enter. The copy is
+// this process's own, in a folder under TMPDIR removed at exit; "" when other
+// users cannot reach TMPDIR (the test then skips, with the reason below).
+std::string program_for_others(const std::string& program);
+extern const std::string k_no_folder_for_others;
+
 // Options that make a run of args fail as it writes: past a file size limit
 // of limit bytes, or with 0, through a trace (-v, added to args) into a full
 // device.

@@ -314,12 +314,15 @@ TEST_F(cleanup, without_threads_the_reader_gives_the_same_results)
 {
     if (geteuid() != 0 || !file_exists("/usr/bin/setpriv") || !file_exists("/usr/bin/prlimit"))
         GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user at the process limit";
+    const std::string bin = program_for_others(k_dump_bin);
+    if (bin.empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     const std::string one = pattern_bytes(3 << 20, 1), two = pattern_bytes(2 << 20, 2);
     write_file(path("big.img"), expect_image_header("SIG") + expect_block(one, "a", 0) + expect_block(two, "b", 1));
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     auto as_nobody = [&](const std::vector<std::string>& args) {
         std::vector<std::string> a = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
-                                      "--nproc=1", k_dump_bin};
+                                      "--nproc=1", bin};
         a.insert(a.end(), args.begin(), args.end());
         run_options opts;
         opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs a thread of its own at exit

@@ -414,6 +414,9 @@ TEST_F(dump_tool, without_a_thread_a_payload_is_written_and_checked_all_the_same
 {
     if (geteuid() != 0 || !file_exists("/usr/bin/setpriv") || !file_exists("/usr/bin/prlimit"))
         GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user at the process limit";
+    const std::string bin = program_for_others(k_dump_bin);
+    if (bin.empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     const std::string payload = pattern_bytes(9 * 64 * 1024 + 100, 4);
     std::string bad = expect_block(payload, "d", 0);
     bad[60 + 70000] ^= 0x01;
@@ -426,7 +429,7 @@ TEST_F(dump_tool, without_a_thread_a_payload_is_written_and_checked_all_the_same
         SCOPED_TRACE(name);
         run_result r = run_program("/usr/bin/setpriv",
                                    {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
-                                    "--nproc=1", k_dump_bin, "-x", "1", "-o", "p.bin", name},
+                                    "--nproc=1", bin, "-x", "1", "-o", "p.bin", name},
                                    dir_, opts);
         const bool good = std::string(name) == "good.img";
         EXPECT_EQ(r.status, good ? 0 : 1);

@@ -170,7 +170,7 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
     for (const char* f : {"boot.bin", "kernel.bin"})
         ASSERT_EQ(remove(path(f).c_str()), 0);
     std::string tampered = kernel;
-    tampered[69999] ^= 0x80;
+    tampered[69999] = static_cast<char>(tampered[69999] ^ 0x80);
     const struct {
         const char* name;
         std::string bytes;

@@ -475,6 +475,9 @@ TEST_F(reader, a_file_the_user_may_not_write_is_not_replaced)
 {
     if (geteuid() != 0 || !file_exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to run as a plain user";
+    const std::string bin = program_for_others(k_dump_bin);
+    if (bin.empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     const std::string payload = pattern_bytes(1000, 1);
     write_file(path("in.img"), two_blocks());
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
@@ -506,7 +509,7 @@ TEST_F(reader, a_file_the_user_may_not_write_is_not_replaced)
         struct stat was, now;
         ASSERT_EQ(stat((sub + "/notes.txt").c_str(), &was), 0);
         run_result r = run_program("/usr/bin/setpriv",
-                                   {"--reuid", "65534", "--regid", "65534", "--clear-groups", k_dump_bin, "-x", "1",
+                                   {"--reuid", "65534", "--regid", "65534", "--clear-groups", bin, "-x", "1",
                                     "-o", c.dest, "../in.img"},
                                    sub);
         EXPECT_EQ(r.status, c.refused ? 2 : 0);

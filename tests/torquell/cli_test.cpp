@@ -72,6 +72,8 @@ TEST_F(cli, unknown_long_options_get_getopt_long_diagnostics)
          "torquell: option '--no-clobber' doesn't allow an argument\n"},
         {"no_clobber_prefix_with_argument", {"--no=", "-o", "out.img"},
          "torquell: option '--no-clobber' doesn't allow an argument\n"},
+        {"sync_with_argument", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--sync=1"},
+         "torquell: option '--sync' doesn't allow an argument\n"},
         {"manifest_without_value", {"-o", "out.img", "--manifest"},
          "torquell: option '--manifest' requires an argument\n"},
     });
@@ -270,6 +272,8 @@ TEST_F(cli, getopt_forms_are_accepted)
         {"double_dash_alone", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--"}, "a.bin", "dev", "sig", 0, false},
         {"last_wins", {"-i", "a.bin", "-i", "b.bin", "-o", "out.img", "-d", "one", "-d", "two", "-s", "x", "-s", "sig", "-l", "1", "-l", "2"}, "b.bin", "two", "sig", 2, false},
         {"empty_texts", {"-i", "a.bin", "-o", "out.img", "-d", "", "-s", ""}, "a.bin", "", "", 0, false},
+        {"sync", {"--sync", "-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, false},
+        {"sync_abbreviated", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--sy"}, "a.bin", "dev", "sig", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

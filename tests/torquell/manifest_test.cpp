@@ -267,6 +267,9 @@ TEST_F(manifest_build, without_threads_the_blocks_are_packed_all_the_same)
 {
     if (geteuid() != 0 || !file_exists("/usr/bin/setpriv") || !file_exists("/usr/bin/prlimit"))
         GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user at the process limit";
+    const std::string bin = program_for_others(k_torquell_bin);
+    if (bin.empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     std::string blocks, want = expect_image_header("fw");
     for (int i = 0; i < 3; ++i) {
         const std::string name = "in" + std::to_string(i) + ".bin";
@@ -280,7 +283,7 @@ TEST_F(manifest_build, without_threads_the_blocks_are_packed_all_the_same)
     opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs a thread of its own at exit
     run_result r = run_program("/usr/bin/setpriv",
                                {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
-                                "--nproc=1", k_torquell_bin, "--manifest", "m.json", "-o", "out.img"},
+                                "--nproc=1", bin, "--manifest", "m.json", "-o", "out.img"},
                                dir_, opts);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(out_bytes() == want);

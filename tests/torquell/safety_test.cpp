@@ -778,16 +778,18 @@ TEST_F(mid_copy, an_input_that_shrinks_or_grows_fails_the_run)
 }
 
 // Runs the packer under one of prlimit's limits. Root is held to no limit on
-// processes, so as root it runs as nobody, who is then given the folder. The
-// leak check of a sanitized build would need a process of its own.
+// processes, so as root it runs as nobody, who is then given the folder and a
+// copy of the program. The leak check of a sanitized build would need a
+// process of its own.
 run_result torquell_limited(const std::string& dir, const std::string& limit, const std::vector<std::string>& args,
                             const run_options& given = {})
 {
     run_options opts = given;
-    std::vector<std::string> cmd = {"--core=0", limit, k_torquell_bin};
+    const bool root = geteuid() == 0;
+    std::vector<std::string> cmd = {"--core=0", limit, root ? program_for_others(k_torquell_bin) : k_torquell_bin};
     cmd.insert(cmd.end(), args.begin(), args.end());
     opts.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    if (geteuid() != 0)
+    if (!root)
         return run_program("/usr/bin/prlimit", cmd, dir, opts);
     const uid_t nobody = 65534;
     EXPECT_EQ(chown(dir.c_str(), nobody, nobody), 0);
@@ -801,6 +803,8 @@ run_result torquell_limited(const std::string& dir, const std::string& limit, co
 // where no second thread can be had.
 TEST_F(safety, an_input_of_one_chunk_needs_no_second_thread)
 {
+    if (geteuid() == 0 && program_for_others(k_torquell_bin).empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);
     for (size_t size : {size_t{1}, size_t{4096}, size_t{64 * 1024}}) {
         SCOPED_TRACE(size);
@@ -824,6 +828,8 @@ TEST_F(safety, an_input_of_one_chunk_needs_no_second_thread)
 // the output.
 TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output)
 {
+    if (geteuid() == 0 && program_for_others(k_torquell_bin).empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     const std::string payload = pattern_bytes(64 * 1024 + 1, 11);
     write_file(path("in.bin"), payload);
     const std::string first = expect_image_header("fw") + expect_block("first image", "d", 0);

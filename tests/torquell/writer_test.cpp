@@ -476,6 +476,9 @@ TEST_F(writer, a_file_the_user_may_not_write_is_neither_replaced_nor_appended_to
 {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs root and setpriv to run as a user without privileges";
+    const std::string bin = program_for_others(k_torquell_bin);
+    if (bin.empty())
+        GTEST_SKIP() << k_no_folder_for_others;
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string own = path("own");
     ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
@@ -499,14 +502,14 @@ TEST_F(writer, a_file_the_user_may_not_write_is_neither_replaced_nor_appended_to
         write_file(out, c.old);
         ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
         ASSERT_EQ(chmod(out.c_str(), 0444), 0);
-        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", k_torquell_bin,
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", bin,
                                          "-i", path("a.bin"), "-o", "out.img", "-d", "d", "-s", "fw"};
         if (c.clean)
             args.push_back("-c");
         run_result r = run_program("/usr/bin/setpriv", args, own);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "ERROR: failed to open output image file: out.img\n");
-        EXPECT_EQ(r.err, k_torquell_bin + ": out.img: Permission denied\n");  // setpriv passes the path
+        EXPECT_EQ(r.err, bin + ": out.img: Permission denied\n");  // setpriv passes the path
         EXPECT_TRUE(read_file(out) == c.old);
         struct stat st;
         ASSERT_EQ(stat(out.c_str(), &st), 0);

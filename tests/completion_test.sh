@@ -59,7 +59,11 @@ check torquell_file_with_space "my kernel.bin" _torquell torquell -o my
 check torquell_no_files_for_device "" _torquell torquell -d ""
 check torquell_no_files_for_offset "" _torquell torquell -l ""
 check torquell_no_files_for_signature "" _torquell torquell -s ""
-check dump_options "--help --key --signature --version -h -j -m -n -o -u -x" _torquell_dump "$dump" -
+check dump_options "--devices --dry-run --help --key --no-verify --only --signature --skip-unchanged --version -a -h -j -m -n -o -u -x" \
+  _torquell_dump "$dump" -
+check dump_device_names "mmc nand spi" _torquell_dump "$dump" -a fw.img --only ""
+check_at dump_device_names_before "mmc nand spi" 3 _torquell_dump "$dump" -a --only "" fw.img
+check dump_devices_folders "sub" _torquell_dump "$dump" -a --devices ""
 check_at dump_block_numbers "1 2 3" 2 _torquell_dump "$dump" -x "" fw.img
 check dump_block_numbers_after "1 2 3" _torquell_dump "$dump" fw.img -x ""
 check_at dump_block_numbers_prefix "2" 2 _torquell_dump "$dump" -x 2 fw.img

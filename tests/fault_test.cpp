@@ -412,8 +412,10 @@ protected:
             return d.empty() ? "" : "exit " + std::to_string(r.status) + ", but " + d;
         }
         if (r.status == failure_status) {
-            const bool said = s.prog == packer ? (r.out + r.err).find("ERROR: ") != std::string::npos
-                                               : r.err.find("torquell-dump: ") != std::string::npos;
+            // Why, on a line of standard error under the name the program was
+            // started by, whatever it also wrote on standard output.
+            const std::string argv0 = (s.prog == packer ? k_torquell_bin : k_dump_bin) + ": ";
+            const bool said = r.err.rfind(argv0, 0) == 0 || r.err.find("\n" + argv0) != std::string::npos;
             const std::string d = differences(before_, now);
             if (said && d.empty())
                 return "";

@@ -68,7 +68,10 @@ torquell_file_with_space|my kernel.bin|torquell -o my
 torquell_no_files_for_device||torquell -d 
 torquell_no_files_for_offset||torquell -l 
 torquell_no_files_for_signature||torquell -s 
-dump_options|--help --key --signature --version -h -j -m -n -o -u -x|torquell-dump -
+dump_options|--devices --dry-run --help --key --no-verify --only --signature --skip-unchanged --version -a -h -j -m -n -o -u -x|torquell-dump -
+dump_device_names|mmc nand spi|torquell-dump -a fw.img --only 
+dump_device_names_before|mmc nand spi|torquell-dump -a --only | fw.img
+dump_devices_folders|sub|torquell-dump -a --devices 
 dump_block_numbers_after|1 2 3|torquell-dump fw.img -x 
 dump_block_numbers_prefix|2|torquell-dump -j fw.img -x 2
 dump_block_numbers_before|1 2 3|torquell-dump -x | fw.img

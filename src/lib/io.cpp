@@ -191,8 +191,10 @@ int read_to_end(int fd, std::vector<uint8_t>* bytes, size_t limit)
 {
     while (bytes->size() <= limit) {
         const size_t had = bytes->size();
-        bytes->resize(had + k_chunk_size);
-        const ssize_t n = read(fd, bytes->data() + had, k_chunk_size);
+        // Into the room reserved, when there is some.
+        const size_t room = bytes->capacity() > had ? bytes->capacity() - had : k_chunk_size;
+        bytes->resize(had + room);
+        const ssize_t n = read(fd, bytes->data() + had, room);
         bytes->resize(had + static_cast<size_t>(n > 0 ? n : 0));
         if (n < 0 && errno == EINTR)
             continue;

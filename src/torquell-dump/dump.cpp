@@ -1,5 +1,7 @@
 // torquell-dump: lists and verifies what a container holds, writes one
-// block's payload back out, or unpacks them all.
+// block's payload back out, unpacks them all, or applies them to their
+// devices.
+#include "apply.h"
 #include "container.h"
 #include "dump_settings.h"
 #include "dump_status.h"
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 bool g_json = false;
 bool g_headers_only = false;
@@ -32,23 +35,28 @@ std::optional<std::string> g_against;
 std::vector<std::string> g_keys;
 std::optional<std::string> g_signature_file;
 std::optional<std::string> g_container;
+bool g_apply = false;
+std::optional<std::string> g_devices;
+std::vector<std::string> g_only;
+bool g_dry_run = false;
+bool g_skip_unchanged = false;
+bool g_no_verify = false;
 
 namespace {
-
-constexpr int k_key_option = 256;
-constexpr int k_signature_option = 257;
 
 void show_usage(FILE* to)
 {
     fputs("Usage: torquell-dump [-j] [-n] CONTAINER\n"
           "       torquell-dump -x N -o FILE CONTAINER\n"
           "       torquell-dump -u DIR CONTAINER\n"
-          "       torquell-dump -m MANIFEST [--key PUBKEY]... [--signature FILE] CONTAINER\n"
+          "       torquell-dump -m MANIFEST [--key PUBKEY]... [--signature SIG] CONTAINER\n"
+          "       torquell-dump -a [--devices DIR] [--only DEVNAME]... [--dry-run]\n"
+          "                     [--skip-unchanged] [--no-verify] [-m MANIFEST] [-j] CONTAINER\n"
           "       torquell-dump -h | --help | --version\n"
           "Lists and verifies the blocks of an image container, writes one payload out,\n"
-          "unpacks them all, or checks them against a manifest. CONTAINER \"-\" is standard\n"
-          "input; pipes are read in one pass.\n"
-          "   -j       : list as one JSON object.\n"
+          "unpacks them all, checks them against a manifest, or writes each to its device.\n"
+          "CONTAINER \"-\" is standard input; pipes are read in one pass.\n"
+          "   -j       : list as one JSON object (with -a: the plan and the result).\n"
           "   -n       : list the block headers only, without checking digests.\n"
           "   -x N     : write the payload of block N (counting from 1).\n"
           "   -o FILE  : where -x writes; \"-\" is standard output (not a terminal).\n"
@@ -58,14 +66,21 @@ void show_usage(FILE* to)
           "   -m FILE  : check that the container holds exactly the blocks of the manifest\n"
           "              FILE, in order, with their SHA-256 where FILE gives one, or else\n"
           "              the bytes of their files.\n"
-          "   --key PUBKEY : with -m, trust FILE only when its signature verifies with\n"
-          "              the PEM public key PUBKEY (repeatable: any one will do); every\n"
+          "   --key PUBKEY     : -m trusts FILE only when its signature verifies with the\n"
+          "              PEM public key PUBKEY (repeatable: any one will do); every\n"
           "              block must then give its size and sha256.\n"
-          "   --signature SIG : the signature --key checks; default FILE.sig.\n"
+          "   --signature SIG  : the signature --key checks (default FILE.sig).\n"
+          "   -a       : write each block's payload to the device DIR/DEVNAME at its\n"
+          "              offset, once the container and every target are checked.\n"
+          "   --devices DIR    : where -a finds the devices (default /dev).\n"
+          "   --only DEVNAME   : -a writes only the blocks for DEVNAME (repeatable).\n"
+          "   --dry-run        : -a checks everything and shows the plan; writes nothing.\n"
+          "   --skip-unchanged : -a skips a block its target already holds.\n"
+          "   --no-verify      : -a does not read back what it wrote to block devices.\n"
           "   -h       : show this message (also --help); --version shows the version.\n"
-          "Exit status: 0 whole and every digest matches (and as the manifest says),\n"
-          "1 damaged (or not as the manifest says, or its signature does not verify),\n"
-          "2 usage or file error.\n",
+          "Exit status: 0 whole and every digest matches (and as the manifest says; -a:\n"
+          "applied), 1 damaged (or not as the manifest says, or its signature does not\n"
+          "verify), 2 usage or file error (-a: refused or failed).\n",
           to);
 }
 
@@ -99,15 +114,21 @@ int usage_error(const char* message)
 // --version or a usage error) with *status.
 bool parse_args(int argc, char** argv, uint64_t* index, int* status)
 {
+    enum { opt_devices = 256, opt_only, opt_dry_run, opt_skip_unchanged, opt_no_verify, opt_key, opt_signature };
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
-        {"key", required_argument, nullptr, k_key_option},
-        {"signature", required_argument, nullptr, k_signature_option},
+        {"devices", required_argument, nullptr, opt_devices},
+        {"only", required_argument, nullptr, opt_only},
+        {"dry-run", no_argument, nullptr, opt_dry_run},
+        {"skip-unchanged", no_argument, nullptr, opt_skip_unchanged},
+        {"no-verify", no_argument, nullptr, opt_no_verify},
+        {"key", required_argument, nullptr, opt_key},
+        {"signature", required_argument, nullptr, opt_signature},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "hjm:nx:o:u:", long_options, nullptr)) > 0) {
+    while ((c = getopt_long(argc, argv, "ahjm:nx:o:u:", long_options, nullptr)) > 0) {
         switch (c) {
         case 'h':
             show_usage(stdout);
@@ -123,8 +144,14 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         case 'o': g_dest = optarg; break;
         case 'u': g_unpack = optarg; break;
         case 'm': g_against = optarg; break;
-        case k_key_option: g_keys.push_back(optarg); break;
-        case k_signature_option: g_signature_file = optarg; break;
+        case 'a': g_apply = true; break;
+        case opt_devices: g_devices = optarg; break;
+        case opt_only: g_only.push_back(optarg); break;
+        case opt_dry_run: g_dry_run = true; break;
+        case opt_skip_unchanged: g_skip_unchanged = true; break;
+        case opt_no_verify: g_no_verify = true; break;
+        case opt_key: g_keys.push_back(optarg); break;
+        case opt_signature: g_signature_file = optarg; break;
         default: *status = usage_error(nullptr); return false;
         }
     }
@@ -141,7 +168,13 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         wrong = "-u goes with no other option";
     else if (g_unpack && g_unpack->empty())
         wrong = "-u takes a folder";
-    else if (g_against && (g_unpack || g_extract || g_dest || g_json || g_headers_only))
+    else if (g_apply && (g_unpack || g_extract || g_dest || g_headers_only))
+        wrong = "-a goes with no -n, -x, -o or -u";
+    else if (!g_apply && (g_devices || !g_only.empty() || g_dry_run || g_skip_unchanged || g_no_verify))
+        wrong = "--devices, --only, --dry-run, --skip-unchanged and --no-verify go with -a";
+    else if (g_devices && g_devices->empty())
+        wrong = "--devices takes a folder";
+    else if (!g_apply && g_against && (g_unpack || g_extract || g_dest || g_json || g_headers_only))
         wrong = "-m goes with no other option";
     else if (g_against && g_against->empty())
         wrong = "-m takes a manifest file";
@@ -167,6 +200,21 @@ int run(uint64_t index)
     // What -x and -u write is removed when a signal ends the run, and the
     // progress line erased; listings, and -o -, leave nothing else behind.
     install_partial_handlers();
+    if (g_apply) {
+        apply_settings s;
+        s.container = *g_container;
+        if (g_devices)
+            s.devices = *g_devices;
+        s.only = g_only;
+        s.manifest = g_against;
+        s.keys = g_keys;
+        s.signature = g_signature_file.value_or("");
+        s.dry_run = g_dry_run;
+        s.skip_unchanged = g_skip_unchanged;
+        s.verify = !g_no_verify;
+        s.json = g_json;
+        return apply_container(s);
+    }
     // The manifest is read before the container is opened.
     if (g_against)
         return check_manifest(*g_against, {g_keys, g_signature_file.value_or("")}, *g_container);

@@ -5,6 +5,7 @@
 
 #include "dump_settings.h"
 #include "dump_status.h"
+#include "failure.h"
 #include "hash_ring.h"
 #include "io.h"
 #include "md5_core.h"
@@ -62,34 +63,70 @@ void drop_temp(extraction* x)
     release_signals();
 }
 
+// Looks at the destination, into *ds when *exists, and refuses one that is
+// the container itself. However the container was named ("-" or a path)
+// and wherever the payload goes (a path, or standard output opened on a
+// file), it must never go into the container: the rename would replace it,
+// a write to standard output would overwrite it. Devices that hold no data,
+// such as /dev/null on both sides, are not at risk. Returns 0, or
+// k_exit_trouble after saying why.
+int look_at_destination(const container& c, const extraction* x, struct stat* ds, bool* exists)
+{
+    struct stat cs;
+    if (fstat(c.fd, &cs) != 0)
+        return fail(*g_container, errno);
+    // A destination that cannot be looked at is not taken for one that is
+    // not there: what it is decides whether it is replaced or written into.
+    *exists = x->to_stdout ? fstat(1, ds) == 0 : stat(g_dest->c_str(), ds) == 0;
+    if (!*exists && !x->to_stdout && errno != ENOENT)
+        return fail(*g_dest, errno);
+    const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
+    if (holds_data && *exists && same_inode(*ds, cs)) {
+        return fail_because(x->to_stdout ? "standard output" : *g_dest, "is the container itself");
+    }
+    return 0;
+}
+
+// Decides how the payload reaches the file ds that is there under g_dest. A
+// device or a FIFO is written into as it is: renaming a file over it would
+// replace the node, and nothing would reach the device. A symlink stays, and
+// the file it names is replaced. Returns 0, or k_exit_trouble after saying
+// why.
+int choose_existing(const struct stat& ds, extraction* x)
+{
+    if (S_ISDIR(ds.st_mode))
+        return fail(*g_dest, EISDIR);
+    x->direct = !S_ISREG(ds.st_mode);
+    if (x->direct)
+        return 0;
+    struct stat ls;
+    if (lstat(g_dest->c_str(), &ls) != 0)
+        return fail(*g_dest, errno);
+    if (S_ISLNK(ls.st_mode)) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
+        if (!real)
+            return fail(*g_dest, errno);
+        x->target = real.get();
+    }
+    // The rename needs only the folder, but a file the user may not write is
+    // not theirs to replace, as it would not be with ">".
+    if (faccessat(AT_FDCWD, g_dest->c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+        return fail(*g_dest, errno);
+    return 0;
+}
+
 // Decides how the payload reaches g_dest, before anything is read. Returns
 // 0, or k_exit_trouble after saying why.
 int choose_destination(const container& c, extraction* x)
 {
     x->to_stdout = *g_dest == "-";
     if (x->to_stdout && isatty(1)) {
-        fprintf(stderr, "torquell-dump: standard output is a terminal; give -o FILE\n");
-        return k_exit_trouble;
+        return fail_because("standard output", "is a terminal; give -o FILE");
     }
-    // However the container was named ("-" or a path) and wherever the
-    // payload goes (a path, or standard output opened on a file), it must
-    // never go into the container: the rename would replace it, a write to
-    // standard output would overwrite it. Devices that hold no data, such as
-    // /dev/null on both sides, are not at risk.
-    struct stat cs, ds;
-    if (fstat(c.fd, &cs) != 0)
-        return fail(*g_container, errno);
-    // A destination that cannot be looked at is not taken for one that is
-    // not there: what it is decides whether it is replaced or written into.
-    bool exists = x->to_stdout ? fstat(1, &ds) == 0 : stat(g_dest->c_str(), &ds) == 0;
-    if (!exists && !x->to_stdout && errno != ENOENT)
-        return fail(*g_dest, errno);
-    const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
-    if (holds_data && exists && same_inode(ds, cs)) {
-        fprintf(stderr, "torquell-dump: %s: is the container itself\n",
-                x->to_stdout ? "standard output" : g_dest->c_str());
-        return k_exit_trouble;
-    }
+    struct stat ds;
+    bool exists = false;
+    if (int r = look_at_destination(c, x, &ds, &exists))
+        return r;
     // A destination that is the file open on standard output, by whatever
     // name, is written into as -o - is: replacing it would leave the
     // descriptor on a deleted file, and lose what was written there before.
@@ -97,29 +134,9 @@ int choose_destination(const container& c, extraction* x)
     struct stat os;
     if (!x->to_stdout && exists && fstat(1, &os) == 0 && same_inode(os, ds) && !isatty(1))
         x->to_stdout = true;
-    // A device or a FIFO is written into as it is: renaming a file over it
-    // would replace the node, and nothing would reach the device. A symlink
-    // stays, and the file it names is replaced.
     x->target = *g_dest;
-    struct stat ls;
-    if (!x->to_stdout && exists) {
-        if (S_ISDIR(ds.st_mode))
-            return fail(*g_dest, EISDIR);
-        x->direct = !S_ISREG(ds.st_mode);
-        if (!x->direct && lstat(g_dest->c_str(), &ls) != 0)
-            return fail(*g_dest, errno);
-        if (!x->direct && S_ISLNK(ls.st_mode)) {
-            std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
-            if (!real)
-                return fail(*g_dest, errno);
-            x->target = real.get();
-        }
-        // The rename needs only the folder, but a file the user may not
-        // write is not theirs to replace, as it would not be with ">".
-        if (!x->direct && faccessat(AT_FDCWD, g_dest->c_str(), W_OK, AT_EACCESS) != 0 &&
-            (errno == EACCES || errno == EPERM))
-            return fail(*g_dest, errno);
-    }
+    if (!x->to_stdout && exists)
+        return choose_existing(ds, x);
     return 0;
 }
 
@@ -301,8 +318,7 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         return fail(*g_container, err);
     }
     if (x->terminal) {
-        fprintf(stderr, "torquell-dump: %s: is a terminal; nothing written\n", g_dest->c_str());
-        return k_exit_trouble;
+        return fail_because(*g_dest, "is a terminal; nothing written");
     }
     if (x->err) {
         drop_temp(x);
@@ -310,19 +326,15 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     }
     if (x->unhashed) {
         drop_temp(x);
-        fprintf(stderr, "torquell-dump: %s: block %llu: libcrypto's MD5 failed; its digest is not known\n",
-                g_container->c_str(), static_cast<unsigned long long>(index));
-        return k_exit_trouble;
+        return fail_because(*g_container,
+                            "block " + std::to_string(index) + ": libcrypto's MD5 failed; its digest is not known");
     }
     if (!x->done) {
         drop_temp(x);
-        fprintf(stderr, "torquell-dump: %s: no whole block %llu", g_container->c_str(),
-                static_cast<unsigned long long>(index));
-        if (c.stream)
-            fprintf(stderr, "\n");
-        else
-            fprintf(stderr, " (it holds %llu)\n", static_cast<unsigned long long>(whole));
-        return k_exit_trouble;
+        std::string why = "no whole block " + std::to_string(index);
+        if (!c.stream)
+            why += " (it holds " + std::to_string(whole) + ")";
+        return fail_because(*g_container, why);
     }
     return 0;
 }
@@ -368,8 +380,8 @@ int block_status(const block_info& b)
         std::string why = !b.magic_ok ? "bad magic " + hex32(get_le32(b.header.magic)) : "";
         if (!b.digest_ok)
             why += why.empty() ? "digest does not match" : ", and its digest does not match";
-        fprintf(stderr, "torquell-dump: block %llu: %s; payload written anyway\n",
-                static_cast<unsigned long long>(b.index), why.c_str());
+        say_failure(program_invocation_name, *g_container,
+                    "block " + std::to_string(b.index) + ": " + why + "; payload written anyway");
         return k_exit_damaged;
     }
     return k_exit_whole;

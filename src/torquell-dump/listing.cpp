@@ -118,6 +118,7 @@ struct listing {
     size_t used = 0;
     std::string scratch;  // a JSON devname, escaped
     std::string problems;
+    std::string first_message;  // of the first problem, for standard error
     FILE* spill = nullptr;  // problems past k_problems_in_memory
     bool spill_failed = false;
     uint64_t blocks = 0, problem_count = 0;
@@ -398,7 +399,8 @@ std::string json_problem(const walk_problem& p, bool first)
 // Keeps a problem until the blocks are listed, in memory or in the spill file.
 void list_problem(listing* l, const walk_problem& p)
 {
-    ++l->problem_count;
+    if (l->problem_count++ == 0)
+        l->first_message = p.message;
     std::string text = g_json ? json_problem(p, l->first_problem) : "problem: " + p.message + "\n";
     l->first_problem = false;
     if (l->spill) {
@@ -498,24 +500,12 @@ int list_container(const container& c)
     byte_source src;
     src.fd = c.fd;
     src.size = c.size;
-    if (!c.stream && !g_headers_only) {
-        // Small payloads are checked by the walk from its window; the others
-        // on several threads.
-        verify_pipe pipe;
-        verify_start(&pipe, src, out);
-        walk_events feed = verify_feed(&pipe);
-        feed.on_image = out.on_image;
-        opts.verify = verify_small;
-        r = walk_container(src, opts, feed);
-        if (r == walk_stopped && pipe.read_errno) {
-            errno = pipe.read_errno;
-            r = walk_read_failed;
-        }
-        if (r == 0)
-            r = verify_finish(&pipe);
-    } else {
+    // From a file, small payloads are checked by the walk from its window;
+    // the others on several threads.
+    if (!c.stream && !g_headers_only)
+        r = walk_verified(src, out);
+    else
         r = run_walk(c, opts, out);
-    }
     progress_finish();
     if (r == walk_read_failed)
         return fail(*g_container, errno);
@@ -524,5 +514,5 @@ int list_container(const container& c)
     flush_out(&l);
     if (l.write_errno || fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", l.write_errno ? l.write_errno : errno ? errno : EIO);
-    return l.problem_count == 0 ? k_exit_whole : k_exit_damaged;
+    return l.problem_count == 0 ? k_exit_whole : say_damaged(*g_container, l.first_message, l.problem_count);
 }

@@ -8,6 +8,7 @@
 
 #include "container.h"
 #include "dump_status.h"
+#include "failure.h"
 #include "io.h"
 #include "listing.h"
 #include "manifest.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,16 +71,23 @@ struct checker {
     uint64_t batch_bytes = 0;
     unsigned threads = 0;
     uint64_t blocks = 0, problems = 0;
+    std::string first_problem;  // for standard error
     bool trouble = false;  // a manifest's file could not be read
     pending passing;  // from a stream: the block whose payload goes by
     sha256_ctx sha;
     file_compare file;  // and its file
+    std::function<void(const std::string&)> say_to;  // takes each difference; none: printed
+    manifest_match_fn on_want;                       // takes each manifest block met
 };
 
 void say(checker* c, const std::string& what)
 {
-    ++c->problems;
-    printf("problem: %s\n", what.c_str());
+    if (c->problems++ == 0)
+        c->first_problem = what;
+    if (c->say_to)
+        c->say_to(what);
+    else
+        printf("problem: %s\n", what.c_str());
 }
 
 // A fixed field quoted as the listing shows text, up to its last nonzero
@@ -105,10 +114,10 @@ const char* order_word(byte_order o)
     return o == order_big ? "big" : "little";
 }
 
-// Where a block's member lies, for a message: "m.json: block 2: "file": ".
-std::string member_of(const std::string& path, uint64_t index, const char* member)
+// Where a block's member lies, for a message: "block 2: "file": ".
+std::string member_at(uint64_t index, const char* member)
 {
-    return path + ": block " + std::to_string(index) + ": \"" + member + "\": ";
+    return "block " + std::to_string(index) + ": \"" + member + "\": ";
 }
 
 // Checks that the files block index of the manifest needs are there: none
@@ -119,8 +128,8 @@ int check_files(const std::string& path, bool is_signed, uint64_t index, const m
     if (b.has_size && b.has_sha256)
         return 0;
     if (is_signed) {
-        fprintf(stderr, "torquell-dump: %smissing; a signed manifest gives every block's size and sha256\n",
-                member_of(path, index, b.has_size ? "sha256" : "size").c_str());
+        fail_because(path, member_at(index, b.has_size ? "sha256" : "size") +
+                               "missing; a signed manifest gives every block's size and sha256");
         return -1;
     }
     struct stat st;
@@ -132,14 +141,12 @@ int check_files(const std::string& path, bool is_signed, uint64_t index, const m
     else if (static_cast<uint64_t>(st.st_size) > k_max_payload)
         why = "4 GiB or more, more than a block holds";
     if (!why.empty()) {
-        fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(path, index, "file").c_str(), b.file.c_str(),
-                why.c_str());
+        fail_because(path, member_at(index, "file") + b.file + ": " + why);
         return -1;
     }
     if (b.has_size && static_cast<uint64_t>(st.st_size) != b.size) {
-        fprintf(stderr, "torquell-dump: %s%lu, the manifest's file %s holds %llu\n",
-                member_of(path, index, "size").c_str(), static_cast<unsigned long>(b.size), b.file.c_str(),
-                static_cast<unsigned long long>(st.st_size));
+        fail_because(path, member_at(index, "size") + std::to_string(b.size) + ", the manifest's file " + b.file +
+                               " holds " + std::to_string(st.st_size));
         return -1;
     }
     return 0;
@@ -160,6 +167,8 @@ int take_want(checker* c, pending* p)
         return r;
     }
     p->has_want = true;
+    if (c->on_want)
+        c->on_want(p->block.index, p->want);
     p->size = p->want.size;
     struct stat st;
     if (p->want.has_size)
@@ -186,8 +195,7 @@ void compare_signature(checker* c, const image_header& ih)
 void tell_file_trouble(checker* c, const pending& p)
 {
     const char* why = p.file_err == EIO ? "changed while it was read" : strerror(p.file_err);
-    fprintf(stderr, "torquell-dump: %s%s: %s\n", member_of(c->path, p.block.index, "file").c_str(),
-            p.want.file.c_str(), why);
+    say_failure(program_invocation_name, c->path, member_at(p.block.index, "file") + p.want.file + ": " + why);
     c->trouble = true;
 }
 
@@ -503,13 +511,15 @@ int open_manifest(const std::string& path, bool in_memory, manifest_text* t)
         t->in_memory = true;
         if (S_ISDIR(st.st_mode))
             errno = EISDIR;
+        else if (S_ISREG(st.st_mode))
+            t->bytes.reserve(static_cast<size_t>(st.st_size) + 1);
         if (S_ISDIR(st.st_mode) || read_to_end(t->fd, &t->bytes) != 0) {
             close(t->fd);
             t->fd = -1;
         }
     }
     if (t->fd < 0) {
-        fprintf(stderr, "torquell-dump: failed to read manifest file: %s: %s\n", path.c_str(), strerror(errno));
+        say_failure(program_invocation_name, path, std::string("failed to read manifest file: ") + strerror(errno));
         return k_exit_trouble;
     }
     return 0;
@@ -538,7 +548,7 @@ int first_reading(checker* c, const manifest_text& t, bool is_signed, uint8_t di
             r = -1;
     }
     if (r != 0 && !error.empty())
-        fprintf(stderr, "torquell-dump: %s\n", error.c_str());
+        say_failure_in(program_invocation_name, c->path, error);
     return r == 0 ? 0 : k_exit_trouble;
 }
 
@@ -581,23 +591,55 @@ int finish_reading(checker* c, const manifest_text& t, const uint8_t first[k_sha
         c->blocks_error = "failed to read manifest file: " + c->path + ": changed while it was read";
     if (c->blocks_error.empty())
         return 0;
-    fprintf(stderr, "torquell-dump: %s\n", c->blocks_error.c_str());
+    say_failure_in(program_invocation_name, c->path, c->blocks_error);
     return k_exit_trouble;
 }
 
-// Says whether the whole container matched, once it is walked. Returns the
-// exit status.
-int verdict(checker* c)
+// The first reading: the manifest read whole and checked, with the files it
+// needs, once its signature verifies when trust asks for one. Returns 0, or
+// the exit status after saying why.
+int read_first(checker* c, const manifest_trust& trust, manifest_text* t, uint8_t first[k_sha256_len])
 {
+    const bool is_signed = !trust.keys.empty();
+    // A signed manifest is read once, and the bytes verified are parsed.
+    if (int status = open_manifest(c->path, is_signed, t))
+        return status;
+    int status = 0;
+    if (is_signed)
+        status = check_signature(c->path, t->bytes,
+                                 trust.signature.empty() ? c->path + ".sig" : trust.signature, trust.keys);
+    if (status == 0)
+        status = first_reading(c, *t, is_signed, first);
+    if (status == 0 && !t->in_memory && lseek(t->fd, 0, SEEK_SET) != 0)
+        status = fail(c->path, errno);
+    return status;
+}
+
+// Compares the container open in ct, called name, with the manifest's
+// blocks as a second reading hands them over. Returns k_exit_whole,
+// k_exit_damaged, or k_exit_trouble after saying why.
+int compare_with(checker* c, const manifest_text& t, const uint8_t first[k_sha256_len], const std::string& name,
+                 const container& ct)
+{
+    sha256_ctx again;
+    sha256_begin(&again, std::nullopt);
+    c->reading = open_manifest_blocks(t.in_memory ? -1 : t.fd, t.bytes.data(), t.bytes.size(), c->path, c->head,
+                                      [&again](const uint8_t* p, size_t n) {
+                                          sha256_update(&again, p, n);
+                                          return 0;
+                                      });
+    progress_start(ct.stream ? 0 : ct.size);
+    const int r = walk_against(c, ct);
+    progress_finish();
+    const int read_errno = errno;
+    if (int status = finish_reading(c, t, first, &again))
+        return status;
+    if (r != 0)
+        return fail(name, read_errno);
     const uint64_t want = c->head.blocks;
     if (c->blocks != want)
         say(c, "the container holds " + std::to_string(c->blocks) + (c->blocks == 1 ? " block" : " blocks") +
                    ", the manifest " + std::to_string(want));
-    if (c->problems == 0 && !c->trouble)
-        printf("%llu %s the manifest\n", static_cast<unsigned long long>(c->blocks),
-               c->blocks == 1 ? "block matches" : "blocks match");
-    if (fflush(stdout) != 0 || ferror(stdout))
-        return fail("standard output", errno ? errno : EIO);
     if (c->trouble)
         return k_exit_trouble;
     return c->problems == 0 ? k_exit_whole : k_exit_damaged;
@@ -611,41 +653,36 @@ int check_manifest(const std::string& path, const manifest_trust& trust, const s
     c.path = path;
     manifest_text t;
     uint8_t first[k_sha256_len] = {};
-    const bool is_signed = !trust.keys.empty();
-    // A signed manifest is read once, and the bytes verified are parsed.
-    if (int status = open_manifest(path, is_signed, &t))
-        return status;
-    int status = 0;
-    if (is_signed)
-        status = check_signature(path, t.bytes, trust.signature.empty() ? path + ".sig" : trust.signature,
-                                 trust.keys);
-    if (status == 0)
-        status = first_reading(&c, t, is_signed, first);
+    int status = read_first(&c, trust, &t, first);
     container ct;
-    if (status == 0 && t.fd >= 0 && !t.in_memory && lseek(t.fd, 0, SEEK_SET) != 0)
-        status = fail(path, errno);
     if (status == 0)
         status = open_container(name, &ct);
-    if (status != 0) {
+    if (status == 0)
+        status = compare_with(&c, t, first, name, ct);
+    if (t.fd >= 0)
         close(t.fd);
-        return status;
-    }
-    sha256_ctx again;
-    sha256_begin(&again, std::nullopt);
-    c.reading = open_manifest_blocks(t.in_memory ? -1 : t.fd, t.bytes.data(), t.bytes.size(), path, c.head,
-                                    [&again](const uint8_t* p, size_t n) {
-                                        sha256_update(&again, p, n);
-                                        return 0;
-                                    });
-    progress_start(ct.stream ? 0 : ct.size);
-    const int r = walk_against(&c, ct);
-    progress_finish();
-    const int read_errno = errno;
-    status = finish_reading(&c, t, first, &again);
-    close(t.fd);
-    if (status != 0)
-        return status;
-    if (r != 0)
-        return fail(name, read_errno);
-    return verdict(&c);
+    if (status == k_exit_whole)
+        printf("%llu %s the manifest\n", static_cast<unsigned long long>(c.blocks),
+               c.blocks == 1 ? "block matches" : "blocks match");
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return fail("standard output", errno ? errno : EIO);
+    // A signature that does not verify has been said.
+    return status == k_exit_damaged && c.problems > 0 ? say_damaged(name, c.first_problem, c.problems) : status;
+}
+
+int match_manifest(const std::string& path, const manifest_trust& trust, const std::string& name, const container& ct,
+                   const std::function<void(const std::string&)>& say_to, const manifest_match_fn& on_block)
+{
+    checker c;
+    c.path = path;
+    c.say_to = say_to;
+    c.on_want = on_block;
+    manifest_text t;
+    uint8_t first[k_sha256_len] = {};
+    int status = read_first(&c, trust, &t, first);
+    if (status == 0)
+        status = compare_with(&c, t, first, name, ct);
+    if (t.fd >= 0)
+        close(t.fd);
+    return status;
 }

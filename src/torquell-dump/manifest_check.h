@@ -1,6 +1,10 @@
 // Checking a container against the manifest it was built from (-m).
 #pragma once
 
+#include "container.h"
+#include "manifest.h"
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,3 +29,15 @@ struct manifest_trust {
 // k_exit_trouble after saying why when the manifest, one of its files or the
 // container cannot be read, or the manifest is refused.
 int check_manifest(const std::string& path, const manifest_trust& trust, const std::string& container);
+
+// Takes the manifest's block for the container's block of number index.
+using manifest_match_fn = std::function<void(uint64_t index, const manifest_block& b)>;
+
+// Checks the container open in ct, called name in messages, against the
+// manifest at path as check_manifest does, handing each difference to say_to
+// instead of printing it, and each manifest block to on_block, when given,
+// as the container's block of its number is compared. Returns k_exit_whole,
+// k_exit_damaged (differences handed over, or a signature that does not
+// verify, said), or k_exit_trouble after saying why.
+int match_manifest(const std::string& path, const manifest_trust& trust, const std::string& name, const container& ct,
+                   const std::function<void(const std::string&)>& say_to, const manifest_match_fn& on_block = {});

@@ -3,6 +3,7 @@
 #include "signature.h"
 
 #include "dump_status.h"
+#include "failure.h"
 #include "io.h"
 #include "libcrypto.h"
 
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -105,7 +105,7 @@ EVP_PKEY* load_key(const verify_calls& v, const std::string& path)
 {
     std::vector<uint8_t> pem;
     if (read_file(path, k_max_key, &pem) != 0) {
-        fprintf(stderr, "torquell-dump: failed to read key file: %s: %s\n", path.c_str(), strerror(errno));
+        say_failure(program_invocation_name, path, std::string("failed to read key file: ") + strerror(errno));
         return nullptr;
     }
     EVP_PKEY* key = nullptr;
@@ -118,12 +118,12 @@ EVP_PKEY* load_key(const verify_calls& v, const std::string& path)
     }
     v.clear_errors();
     if (!key) {
-        fprintf(stderr, "torquell-dump: unusable key file: %s: not a public key in PEM form\n", path.c_str());
+        say_failure(program_invocation_name, path, "unusable key file: not a public key in PEM form");
         return nullptr;
     }
     const std::string why = unsupported(v, key);
     if (!why.empty()) {
-        fprintf(stderr, "torquell-dump: unusable key file: %s: %s\n", path.c_str(), why.c_str());
+        say_failure(program_invocation_name, path, "unusable key file: " + why);
         v.key_free(key);
         return nullptr;
     }
@@ -155,13 +155,12 @@ int check_signature(const std::string& path, const std::vector<uint8_t>& data, c
 {
     std::vector<uint8_t> sig;
     if (read_file(sig_path, k_max_signature, &sig) != 0) {
-        fprintf(stderr, "torquell-dump: failed to read signature file: %s: %s\n", sig_path.c_str(), strerror(errno));
+        say_failure(program_invocation_name, sig_path, std::string("failed to read signature file: ") + strerror(errno));
         return k_exit_trouble;
     }
     verify_calls v;
     if (!load_calls(&v)) {
-        fprintf(stderr, "torquell-dump: %s: its signature cannot be checked: libcrypto cannot be loaded\n",
-                path.c_str());
+        say_failure(program_invocation_name, path, "its signature cannot be checked: libcrypto cannot be loaded");
         return k_exit_trouble;
     }
     std::vector<EVP_PKEY*> loaded;
@@ -184,7 +183,8 @@ int check_signature(const std::string& path, const std::vector<uint8_t>& data, c
     std::string tried;
     for (const std::string& k : keys)
         tried += (tried.empty() ? "" : ", ") + k;
-    fprintf(stderr, "torquell-dump: %s: the signature %s does not verify with %s %s\n", path.c_str(),
-            sig_path.c_str(), keys.size() == 1 ? "the key" : "any of the keys", tried.c_str());
+    say_failure(program_invocation_name, path,
+                "the signature " + sig_path + " does not verify with " +
+                    (keys.size() == 1 ? "the key " : "any of the keys ") + tried);
     return k_exit_damaged;
 }

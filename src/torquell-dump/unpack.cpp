@@ -2,6 +2,7 @@
 // that pack the same bytes again; see unpack.h.
 #include "unpack.h"
 
+#include "failure.h"
 #include "partial.h"
 #include "payload_file.h"
 #include "progress.h"
@@ -105,7 +106,16 @@ std::string part_name(uint64_t index)
 int say(const std::string& file, int err)
 {
     progress_finish();
-    fprintf(stderr, "torquell-dump: %s: %s\n", file.c_str(), strerror(err));
+    say_failure(program_invocation_name, file, strerror(err));
+    return -1;
+}
+
+// Says why block index's payload could not be written into the folder: the
+// folder is what the user named, the file's name is not yet final.
+int say_block(const unpack_state* s, uint64_t index, int err)
+{
+    progress_finish();
+    say_failure(program_invocation_name, s->dir, "block " + std::to_string(index) + ": " + strerror(err));
     return -1;
 }
 
@@ -187,7 +197,7 @@ int open_folder(const std::string& dir, bool* created)
     closedir(d);
     if (!empty) {
         // Only a folder that was there can hold files.
-        fprintf(stderr, "torquell-dump: %s: folder is not empty; nothing written\n", dir.c_str());
+        say_failure(program_invocation_name, dir, "folder is not empty; nothing written");
         close(dfd);
         return -2;
     }
@@ -275,7 +285,7 @@ int make_part(unpack_state* s, const block_info& b)
     const std::string name = part_name(b.index);
     int fd = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        say(s->dir + "/" + name, errno);
+        say_block(s, b.index, errno);
     return fd;
 }
 
@@ -334,7 +344,7 @@ walk_events stream_events(unpack_state* s)
         sha256_update(&s->sha, p, n);
         if (payload_file_write(&s->file, p, n) == 0)
             return 0;
-        say(s->dir + "/" + part_name(s->begun), errno);
+        say_block(s, s->begun, errno);
         return 1;
     };
     ev.on_dropped = [s](const block_info& b) {
@@ -351,7 +361,7 @@ walk_events stream_events(unpack_state* s)
             err = errno;
         if (err != 0) {
             // What it holds may not be what was written: the run fails.
-            say(s->dir + "/" + part_name(b.index), err);
+            say_block(s, b.index, err);
             return 1;
         }
         uint8_t sha256[k_sha256_len];
@@ -388,7 +398,7 @@ int take_copies(unpack_state* s, bool wait)
             // not take, ends the run here as it would have there.
             if (c->owes_sigxfsz)
                 raise(SIGXFSZ);
-            failed = say(s->dir + "/" + part_name(c->block.index), c->write_err);
+            failed = say_block(s, c->block.index, c->write_err);
         } else {
             block_info& b = c->block;
             b.digest_checked = true;
@@ -526,6 +536,117 @@ int place_payloads(unpack_state* s, bool script, bool manifest, uint64_t* placed
     return 0;
 }
 
+// Makes or takes the folder for s->dir, guarded from the moment it is
+// there, and starts the records, the script and the manifest in it; *created
+// tells whether this run made the folder. Returns 0, or the result of a run
+// that ends here after saying why.
+int start_unpack(unpack_state* s, bool* created, unpack_result* result)
+{
+    // Until the end, a signal removes what this run wrote, and the folder
+    // when it made it, so that the same command can be run again; one that
+    // comes while the folder is made waits until it is guarded.
+    hold_signals();
+    int dfd = open_folder(s->dir, created);
+    if (dfd >= 0)
+        guard_unpack_folder(dfd, *created ? s->dir.c_str() : nullptr);
+    release_signals();
+    *result = dfd == -2 ? unpack_refused : unpack_failed;
+    if (dfd < 0)
+        return -1;
+    s->dfd = dfd;
+    s->records = open_records(s->dir);
+    if (!s->records)
+        say(s->dir, errno);
+    if (!s->records || start_temp(s, &s->script) != 0 || start_temp(s, &s->manifest) != 0) {
+        hold_signals();
+        remove_written(s, 0, *created);
+        drop_partial(false);
+        release_signals();
+        if (s->records)
+            fclose(s->records);
+        close(dfd);
+        return -1;
+    }
+    put_text(&s->script, k_script_head);
+    return 0;
+}
+
+// Walks the container on fd, writing its payloads into the folder. Returns
+// what the walk returned, with *err its errno.
+int walk_into_folder(unpack_state* s, int fd, bool stream, uint64_t size, int* err)
+{
+    // The walk checks no digest itself: a stream's payloads are checked as
+    // they are handed over, a file's as they are copied.
+    walk_options opts;
+    opts.verify = verify_none;
+    byte_source src;
+    src.fd = fd;
+    src.size = size;
+    int r;
+    try {
+        if (stream) {
+            opts.payloads_of = UINT64_MAX;
+            r = walk_stream(fd, opts, stream_events(s));
+            *err = errno;
+        } else {
+            copy_start(&s->copies, src);
+            r = walk_container(src, opts, file_events(s));
+            *err = errno;
+            if (r == 0 && take_copies(s, true) != 0)
+                r = walk_stopped;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for a block's record or message: the run fails as a
+        // failed read would, and removes what it wrote.
+        r = walk_read_failed;
+        *err = ENOMEM;
+    }
+    copy_stop(&s->copies);
+    progress_finish();
+    if (s->out >= 0) {
+        // The walk ended inside a payload: that file is no block.
+        close(s->out);
+        unlinkat(s->dfd, part_name(s->count + 1).c_str(), 0);
+    }
+    return r;
+}
+
+// Gives the files of a walk that returned r their final names, or removes
+// them all when the run failed, and says what was written. Returns the
+// run's result.
+unpack_result finish_unpack(unpack_state* s, int r, bool created)
+{
+    // Whole blocks alone, all of them found: the manifest rebuilds the
+    // container exactly, and the script does unless it has said otherwise.
+    const bool exact = r == 0 && s->damage == 0;
+    if (exact && s->count == 0 && s->script_reasons == 0)
+        no_script(s, "it holds no block");
+    const bool script = exact && s->script_reasons == 0;
+
+    // From here on, the files change names; the signals wait until they
+    // are final or removed.
+    hold_signals();
+    uint64_t placed = 0;
+    bool failed = r != 0 || place_payloads(s, script, exact, &placed) != 0 ||
+                  finish_temp(s, &s->manifest, exact, 0666) != 0 || finish_temp(s, &s->script, script, 0755) != 0;
+    unpack_result result = exact ? unpack_rebuildable : unpack_not_rebuildable;
+    const unsigned long long n = s->count;
+    if (failed) {
+        // A failed unpack leaves nothing a retry would have to clear away.
+        remove_written(s, placed, created);
+        result = unpack_failed;
+    } else if (!exact) {
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no manifest.json or repack script\n",
+                s->dir.c_str(), n, n == 1 ? "" : "s");
+    } else if (!script) {
+        fprintf(stderr, "torquell-dump: %s: %llu whole block%s and manifest.json written, no repack script\n",
+                s->dir.c_str(), n, n == 1 ? "" : "s");
+    }
+    drop_partial(!failed);
+    release_signals();
+    return result;
+}
+
 }  // namespace
 
 unpack_result unpack_container(const std::string& container, int fd, bool stream, uint64_t size,
@@ -535,99 +656,15 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     s.container = container;
     s.dir = dir;
     bool created = false;
-    // Until the end, a signal removes what this run wrote, and the folder
-    // when it made it, so that the same command can be run again; one that
-    // comes while the folder is made waits until it is guarded.
-    hold_signals();
-    int dfd = open_folder(dir, &created);
-    if (dfd >= 0)
-        guard_unpack_folder(dfd, created ? dir.c_str() : nullptr);
-    release_signals();
-    if (dfd == -2)
-        return unpack_refused;
-    if (dfd < 0)
-        return unpack_failed;
-    s.dfd = dfd;
-    s.records = open_records(dir);
-    if (!s.records)
-        say(dir, errno);
-    if (!s.records || start_temp(&s, &s.script) != 0 || start_temp(&s, &s.manifest) != 0) {
-        hold_signals();
-        remove_written(&s, 0, created);
-        drop_partial(false);
-        release_signals();
-        if (s.records)
-            fclose(s.records);
-        close(dfd);
-        return unpack_failed;
-    }
-    put_text(&s.script, k_script_head);
-
-    // The walk checks no digest itself: a stream's payloads are checked as
-    // they are handed over, a file's as they are copied.
-    walk_options opts;
-    opts.verify = verify_none;
-    byte_source src;
-    src.fd = fd;
-    src.size = size;
-    int r, err;
-    try {
-        if (stream) {
-            opts.payloads_of = UINT64_MAX;
-            r = walk_stream(fd, opts, stream_events(&s));
-            err = errno;
-        } else {
-            copy_start(&s.copies, src);
-            r = walk_container(src, opts, file_events(&s));
-            err = errno;
-            if (r == 0 && take_copies(&s, true) != 0)
-                r = walk_stopped;
-        }
-    } catch (const std::bad_alloc&) {
-        // No memory for a block's record or message: the run fails as a
-        // failed read would, and removes what it wrote.
-        r = walk_read_failed;
-        err = ENOMEM;
-    }
-    copy_stop(&s.copies);
-    progress_finish();
-    if (s.out >= 0) {
-        // The walk ended inside a payload: that file is no block.
-        close(s.out);
-        unlinkat(dfd, part_name(s.count + 1).c_str(), 0);
-    }
+    unpack_result result;
+    if (start_unpack(&s, &created, &result) != 0)
+        return result;
+    int err = 0;
+    const int r = walk_into_folder(&s, fd, stream, size, &err);
     if (r == walk_read_failed)
         say(container, err);
-
-    // Whole blocks alone, all of them found: the manifest rebuilds the
-    // container exactly, and the script does unless it has said otherwise.
-    const bool exact = r == 0 && s.damage == 0;
-    if (exact && s.count == 0 && s.script_reasons == 0)
-        no_script(&s, "it holds no block");
-    const bool script = exact && s.script_reasons == 0;
-
-    // From here on, the files change names; the signals wait until they
-    // are final or removed.
-    hold_signals();
-    uint64_t placed = 0;
-    bool failed = r != 0 || place_payloads(&s, script, exact, &placed) != 0 ||
-                  finish_temp(&s, &s.manifest, exact, 0666) != 0 || finish_temp(&s, &s.script, script, 0755) != 0;
-    unpack_result result = exact ? unpack_rebuildable : unpack_not_rebuildable;
-    const unsigned long long n = s.count;
-    if (failed) {
-        // A failed unpack leaves nothing a retry would have to clear away.
-        remove_written(&s, placed, created);
-        result = unpack_failed;
-    } else if (!exact) {
-        fprintf(stderr, "torquell-dump: %s: %llu whole block%s written, no manifest.json or repack script\n",
-                dir.c_str(), n, n == 1 ? "" : "s");
-    } else if (!script) {
-        fprintf(stderr, "torquell-dump: %s: %llu whole block%s and manifest.json written, no repack script\n",
-                dir.c_str(), n, n == 1 ? "" : "s");
-    }
-    drop_partial(!failed);
-    release_signals();
+    result = finish_unpack(&s, r, created);
     fclose(s.records);
-    close(dfd);
+    close(s.dfd);
     return result;
 }

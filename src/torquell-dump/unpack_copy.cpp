@@ -3,18 +3,16 @@
 #include "unpack_copy.h"
 
 #include "io.h"
-#include "progress.h"
-#include "signals.h"
 #include "payload_file.h"
+#include "progress.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <new>
-#include <system_error>
 
 namespace {
 
@@ -83,58 +81,37 @@ void drop(payload_copy* c)
     c->done = true;
 }
 
-void copier(copy_queue* q, std::vector<uint8_t>* buf)
-{
-    std::unique_lock<std::mutex> lock(q->m);
-    for (;;) {
-        q->work.wait(lock, [q] { return q->stopping || q->next < q->items.size(); });
-        if (q->next >= q->items.size())
-            return;
-        payload_copy* c = &q->items[q->next++];
-        if (c->done)
-            continue;
-        if (q->stopping) {
-            drop(c);
-        } else {
-            lock.unlock();
-            copy_one(*q->src, c, *buf, &q->copied, true);
-            lock.lock();
-            c->done = true;
-        }
-        q->finished.notify_all();
-    }
-}
-
 // Starts the copiers, as many as can be had up to the number wanted: each
-// needs a buffer and a thread. With none, every copy is made inline.
+// needs a buffer and a thread. With none, every copy is made here.
 void start_copiers(copy_queue* q)
 {
     q->started = true;
-    for (unsigned i = 0; i < q->wanted; ++i) {
-        try {
+    unsigned buffers = 0;
+    try {
+        q->buffers.reserve(q->wanted + 1);
+        for (; buffers <= q->wanted; ++buffers)
             q->buffers.emplace_back(k_chunk_size);
-            q->copiers.push_back(start_quiet_thread([q, buf = &q->buffers.back()] { copier(q, buf); }));
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
+    } catch (const std::bad_alloc&) {
     }
+    const unsigned threads = buffers > 0 ? std::min(buffers - 1, q->wanted) : 0;
+    // Each copy not yet taken back holds its file open: the items are
+    // bounded by copy_queue_limit, and so the copiers' queue with them.
+    pool_start(&q->copiers, threads, 2 * static_cast<size_t>(threads) + 2,
+               [q] { progress_update(q->base + q->copied.load()); });
 }
 
 }  // namespace
 
 size_t copy_queue_limit(const copy_queue& q)
 {
-    return 2 * static_cast<size_t>(q.copiers.size()) + 2;
+    return 2 * static_cast<size_t>(pool_workers(q.copiers)) + 2;
 }
 
 void copy_start(copy_queue* q, const byte_source& src)
 {
     q->src = &src;
-    const unsigned cores = std::thread::hardware_concurrency();
-    q->wanted = cores < k_max_copiers ? cores : k_max_copiers;
     // One core: a copier thread would only add its hand-overs.
+    q->wanted = core_threads(k_max_copiers);
     if (q->wanted < 2)
         q->wanted = 0;
 }
@@ -142,54 +119,51 @@ void copy_start(copy_queue* q, const byte_source& src)
 void copy_add(copy_queue* q, payload_copy item)
 {
     // A payload of a chunk or less costs less to copy than to hand over.
-    const bool inline_copy = item.is_note || item.block.size <= k_chunk_size;
-    if (!inline_copy && !q->started)
+    const bool here = item.is_note || item.block.size <= k_chunk_size;
+    if (!here && !q->started)
         start_copiers(q);
-    if (item.is_note) {
-        item.done = true;
-    } else if (inline_copy || q->copiers.empty()) {
-        if (q->own_buffer.empty())
-            q->own_buffer.resize(k_chunk_size);
-        copy_one(*q->src, &item, q->own_buffer, &q->copied, false);
-        item.done = true;
-    }
-    std::lock_guard<std::mutex> lock(q->m);
     q->items.push_back(std::move(item));
-    q->work.notify_one();
+    payload_copy* c = &q->items.back();
+    if (c->is_note) {
+        c->done = true;
+        return;
+    }
+    const unsigned workers = pool_workers(q->copiers);
+    if (here || workers == 0) {
+        if (q->buffers.size() <= workers)
+            q->buffers.resize(workers + 1);
+        std::vector<uint8_t>& own = q->buffers[workers];
+        if (own.empty())
+            own.resize(k_chunk_size);
+        copy_one(*q->src, c, own, &q->copied, false);
+        c->done = true;
+        return;
+    }
+    pool_add(&q->copiers, [q, c](unsigned w) { copy_one(*q->src, c, q->buffers[w], &q->copied, true); }, &c->done);
 }
 
 payload_copy* copy_head(copy_queue* q, bool wait, uint64_t base)
 {
-    std::unique_lock<std::mutex> lock(q->m);
-    while (!q->items.empty() && !q->items.front().done) {
-        if (!wait)
-            return nullptr;
-        // The progress line is drawn from this thread only.
-        q->finished.wait_for(lock, std::chrono::milliseconds(100));
-        progress_update(base + q->copied.load());
-    }
-    return q->items.empty() ? nullptr : &q->items.front();
+    if (q->items.empty())
+        return nullptr;
+    payload_copy* c = &q->items.front();
+    if (!wait)
+        return pool_finished(&q->copiers, &c->done) ? c : nullptr;
+    // The progress line is drawn from this thread only.
+    q->base = base;
+    pool_wait_until(&q->copiers, &c->done);
+    return c;
 }
 
 void copy_pop(copy_queue* q)
 {
-    std::lock_guard<std::mutex> lock(q->m);
     q->items.pop_front();
-    if (q->next > 0)
-        --q->next;
 }
 
 void copy_stop(copy_queue* q)
 {
-    {
-        std::lock_guard<std::mutex> lock(q->m);
-        q->stopping = true;
-        q->work.notify_all();
-    }
-    for (auto& t : q->copiers)
-        t.join();
-    q->copiers.clear();
+    pool_stop(&q->copiers);
     for (auto& c : q->items)
-        if (!c.done)
+        if (!pool_finished(&q->copiers, &c.done))
             drop(&c);
 }

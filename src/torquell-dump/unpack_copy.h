@@ -7,14 +7,12 @@
 #include "walk.h"
 
 #include "sha256.h"
+#include "work_pool.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // One block's copy, or a note to be said in its place in file order.
@@ -36,16 +34,12 @@ struct payload_copy {
 struct copy_queue {
     const byte_source* src = nullptr;
     std::deque<payload_copy> items;  // in file order, from the oldest not yet taken back
-    size_t next = 0;                 // the first item no copier has looked at
-    bool stopping = false;
     unsigned wanted = 0;             // copier threads to start, once a payload is large enough
     bool started = false;
-    std::vector<std::thread> copiers;
-    std::deque<std::vector<uint8_t>> buffers;  // a chunk for each copier
-    std::vector<uint8_t> own_buffer;           // and one for the copies made inline
+    work_pool copiers;
+    std::vector<std::vector<uint8_t>> buffers;  // a chunk for each copier, and one for the copies made here
     std::atomic<uint64_t> copied{0};  // payload bytes written, for the progress line
-    std::mutex m;
-    std::condition_variable work, finished;
+    uint64_t base = 0;                // drawn with them while copy_head waits
 };
 
 // Items the queue holds at most: each copy not yet begun holds its file open.

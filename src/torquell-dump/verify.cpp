@@ -1,17 +1,11 @@
-// Parallel digest checks for the listing, and the pool of threads they run
-// on; see verify.h.
+// Parallel digest checks for the listing, on the worker pool; see verify.h.
 #include "verify.h"
 
 #include "progress.h"
-#include "signals.h"
+#include "work_pool.h"
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -82,8 +76,7 @@ int flush_when_full(verify_pipe* p)
 
 unsigned hasher_threads()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores < k_max_threads ? cores : k_max_threads;
+    return core_threads(k_max_threads);
 }
 
 int hash_in_parallel(unsigned threads, size_t count, uint64_t bytes, uint64_t from, const hash_job& hash)
@@ -96,48 +89,26 @@ int hash_in_parallel(unsigned threads, size_t count, uint64_t bytes, uint64_t fr
     // Enough to digest for threads to pay: even one block then goes to a
     // thread of its own, so that this one keeps the progress line going.
     const bool threaded = bytes >= k_parallel_bytes;
-    std::atomic<size_t> next{0};
     std::atomic<int> failed{0};
     std::atomic<uint64_t> hashed{0};
-    std::mutex m;
-    std::condition_variable done;
-    unsigned finished = 0;
-    auto work = [&]() {
-        std::vector<uint8_t> buf(k_chunk_size);
-        for (size_t i; (i = next++) < count && failed.load() == 0;) {
-            if (hash(i, buf, &hashed) != 0) {
+    work_pool pool;
+    // The progress line is drawn from this thread only, while the others
+    // digest.
+    pool_start(&pool, threaded ? n : 0, 2 * static_cast<size_t>(n), [&] { progress_update(from + hashed.load()); });
+    std::vector<std::vector<uint8_t>> bufs(pool_workers(pool) + 1);
+    for (size_t i = 0; i < count && failed.load() == 0; ++i) {
+        pool_add(&pool, [&, i](unsigned w) {
+            std::vector<uint8_t>& buf = bufs[w];
+            if (buf.empty())
+                buf.resize(k_chunk_size);
+            if (failed.load() == 0 && hash(i, buf, &hashed) != 0) {
                 int expected = 0;
                 failed.compare_exchange_strong(expected, errno ? errno : EIO);
             }
-        }
-        std::lock_guard<std::mutex> lk(m);
-        ++finished;
-        done.notify_one();
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; threaded && i < n; ++i) {
-        try {
-            // The fatal signals are for the calling thread, which erases
-            // the progress line it draws.
-            pool.push_back(start_quiet_thread(work));
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: those there are do the work
-        }
+        });
     }
-    if (pool.empty()) {
-        work();
-    } else {
-        // The progress line is drawn from this thread only, while the others
-        // digest.
-        std::unique_lock<std::mutex> lk(m);
-        while (finished < pool.size()) {
-            done.wait_for(lk, std::chrono::milliseconds(100));
-            progress_update(from + hashed.load());
-        }
-        lk.unlock();
-        for (auto& t : pool)
-            t.join();
-    }
+    pool_wait(&pool);
+    pool_stop(&pool);
     if (failed.load() != 0) {
         errno = failed.load();
         return -1;
@@ -189,5 +160,23 @@ int verify_finish(verify_pipe* p)
     int r = flush(p);
     if (r == walk_read_failed)
         errno = p->read_errno;
+    return r;
+}
+
+int walk_verified(const byte_source& src, const walk_events& out)
+{
+    verify_pipe pipe;
+    verify_start(&pipe, src, out);
+    walk_events feed = verify_feed(&pipe);
+    feed.on_image = out.on_image;
+    walk_options opts;
+    opts.verify = verify_small;
+    int r = walk_container(src, opts, feed);
+    if (r == walk_stopped && pipe.read_errno) {
+        errno = pipe.read_errno;
+        r = walk_read_failed;
+    }
+    if (r == 0)
+        r = verify_finish(&pipe);
     return r;
 }

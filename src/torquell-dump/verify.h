@@ -44,6 +44,12 @@ void verify_start(verify_pipe* p, const byte_source& src, const walk_events& out
 // Events for walk_container that feed the pipe.
 walk_events verify_feed(verify_pipe* p);
 
+// Walks the container in src with every digest checked, the small payloads
+// by the walk itself and the others on several threads, handing blocks and
+// problems to out in file order. Returns as walk_container does; a payload
+// that could not be read gives walk_read_failed with errno.
+int walk_verified(const byte_source& src, const walk_events& out);
+
 // Checks and hands on what is left. Returns 0, walk_read_failed (errno set)
 // or walk_stopped when an out callback stopped. A walk fed by the pipe that
 // returns walk_stopped stopped for the same reasons; read_errno then tells

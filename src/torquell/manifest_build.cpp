@@ -5,6 +5,7 @@
 // holes of the inputs, and blocks of zeros, are holes in the container.
 #include "manifest_build.h"
 
+#include "failure.h"
 #include "io.h"
 #include "manifest.h"
 #include "output.h"
@@ -14,27 +15,22 @@
 #include "settings.h"
 #include "sparse.h"
 #include "walk.h"
+#include "work_pool.h"
 #include "writer.h"
 
 #include <fcntl.h>
 #include <md5.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -72,11 +68,28 @@ std::string where(uint64_t index, const char* member)
     return *g_manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
 }
 
+// Says on standard error why block index fails, naming its input file and
+// the block. Returns -1.
+int say_block_failure(uint64_t index, const std::string& file, const std::string& why)
+{
+    say_failure(program_invocation_name, file, why + " (" + *g_manifest + ": block " + std::to_string(index) + ")");
+    return -1;
+}
+
 // Says why a block's input cannot be opened. Returns -1.
 int refuse_input(uint64_t index, const std::string& file, const char* why)
 {
     printf("ERROR: failed to open input image file: %s: %s: %s\n", where(index, "file").c_str(), file.c_str(), why);
-    return -1;
+    return say_block_failure(index, file, why);
+}
+
+// Says what a failure of the manifest as a whole is, in error ("invalid
+// manifest file: M: ..."), on standard output as it stands and on standard
+// error against the manifest.
+void report_manifest_error(const std::string& error)
+{
+    printf("ERROR: %s\n", error.c_str());
+    say_failure_in(program_invocation_name, *g_manifest, error);
 }
 
 // Checks the job's input: a regular file, readable (when try_open), under
@@ -94,6 +107,7 @@ int check_input(block_job* j, bool try_open)
     if (s_output && same_inode(*s_output, st)) {
         printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
                g_outfile->c_str());
+        say_failure(program_invocation_name, *g_outfile, k_same_file);
         return -1;
     }
     if (try_open) {
@@ -107,18 +121,26 @@ int check_input(block_job* j, bool try_open)
     }
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
         printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
-        return -1;
+        return say_block_failure(i, file, k_too_large);
     }
     if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
         printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
                where(i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
                static_cast<unsigned long>(j->in.size));
-        return -1;
+        return say_block_failure(i, file, "size " + std::to_string(st.st_size) + ", the manifest says " +
+                                              std::to_string(j->in.size));
     }
     j->dev = st.st_dev;
     j->ino = st.st_ino;
     j->size = static_cast<uint32_t>(st.st_size);
     return 0;
+}
+
+// Says that the manifest cannot be read.
+void report_manifest_unread(int err)
+{
+    printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_manifest, std::string("failed to read manifest file: ") + strerror(err));
 }
 
 // Fills the block's header but for its digest, in its byte order.
@@ -233,24 +255,25 @@ int report_fault(const block_job& j)
         break;
     case fault_open:
         printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        break;
+        return say_block_failure(j.index, file, strerror(j.err));
     case fault_read:
         printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        break;
+        return say_block_failure(j.index, file, strerror(j.err));
     case fault_changed:
         printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
-        break;
+        return say_block_failure(j.index, file, "changed while it was read");
     case fault_sha256: {
         char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
         bytes_hex(j.sha256, k_sha256_len, got);
         bytes_hex(j.in.sha256, k_sha256_len, want);
         printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
                where(j.index, "sha256").c_str(), file, got, want);
-        break;
+        return say_block_failure(j.index, file,
+                                 std::string("sha256 ") + got + ", the manifest says " + want);
     }
     case fault_unhashed:
         printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
-        break;
+        return say_block_failure(j.index, file, "failed to compute its sha256");
     case fault_write:
         report_write_error(j.err);
         break;
@@ -281,51 +304,26 @@ int pack_batch(build_state* s)
         s->order[i] = i;
     std::stable_sort(s->order.begin(), s->order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
 
-    std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> done{0};
-    std::mutex m;
-    std::condition_variable finished_cv;
-    unsigned finished = 0;
-    auto work = [&](unsigned w) {
-        uint8_t* buf = s->bufs.data() + static_cast<size_t>(w) * k_chunk_size;
-        for (size_t k; !failed.load() && (k = next++) < s->order.size();) {
-            block_job* j = &jobs[s->order[k]];
-            pack_block(j, s->out, buf, &done);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
+    work_pool pool;
+    // This thread draws the progress line while the workers pack; with no
+    // worker to be had, it packs the blocks itself.
+    if (pool_start(&pool, threads, 2 * static_cast<size_t>(threads), [&] { progress_update(s->done + done.load()); }))
+        progress_update(s->done);
+    for (size_t k = 0; k < s->order.size() && !failed.load(); ++k) {
+        block_job* j = &jobs[s->order[k]];
+        pool_add(&pool, [s, j, &failed, &done](unsigned w) {
+            if (failed.load())
+                return;
+            pack_block(j, s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
             if (j->fault != fault_none)
                 failed = true;
-        }
-        std::lock_guard<std::mutex> lock(m);
-        ++finished;
-        finished_cv.notify_one();
-    };
-
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    for (unsigned w = 0; w < threads; ++w) {
-        try {
-            pool.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: those there are do the work
-        }
+        });
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (pool.empty()) {
-        work(0);
-    } else {
-        std::unique_lock<std::mutex> lock(m);
-        while (finished < pool.size()) {
-            progress_update(s->done + done.load());
-            finished_cv.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        lock.unlock();
-        for (auto& t : pool)
-            t.join();
-    }
+    pool_wait(&pool);
+    pool_stop(&pool);
     s->done += done.load();
     progress_update(s->done);
     progress_clear();  // for the messages and the trace
@@ -378,12 +376,11 @@ int build_from(int fd, int spool)
     }, &error);
     if (r != 0) {
         if (!error.empty())
-            printf("ERROR: %s\n", error.c_str());
+            report_manifest_error(error);
         return -1;
     }
     build_state s;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({cores, k_max_threads, head.blocks})));
+    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(core_threads(k_max_threads), head.blocks)));
     s.bufs.resize(s.threads * k_chunk_size);
     s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
     s.order.reserve(s.batch.capacity());
@@ -399,7 +396,7 @@ int build_from(int fd, int spool)
         if (!out.reported)
             report_output_unopened(strerror(errno));
     } else if (lseek(spool, 0, SEEK_SET) != 0) {
-        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        report_manifest_unread(errno);
     } else {
         s.out = out.fd;
         progress_start(total);
@@ -415,12 +412,13 @@ int build_from(int fd, int spool)
         }
         progress_finish();
         if (r != 0 && !error.empty())
-            printf("ERROR: %s\n", error.c_str());
+            report_manifest_error(error);
         if (r == 0) {
             out.block_pos = s.last;  // where the tail record says the last block starts
             // The trace is whole before the container is in place.
             if (fflush(stdout) != 0 || ferror(stdout))
-                fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
+                say_failure(program_invocation_name, "standard output",
+                            std::string("failed to write the verbose trace: ") + strerror(errno));
             else if (commit_out_file(&out) == 0)
                 result = 0;
         }
@@ -438,7 +436,7 @@ int build_manifest()
         return -1;
     int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        report_manifest_unread(errno);
         return -1;
     }
     struct stat out_st;
@@ -446,13 +444,16 @@ int build_manifest()
         s_output = out_st;
     if (same_file(fd, *g_outfile)) {
         printf("ERROR: manifest and output image file are the same file: %s\n", g_outfile->c_str());
+        say_failure(program_invocation_name, *g_outfile, "the manifest and the output are the same file");
         close(fd);
         return -1;
     }
     int spool = open_unnamed(folder_of(*g_outfile));
     int result = -1;
     if (spool < 0) {
-        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(errno));
+        const int err = errno;
+        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
+        say_failure(program_invocation_name, *g_manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
     } else {
         try {
             result = build_from(fd, spool);

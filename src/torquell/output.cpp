@@ -3,6 +3,7 @@
 // that name the files.
 #include "output.h"
 
+#include "failure.h"
 #include "io.h"
 #include "progress.h"
 #include "settings.h"
@@ -167,7 +168,7 @@ bool streams_apart_from_output()
 {
     const bool out = open_on(STDOUT_FILENO, *g_outfile), err = open_on(STDERR_FILENO, *g_outfile);
     if (out && !err)
-        fprintf(stderr, "ERROR: standard output is the output image file: %s\n", g_outfile->c_str());
+        say_failure(program_invocation_name, *g_outfile, "standard output is the output image file");
     else if (err && !out)
         printf("ERROR: standard error is the output image file: %s\n", g_outfile->c_str());
     return !out && !err;
@@ -178,8 +179,7 @@ namespace {
 void report_unopened(const char* what, const std::string& name, const char* reason)
 {
     printf("ERROR: failed to open %s image file: %s\n", what, name.c_str());
-    fflush(stdout);  // the reason follows the line it explains
-    fprintf(stderr, "%s: %s: %s\n", program_invocation_name, name.c_str(), reason);
+    say_failure(program_invocation_name, name, reason);
 }
 
 }  // namespace
@@ -197,40 +197,44 @@ void report_output_unopened(const char* reason)
 void report_write_error(int err)
 {
     printf("ERROR: failed to write output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile, strerror(err));
 }
 
 void report_flush_error(int err)
 {
     printf("ERROR: failed to flush output image file: %s\n", g_outfile->c_str());
-    fflush(stdout);
-    fprintf(stderr, "%s: %s: %s\n", program_invocation_name, g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile, strerror(err));
 }
 
 void report_folder_flush_error(int err)
 {
     printf("ERROR: failed to flush the folder of output image file: %s\n", g_outfile->c_str());
-    fflush(stdout);
-    fprintf(stderr, "%s: %s: the new container is in place, but a power cut may bring back what the name held "
-            "before: %s\n",
-            program_invocation_name, g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile,
+                std::string("the new container is in place, but a power cut may bring back what the name held "
+                            "before: ") +
+                    strerror(err));
 }
 
 void report_read_error(int err)
 {
     printf("ERROR: failed to read input image file: %s: %s\n", g_infile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_infile, strerror(err));
 }
 
 void report_output_read_error(int err)
 {
     printf("ERROR: failed to read output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile, strerror(err));
 }
 
 void report_too_large()
 {
     printf("ERROR: input image file is too large: %s\n", g_infile->c_str());
+    say_failure(program_invocation_name, *g_infile, k_too_large);
 }
 
 void report_changed()
 {
     printf("ERROR: input image file changed while it was read: %s\n", g_infile->c_str());
+    say_failure(program_invocation_name, *g_infile, "changed while it was read");
 }

@@ -40,11 +40,17 @@ void release_output();
 // Says so on the other one, unless it is the output file too.
 bool streams_apart_from_output();
 
+// Why a run fails, as the line on standard error says it.
+constexpr const char* k_too_large = "larger than 4294967295 bytes, the most a block's 32-bit size field holds";
+constexpr const char* k_same_file = "the input and the output are the same file";
+
 // "ERROR: failed to open input (or output) image file: NAME" on standard
 // output, then why on standard error: "ARGV0: NAME: REASON".
 void report_input_unopened(const char* reason);
 void report_output_unopened(const char* reason);
 
+// Each says why on standard output as "ERROR: ...", then on standard error as
+// "ARGV0: NAME: REASON".
 void report_write_error(int err);
 // "ERROR: failed to flush output image file: NAME" on standard output, then
 // why on standard error, as report_output_unopened does.

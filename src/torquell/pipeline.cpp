@@ -1,6 +1,7 @@
 // The payload's one pass; see pipeline.h.
 #include "pipeline.h"
 
+#include "failure.h"
 #include "hash_ring.h"
 #include "io.h"
 #include "output.h"
@@ -139,6 +140,7 @@ int copy_small(pass_io* io, md5_core* md5)
 void report_no_resources(int err)
 {
     printf("ERROR: failed to start reading input image file: %s: %s\n", g_infile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_infile, std::string("failed to start reading it: ") + strerror(err));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // torquell: packs a raw image, bound for a named device, into an image
 // container, one block per run.
+#include "failure.h"
 #include "io.h"
 #include "manifest_build.h"
 #include "output.h"
@@ -78,6 +79,16 @@ void wait_for_input(int in)
 void report_update_error(int err)
 {
     printf("ERROR: failed to update output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_outfile, strerror(err));
+}
+
+// A failure met before the output was touched, by none of the paths that
+// name their file (memory, a thread): told against the output, or against the
+// program while the command line is still being read.
+void report_unexpected(int err)
+{
+    printf("ERROR: %s: %s\n", program_invocation_name, strerror(err));
+    say_failure(program_invocation_name, g_outfile ? *g_outfile : std::string("command line"), strerror(err));
 }
 
 }  // namespace
@@ -96,6 +107,7 @@ int build()
         return -1;
     if (same_file(in, *g_outfile)) {
         printf("ERROR: input and output image file are the same file: %s\n", g_outfile->c_str());
+        say_failure(program_invocation_name, *g_outfile, k_same_file);
         close(in);
         return -1;
     }
@@ -140,10 +152,10 @@ int main(int argc, char** argv)
         if (status == 0)
             status = g_manifest ? build_manifest() : build();
     } catch (const std::bad_alloc&) {
-        printf("ERROR: %s: %s\n", program_invocation_name, strerror(ENOMEM));
+        report_unexpected(ENOMEM);
         status = 255;
     } catch (const std::system_error& e) {
-        printf("ERROR: %s: %s\n", program_invocation_name, strerror(e.code().value()));
+        report_unexpected(e.code().value());
         status = 255;
     }
     free_args();

@@ -2,6 +2,7 @@
 // and putting a new container in place under the output's name.
 #include "writer.h"
 
+#include "failure.h"
 #include "io.h"
 #include "output.h"
 #include "pipeline.h"
@@ -178,10 +179,12 @@ int cut_torn_tail(out_file* out)
     if (doubt.unclear) {
         // Neither cutting nor appending behind it is safe: the reader stops
         // at the block past the end, and would never see the new block.
-        printf("ERROR: cannot tell where output image file ends: %s: the block at position %llu runs past the "
-               "end of the file, and the blocks from position %llu end in a torn block at position %llu\n",
-               g_outfile->c_str(), static_cast<unsigned long long>(doubt.past_end),
-               static_cast<unsigned long long>(doubt.found), static_cast<unsigned long long>(doubt.torn));
+        const std::string why = "the block at position " + std::to_string(doubt.past_end) +
+                                " runs past the end of the file, and the blocks from position " +
+                                std::to_string(doubt.found) + " end in a torn block at position " +
+                                std::to_string(doubt.torn);
+        printf("ERROR: cannot tell where output image file ends: %s: %s\n", g_outfile->c_str(), why.c_str());
+        say_failure(program_invocation_name, *g_outfile, "cannot tell where it ends: " + why);
         out->reported = true;
         return -1;
     }
@@ -197,6 +200,8 @@ int cut_torn_tail(out_file* out)
     if (saved < 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) {
         printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
                strerror(err));
+        say_failure(program_invocation_name, *g_outfile,
+                    std::string("failed to keep a copy of its torn tail: ") + strerror(err));
         out->reported = true;
         return -1;
     }
@@ -332,7 +337,9 @@ int open_out_file(out_file* out)
         if (out->spool.failed) {
             out->reported = true;
         } else if (out->lock.lock_failed) {
-            printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(errno));
+            const int err = errno;
+            printf("ERROR: failed to lock output image file: %s: %s\n", path, strerror(err));
+            say_failure(program_invocation_name, path, std::string("failed to lock it: ") + strerror(err));
             out->reported = true;
         }
         return -1;
@@ -407,6 +414,7 @@ int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uin
     const int copied = copy_payload(src, out, at, k_max_payload, ctx, &pass);
     if (md5_core_end(ctx, h.digest) != 0 && copied == 0) {
         printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", g_infile->c_str());
+        say_failure(program_invocation_name, *g_infile, "libcrypto's MD5 failed");
         return -1;
     }
     if (copied != 0)
@@ -445,7 +453,8 @@ int add_torquell(payload_source* src, out_file* out)
     // The trace is whole before the block counts: a run whose trace was lost
     // must not leave a block that a retry would add a second time.
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "ERROR: failed to write the verbose trace to standard output: %s\n", strerror(errno));
+        say_failure(program_invocation_name, "standard output",
+                    std::string("failed to write the verbose trace: ") + strerror(errno));
         return -1;
     }
     if (out->fresh) {

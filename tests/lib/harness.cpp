@@ -456,6 +456,16 @@ run_result torquell_under_strace(const std::string& dir, const std::string& sysc
     return run_program("/usr/bin/strace", argv, dir, opts);
 }
 
+run_result dump_under_strace(const std::string& dir, const std::string& calls, const std::vector<std::string>& args,
+                             const std::string& trace_path)
+{
+    std::vector<std::string> argv = {"-f", "-qq", "-y", "-o", trace_path, "-e", "trace=" + calls, k_dump_bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    return run_program("/usr/bin/strace", argv, dir, opts);
+}
+
 int call_number(const std::string& trace, const std::string& syscall, const std::string& needle)
 {
     std::istringstream lines(trace);

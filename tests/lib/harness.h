@@ -105,6 +105,11 @@ run_result torquell_under_strace(const std::string& dir, const std::string& sysc
                                  const std::vector<std::string>& args, int inject_at,
                                  const std::string& trace_path);
 
+// Runs torquell-dump with args in dir under strace -f -y (descriptors shown
+// with their paths), tracing calls, into trace_path.
+run_result dump_under_strace(const std::string& dir, const std::string& calls, const std::vector<std::string>& args,
+                             const std::string& trace_path);
+
 // In a trace of torquell_under_strace: the number of the first call of
 // syscall whose line holds needle, or 0.
 int call_number(const std::string& trace, const std::string& syscall, const std::string& needle);

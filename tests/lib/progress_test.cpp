@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
 #include <time.h>
@@ -453,7 +454,10 @@ TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
         {"extract", dump, {"-x", "1", "-o", "x.bin", "out.img"}, true, "x.bin"},
         {"unpack", dump, {"-u", "unpacked", "out.img"}, true, "unpacked/01-nand0.bin"},
         {"pipe", "/bin/sh", {"-c", "cat out.img | \"$0\" -", dump}, false, nullptr},
+        {"apply", dump, {"-a", "--devices", "devs", "out.img"}, true, "devs/nand0"},
     };
+    ASSERT_EQ(mkdir(path("devs").c_str(), 0755), 0);
+    write_file(path("devs/nand0"), "");
     const std::string payload_digest = md5_hex(std::string(static_cast<size_t>(k_big), '\0'));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -103,21 +103,21 @@ TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
         std::string err;    // the start of standard error; empty when a signal ends the run
     } cases[] = {
         {"close_of_a_payload_file", false, {"-P", u + "/.part-1", "-e", "inject=close:error=EIO:when=1"},
-         "torquell-dump: u/.part-1: Input/output error\n"},
+         k_dump_bin + ": u: block 1: Input/output error\n"},
         {"close_of_a_payload_file_in_a_folder_there", true,
          {"-P", u + "/.part-2", "-e", "inject=close:error=EDQUOT:when=1"},
-         "torquell-dump: u/.part-2: Disk quota exceeded\n"},
+         k_dump_bin + ": u: block 2: Disk quota exceeded\n"},
         {"a_write_of_a_large_payload", false, {"-P", u + "/.part-2", "-e", "inject=pwrite64:error=ENOSPC:when=2"},
-         "torquell-dump: u/.part-2: No space left on device\n"},
+         k_dump_bin + ": u: block 2: No space left on device\n"},
         {"a_read_of_the_container", false, {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=3"},
-         "torquell-dump: fw.img: Input/output error\n"},
+         k_dump_bin + ": fw.img: Input/output error\n"},
         {"no_descriptor_to_read_the_folder", false, {"-P", u, "-e", "inject=dup:error=EMFILE:when=1"},
-         "torquell-dump: u: Too many open files\n"},
+         k_dump_bin + ": u: Too many open files\n"},
         {"the_folder_cannot_be_looked_at", false, {"-P", u, "-e", "inject=newfstatat:error=EIO:when=1"},
-         "torquell-dump: u: Input/output error\n"},
+         k_dump_bin + ": u: Input/output error\n"},
         {"the_folder_cannot_be_read", false, {"-P", u, "-e", "inject=getdents64:error=EIO:when=1"},
-         "torquell-dump: u: Input/output error\n"},
-        {"the_script_cannot_be_opened_as_a_stream", false, {"FDOPEN"}, "torquell-dump: u/repack: "},
+         k_dump_bin + ": u: Input/output error\n"},
+        {"the_script_cannot_be_opened_as_a_stream", false, {"FDOPEN"}, k_dump_bin + ": u/repack: "},
         {"a_signal_right_after_the_folder_is_made", false, {"-e", "inject=mkdir:signal=SIGTERM:when=1"}, ""},
     };
     for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(cleanup, a_folder_that_cannot_be_read_is_not_taken_for_empty)
     run_result r = traced({"-P", path("u"), "-e", "inject=getdents64:error=EIO:when=1"}, k_dump_bin,
                           {"-u", "u", "fw.img"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "torquell-dump: u: Input/output error\n");
+    EXPECT_EQ(r.err, k_dump_bin + ": u: Input/output error\n");
     EXPECT_EQ(names_in(path("u")), std::vector<std::string>{"mine.txt"});
 }
 
@@ -172,7 +172,7 @@ TEST_F(cleanup, extract_fails_when_its_destination_cannot_be_looked_at)
         run_result r = traced({"-P", "out.bin", "-e", "inject=newfstatat:error=EIO:when=" + std::to_string(when)},
                               k_dump_bin, {"-x", "1", "-o", "out.bin", "fw.img"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "torquell-dump: out.bin: Input/output error\n");
+        EXPECT_EQ(r.err, k_dump_bin + ": out.bin: Input/output error\n");
         EXPECT_TRUE(read_file(path("out.bin")) == "an older payload");
         EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"fw.img", "in.bin", "out.bin"}));
     }
@@ -191,9 +191,9 @@ TEST_F(cleanup, an_extraction_that_fails_midway_leaves_the_destination_as_it_was
     } cases[] = {
         // The image header, the window of headers, then the payload's chunks.
         {"a_read_of_the_payload", {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=4"},
-         "torquell-dump: fw.img: Input/output error\n"},
+         k_dump_bin + ": fw.img: Input/output error\n"},
         {"a_write_of_the_payload", {"-e", "inject=pwrite64:error=ENOSPC:when=2"},
-         "torquell-dump: out.bin: No space left on device\n"},
+         k_dump_bin + ": out.bin: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

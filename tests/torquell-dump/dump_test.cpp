@@ -34,12 +34,21 @@ protected:
         }
     }
 
+    // A damaged container's listing ends with its first problem, and how many
+    // more there are, on standard error.
     json listing(int expect_status) const
     {
         run_result r = dump({"-j", "out.img"});
         EXPECT_EQ(r.status, expect_status);
-        EXPECT_EQ(r.err, "");
-        return json::parse(r.out);
+        json j = json::parse(r.out);
+        const size_t n = j["problems"].size();
+        std::string err;
+        if (n > 0)
+            err = "torquell-dump: out.img: " + j["problems"][0]["message"].get<std::string>() +
+                  (n == 1 ? "" : " (and " + std::to_string(n - 1) + (n == 2 ? " more problem)" : " more problems)")) +
+                  "\n";
+        EXPECT_EQ(r.err, err);
+        return j;
     }
 };
 
@@ -296,7 +305,7 @@ TEST_F(dump_tool, flipped_byte_shows_bad_digest_and_still_extracts)
     EXPECT_NE(r.out.find(", BAD DIGEST\n"), std::string::npos) << r.out;
     r = dump({"-x", "1", "-o", "p.bin", "out.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "torquell-dump: block 1: digest does not match; payload written anyway\n");
+    EXPECT_EQ(r.err, "torquell-dump: out.img: block 1: digest does not match; payload written anyway\n");
     EXPECT_EQ(read_file(path("p.bin")), bytes.substr(96));
 }
 
@@ -367,7 +376,7 @@ TEST_F(dump_tool, usage_and_file_errors_exit_2)
 TEST_F(dump_tool, payloads_of_any_length_are_written_whole_and_their_digests_checked)
 {
     const size_t chunk = 64 * 1024, many = 9 * chunk + 100, libcrypto = (17 << 20) + 5;
-    const std::string mismatch = "torquell-dump: block 2: digest does not match; payload written anyway\n";
+    const std::string mismatch = "torquell-dump: out.img: block 2: digest does not match; payload written anyway\n";
     const struct {
         const char* name;
         size_t size;
@@ -384,7 +393,7 @@ TEST_F(dump_tool, payloads_of_any_length_are_written_whole_and_their_digests_che
         {"flipped_in_the_last_byte", many, many - 1, false, mismatch},
         {"flipped_in_a_long_one", libcrypto, libcrypto / 2, false, mismatch},
         {"flipped_in_one_chunk", chunk, chunk - 1, false, mismatch},
-        {"bad_magic", many, {}, true, "torquell-dump: block 2: bad magic 0x00000000; payload written anyway\n"},
+        {"bad_magic", many, {}, true, "torquell-dump: out.img: block 2: bad magic 0x00000000; payload written anyway\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,7 +442,7 @@ TEST_F(dump_tool, without_a_thread_a_payload_is_written_and_checked_all_the_same
                                    dir_, opts);
         const bool good = std::string(name) == "good.img";
         EXPECT_EQ(r.status, good ? 0 : 1);
-        EXPECT_EQ(r.err, good ? "" : "torquell-dump: block 1: digest does not match; payload written anyway\n");
+        EXPECT_EQ(r.err, good ? "" : bin + ": bad.img: block 1: digest does not match; payload written anyway\n");
         EXPECT_TRUE(read_file(path("p.bin")) == (good ? payload : bad.substr(60)));
         EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"bad.img", "good.img", "p.bin"}));
     }

@@ -2,9 +2,11 @@
 // from, from a file and from a pipe.
 #include "harness.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -57,8 +59,24 @@ protected:
         run_result piped = run_program(k_dump_bin, {"-m", manifest, "-"}, dir_, opts);
         EXPECT_EQ(piped.status, file.status);
         EXPECT_EQ(piped.out, file.out);
-        EXPECT_EQ(piped.err, file.err);
+        // The same reason, against the container as it was named.
+        const std::string named = "torquell-dump: fw.img: ";
+        if (file.err.rfind(named, 0) == 0)
+            EXPECT_EQ(piped.err, "torquell-dump: -: " + file.err.substr(named.size()));
+        else
+            EXPECT_EQ(piped.err, file.err);
         return file;
+    }
+
+    // What standard error says of a container whose check printed the
+    // problem lines out: the first, and how many more.
+    static std::string first_problem(const std::string& out)
+    {
+        const size_t n = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+        const std::string first = out.substr(9, out.find('\n') - 9);  // after "problem: "
+        return "torquell-dump: fw.img: " + first +
+               (n == 1 ? "" : " (and " + std::to_string(n - 1) + (n == 2 ? " more problem)" : " more problems)")) +
+               "\n";
     }
 };
 
@@ -146,7 +164,7 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
         run_result r = check(c.bytes);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, first_problem(c.out));
     }
 
     // The payload changed with its MD5: whole for the listing, not for -m.
@@ -191,7 +209,7 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
         run_result r = check(c.bytes, "alone.json");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.status == 0 ? "" : first_problem(c.out));
     }
 }
 
@@ -210,6 +228,30 @@ TEST_F(against_manifest, a_manifest_from_a_pipe)
     r = run_program(k_dump_bin, {"-m", "m.pipe", "fw.img"}, dir_, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "problem: the container's signature is \"board-7\", the manifest says \"board-8\"\n");
+}
+
+// The manifest is read twice: whole first, then its blocks as the container's
+// come. Changed in between, it is not trusted half old, half new.
+TEST_F(against_manifest, a_manifest_changed_between_its_readings_is_trouble)
+{
+    ASSERT_EQ(mkfifo(path("fw.fifo").c_str(), 0644), 0);
+    const pid_t pid = spawn_program(k_dump_bin, {"-m", "m.json", "fw.fifo"}, dir_, path("out.txt"));
+    // The reader opens the container once it has read the manifest whole;
+    // its blocks are read again only once the container's come.
+    const int fifo = open(path("fw.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    std::string text = manifest_text();
+    text[text.find("mmcblk0boot0") + 11] = '1';
+    const int m = open(path("m.json").c_str(), O_WRONLY);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(pwrite(m, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(m);
+    const std::string bytes = head() + block_1() + block_2() + block_3() + block_4();
+    ASSERT_EQ(write(fifo, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fifo);
+    const run_result r = wait_program(pid);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(path("out.txt")).find("match"), std::string::npos) << read_file(path("out.txt"));
 }
 
 TEST_F(against_manifest, a_size_that_reads_both_ways_takes_the_manifests_byte_order)
@@ -248,10 +290,10 @@ TEST_F(against_manifest, trouble_exits_2)
         std::string err;  // its start
     } cases[] = {
         {"no_manifest", {"-m", "missing.json", "fw.img"},
-         "torquell-dump: failed to read manifest file: missing.json: No such file or directory\n"},
-        {"broken_json", {"-m", "broken.json", "fw.img"}, "torquell-dump: invalid manifest file: broken.json: "},
+         "torquell-dump: missing.json: failed to read manifest file: No such file or directory\n"},
+        {"broken_json", {"-m", "broken.json", "fw.img"}, "torquell-dump: broken.json: invalid manifest file: "},
         {"unknown_member", {"-m", "unknown.json", "fw.img"},
-         "torquell-dump: invalid manifest file: unknown.json: block 1: \"colour\": unknown member\n"},
+         "torquell-dump: unknown.json: invalid manifest file: block 1: \"colour\": unknown member\n"},
         {"missing_file", {"-m", "gone.json", "fw.img"},
          "torquell-dump: gone.json: block 2: \"file\": gone.bin: No such file or directory\n"},
         // A size without a sha256 is the file's, which it must match.
@@ -262,10 +304,10 @@ TEST_F(against_manifest, trouble_exits_2)
         {"folder_for_a_file", {"-m", "folder.json", "fw.img"},
          "torquell-dump: folder.json: block 1: \"file\": folder.bin: not a regular file\n"},
         {"bytes_after_the_json", {"-m", "trailing.json", "fw.img"},
-         "torquell-dump: invalid manifest file: trailing.json: parse error at line 1, column 46: bytes after the "
+         "torquell-dump: trailing.json: invalid manifest file: parse error at line 1, column 46: bytes after the "
          "JSON value\n"},
         {"nesting_too_deep", {"-m", "deep.json", "fw.img"},
-         "torquell-dump: invalid manifest file: deep.json: parse error at line 1, column 66: nested deeper than 16 "
+         "torquell-dump: deep.json: invalid manifest file: parse error at line 1, column 66: nested deeper than 16 "
          "levels\n"},
         {"no_container", {"-m", "m.json", "missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
         {"with_json", {"-j", "-m", "m.json", "fw.img"}, "torquell-dump: -m goes with no other option\n"},

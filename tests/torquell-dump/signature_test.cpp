@@ -106,7 +106,8 @@ TEST_F(signed_manifest, only_a_signature_one_of_the_keys_verifies_is_trusted)
             {"payload_changed", {"release.pub"}, "", {}, container(changed_kernel), 1,
              "problem: block 2: sha256 " + sha256_hex(changed_kernel) + ", the manifest says " + sha256_hex(kernel) +
                  "\n",
-             ""},
+             "torquell-dump: fw.img: block 2: sha256 " + sha256_hex(changed_kernel) + ", the manifest says " +
+                 sha256_hex(kernel) + "\n"},
             {"wrong_key", {"other.pub"}, "", {}, "", 1, "", not_by + "the key other.pub\n"},
             {"second_key_verifies", {"other.pub", "release.pub"}, "", {}, "", 0, k_match, ""},
             {"first_key_verifies", {"release.pub", "other.pub"}, "", {}, "", 0, k_match, ""},
@@ -149,7 +150,7 @@ TEST_F(signed_manifest, only_a_signature_one_of_the_keys_verifies_is_trusted)
         r = dump({"-m", "m.json", "--key", "release.pub", "fw.img"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "torquell-dump: failed to read signature file: m.json.sig: No such file or directory\n");
+        EXPECT_EQ(r.err, "torquell-dump: m.json.sig: failed to read signature file: No such file or directory\n");
         remove(path("release.sig").c_str());
     }
 }
@@ -174,7 +175,7 @@ TEST_F(signed_manifest, what_cannot_be_trusted_or_used_is_trouble)
     // A directory of its own where only a library that cannot be loaded is.
     ASSERT_EQ(mkdir(path("broken").c_str(), 0755), 0);
     write_file(path("broken/libcrypto.so.3"), "not a library");
-    const std::string unusable = "torquell-dump: unusable key file: ";
+    const std::string unusable = "torquell-dump: ";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -183,20 +184,20 @@ TEST_F(signed_manifest, what_cannot_be_trusted_or_used_is_trouble)
         std::string err;
     } cases[] = {
         {"key_missing", {"-m", "m.json", "--key", "none.pub", "fw.img"}, {}, 2,
-         "torquell-dump: failed to read key file: none.pub: No such file or directory\n"},
+         "torquell-dump: none.pub: failed to read key file: No such file or directory\n"},
         {"key_a_folder", {"-m", "m.json", "--key", "broken", "fw.img"}, {}, 2,
-         "torquell-dump: failed to read key file: broken: Is a directory\n"},
+         "torquell-dump: broken: failed to read key file: Is a directory\n"},
         {"private_key", {"-m", "m.json", "--key", "release.pem", "fw.img"}, {}, 2,
-         unusable + "release.pem: not a public key in PEM form\n"},
+         unusable + "release.pem: unusable key file: not a public key in PEM form\n"},
         {"garbage_key", {"-m", "m.json", "--key", "garbage.pub", "fw.img"}, {}, 2,
-         unusable + "garbage.pub: not a public key in PEM form\n"},
+         unusable + "garbage.pub: unusable key file: not a public key in PEM form\n"},
         {"rsa_of_1024_bits", {"-m", "m.json", "--key", "small.pub", "fw.img"}, {}, 2,
-         unusable + "small.pub: an RSA key of 1024 bits, fewer than 2048\n"},
+         unusable + "small.pub: unusable key file: an RSA key of 1024 bits, fewer than 2048\n"},
         {"another_curve", {"-m", "m.json", "--key", "p384.pub", "fw.img"}, {}, 2,
-         unusable + "p384.pub: an elliptic curve key on secp384r1, not on P-256 (prime256v1)\n"},
+         unusable + "p384.pub: unusable key file: an elliptic curve key on secp384r1, not on P-256 (prime256v1)\n"},
         // One good key does not make up for one that cannot be used.
         {"a_good_key_and_an_unusable_one", {"-m", "m.json", "--key", "release.pub", "--key", "small.pub", "fw.img"},
-         {}, 2, unusable + "small.pub: an RSA key of 1024 bits, fewer than 2048\n"},
+         {}, 2, unusable + "small.pub: unusable key file: an RSA key of 1024 bits, fewer than 2048\n"},
         {"no_libcrypto", {"-m", "m.json", "--key", "release.pub", "fw.img"}, {"LD_LIBRARY_PATH=" + path("broken")}, 2,
          "torquell-dump: m.json: its signature cannot be checked: libcrypto cannot be loaded\n"},
         // MD5 cannot vouch for a payload: a signed manifest names each SHA-256.
@@ -227,6 +228,72 @@ TEST_F(signed_manifest, what_cannot_be_trusted_or_used_is_trouble)
     run_result r = dump({"-m", "weak.json", "fw1.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 block matches the manifest\n");
+}
+
+}  // namespace
+
+namespace {
+
+// -a -m --key: nothing is written unless the signature verifies and the
+// container is the signed manifest's exactly, both known before the first
+// write; the payloads are hashed again as they are written.
+TEST_F(signed_manifest, apply_writes_only_what_was_signed)
+{
+    make_key(k_kinds[0], "release");
+    make_key(k_kinds[0], "other");
+    sign(k_kinds[0], "release");
+    ASSERT_EQ(mkdir(path("dev").c_str(), 0755), 0);
+    const std::string old_boot(8192, 'b'), old_nand(80000, 'n');
+    auto reset = [&]() {
+        write_file(path("dev/boot"), old_boot);
+        write_file(path("dev/nand0"), old_nand);
+    };
+    auto left_alone = [&]() {
+        return read_file(path("dev/boot")) == old_boot && read_file(path("dev/nand0")) == old_nand;
+    };
+    std::string changed_kernel = kernel;
+    changed_kernel[17] ^= 0x01;
+    const struct {
+        const char* name;
+        std::vector<std::string> keys;
+        std::string image;  // empty: the container the manifest describes
+        std::vector<std::string> env;
+        int status;
+        std::string err;  // its start
+    } refused[] = {
+        {"payload_changed", {"release.pub"}, container(changed_kernel), {}, 1, ""},
+        {"wrong_key", {"other.pub"}, "", {}, 1,
+         "torquell-dump: m.json: the signature m.json.sig does not verify with the key other.pub\n"},
+        // Changed once every check has passed: the payload hashed as it goes
+        // is not the one checked, and the run stops there.
+        {"changed_after_the_checks", {"release.pub"}, "", {"TORQUELL_TEST_CHANGE_BYTE=" + std::to_string(36 + 60 + 3)},
+         2, "torquell-dump: fw.img: block 1: its payload changed after it was checked"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        reset();
+        write_file(path("fw.img"), c.image.empty() ? container(kernel) : c.image);
+        std::vector<std::string> args = {"-a", "--devices", "dev", "-m", "m.json"};
+        for (const std::string& key : c.keys)
+            args.insert(args.end(), {"--key", key});
+        args.push_back("fw.img");
+        run_options opts;
+        opts.env = c.env;
+        run_result r = run_program(k_dump_bin, args, dir_, opts);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.env.empty()) {
+            EXPECT_TRUE(left_alone());
+        }
+    }
+
+    reset();
+    write_file(path("fw.img"), container(kernel));
+    run_result r = run_program(k_dump_bin, {"-a", "--devices", "dev", "-m", "m.json", "--key", "release.pub", "fw.img"},
+                               dir_);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(path("dev/boot")) == old_boot.substr(0, 1024) + boot + old_boot.substr(1024 + 5000));
+    EXPECT_TRUE(read_file(path("dev/nand0")) == kernel + old_nand.substr(70000));
 }
 
 }  // namespace

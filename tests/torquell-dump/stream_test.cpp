@@ -152,7 +152,9 @@ TEST_F(reader, tiny_blocks_from_a_pipe_list_as_from_a_file)
             run_result pipe = dump_pipe({flag}, c.bytes);
             EXPECT_EQ(pipe.status, file.status);
             EXPECT_EQ(pipe.out, file.out);
-            EXPECT_EQ(pipe.err, "");
+            // The same reason, against the container as it was named.
+            EXPECT_EQ(pipe.status == 0 ? "" : "torquell-dump: in.img: " + pipe.err.substr(strlen("torquell-dump: -: ")),
+                      file.err);
         }
         run_result r = dump_pipe({"-j"}, c.bytes);
         EXPECT_EQ(r.status, c.status);
@@ -259,7 +261,7 @@ TEST_F(reader, a_bad_magic_is_never_ok)
 
     r = dump({"-x", "2", "-o", "p.bin", "in.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "torquell-dump: block 2: bad magic 0x20045120; payload written anyway\n");
+    EXPECT_EQ(r.err, "torquell-dump: in.img: block 2: bad magic 0x20045120; payload written anyway\n");
     EXPECT_EQ(read_file(path("p.bin")), pattern_bytes(2000, 2));
 }
 
@@ -450,7 +452,7 @@ TEST_F(reader, a_destination_that_is_standard_output_is_written_into)
         {"between_other_writes", "{ echo HEAD; \"$0\" -x 1 -o /dev/stdout in.img; echo TAIL; } >acc.bin", "acc.bin",
          "", "HEAD\n" + one + "TAIL\n", 0, ""},
         {"the_container_itself", "\"$0\" -x 1 -o /dev/stdout in.img >>in.img", "in.img", bytes, bytes, 2,
-         "torquell-dump: /dev/stdout: is the container itself\n"},
+         k_dump_bin + ": /dev/stdout: is the container itself\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,7 +515,7 @@ TEST_F(reader, a_file_the_user_may_not_write_is_not_replaced)
                                     "-o", c.dest, "../in.img"},
                                    sub);
         EXPECT_EQ(r.status, c.refused ? 2 : 0);
-        EXPECT_EQ(r.err, c.refused ? "torquell-dump: " + std::string(c.dest) + ": Permission denied\n" : c.warning);
+        EXPECT_EQ(r.err, c.refused ? bin + ": " + std::string(c.dest) + ": Permission denied\n" : c.warning);
         EXPECT_TRUE(read_file(sub + "/notes.txt") == (c.refused ? "PROTECTED\n" : payload));
         ASSERT_EQ(stat((sub + "/notes.txt").c_str(), &now), 0);
         EXPECT_EQ(now.st_mode & 07777, c.mode);
@@ -590,10 +592,10 @@ TEST_F(reader, a_run_past_the_file_size_limit_leaves_nothing_behind)
         std::vector<std::string> left;  // in lim afterwards
     } cases[] = {
         {"extract", {"-x", "2", "-o", "lim/p.bin", "in.img"}, false, "torquell-dump: lim/p.bin: File too large\n", {}},
-        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false,
-         "torquell-dump: lim/u/.part-2: File too large\n", {}},
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false, "torquell-dump: lim/u: block 2: File too large\n",
+         {}},
         {"unpack_into_an_empty_folder", {"-u", "lim/u", "in.img"}, true,
-         "torquell-dump: lim/u/.part-2: File too large\n", {"u"}},
+         "torquell-dump: lim/u: block 2: File too large\n", {"u"}},
     };
     for (const auto& c : cases) {
         for (bool killed : {false, true}) {
@@ -751,8 +753,8 @@ TEST_F(reader, a_file_on_standard_input_is_read_as_a_file)
         int status;
         std::string err;
     } cases[] = {
-        {"json_listing", {"-j", "-"}, 1, ""},
-        {"text_listing", {"-"}, 1, ""},
+        {"json_listing", {"-j", "-"}, 1, "torquell-dump: -: block 1 at position 36: digest does not match\n"},
+        {"text_listing", {"-"}, 1, "torquell-dump: -: block 1 at position 36: digest does not match\n"},
         {"headers_only", {"-n", "-"}, 0, ""},
         {"extraction", {"-x", "2", "-o", "-", "-"}, 0, ""},
         // Only a file tells how many blocks it holds.

@@ -313,6 +313,7 @@ TEST_F(container, a_dash_input_is_standard_input)
     r = torquell({"-i", "-", "-o", "out.img", "-d", "d", "-s", "fw"}, from_container);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: input and output image file are the same file: out.img\n");
+    EXPECT_EQ(r.err, "torquell: out.img: the input and the output are the same file\n");
     EXPECT_TRUE(out_bytes() == before);
 }
 

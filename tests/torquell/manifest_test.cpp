@@ -441,6 +441,16 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
         const char* name;
         std::string manifest;
         std::string out;
+        std::string err = "";  // none: the reason of out, against the manifest or the input that fails
+    };
+    // On standard error the manifest, or the input, comes first.
+    auto err_of = [&](const refusal& c) {
+        if (!c.err.empty())
+            return c.err;
+        if (c.out.rfind(bad, 0) == 0)
+            return "torquell: m.json: invalid manifest file: " + c.out.substr(bad.size());
+        std::string rest = c.out.substr(cant_open.size());
+        return "torquell: " + rest.substr(0, rest.size() - 1) + " (m.json: block 2)\n";
     };
     std::vector<refusal> cases = {
         // JSON that does not parse, with the position.
@@ -578,13 +588,17 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
         {"input_is_a_device", second(R"({"file": "/dev/null", "devname": "d"})"),
          cant_open + "/dev/null: not a regular file\n"},
         {"input_of_4_gib", second(R"({"file": "big.bin", "devname": "d"})"),
-         "ERROR: input image file is too large: m.json: block 2: \"file\": big.bin\n"},
+         "ERROR: input image file is too large: m.json: block 2: \"file\": big.bin\n",
+         "torquell: big.bin: larger than 4294967295 bytes, the most a block's 32-bit size field holds (m.json: block "
+         "2)\n"},
         {"input_of_another_size", second(R"({"file": "a.bin", "devname": "d", "size": 12})"),
          "ERROR: input image file does not match its size: m.json: block 2: \"size\": a.bin: size 11, the "
-         "manifest says 12\n"},
+         "manifest says 12\n",
+         "torquell: a.bin: size 11, the manifest says 12 (m.json: block 2)\n"},
         {"input_with_another_sha256", second(R"({"file": "a.bin", "devname": "d", "sha256": ")" + other_sha + "\"}"),
          "ERROR: input image file does not match its sha256: m.json: block 2: \"sha256\": a.bin: sha256 " + a_sha +
-             ", the manifest says " + other_sha + "\n"},
+             ", the manifest says " + other_sha + "\n",
+         "torquell: a.bin: sha256 " + a_sha + ", the manifest says " + other_sha + " (m.json: block 2)\n"},
     };
     if (geteuid() != 0)
         cases.push_back({"unreadable_input", second(R"({"file": "locked.bin", "devname": "d"})"),
@@ -608,7 +622,7 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
                 // A sha256 is known only once its input is packed, aside.
                 const bool packed = std::string(c.name) == "input_with_another_sha256";
                 EXPECT_EQ(r.out, (verbose && packed ? k_new_container_trace : "") + c.out);
-                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.err, err_of(c));
                 EXPECT_EQ(folder_state(), before);
             }
         }
@@ -622,6 +636,7 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
         run_result r = torquell({"--manifest", name, "-o", "out.img"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "ERROR: failed to read manifest file: " + name + ": " + reason + "\n");
+        EXPECT_EQ(r.err, "torquell: " + name + ": failed to read manifest file: " + reason + "\n");
         EXPECT_EQ(folder_state(), before);
     }
 }
@@ -641,11 +656,12 @@ TEST_F(manifest_build, a_build_that_fails_midway_leaves_the_output_as_it_was)
     } cases[] = {
         // The manifest is read twice, from a copy made by the first reading.
         {"manifest_copy_past_a_file_size_limit", 20,
-         "ERROR: failed to keep a copy of manifest file: m.json: File too large\n", ""},
+         "ERROR: failed to keep a copy of manifest file: m.json: File too large\n",
+         "torquell: m.json: failed to keep a copy of manifest file: File too large\n"},
         {"payload_past_a_file_size_limit", 200000, "ERROR: failed to write output image file: out.img: File too large\n",
-         ""},
+         "torquell: out.img: File too large\n"},
         {"trace_cannot_be_written", 0, "",
-         "ERROR: failed to write the verbose trace to standard output: No space left on device\n"},
+         "torquell: standard output: failed to write the verbose trace: No space left on device\n"},
     };
     for (const auto& c : cases) {
         for (bool existing : {false, true}) {
@@ -695,7 +711,7 @@ TEST_F(manifest_build, an_output_that_cannot_be_had_is_left_alone)
         {"a_device", "/dev/null", {}, "ERROR: failed to open output image file: /dev/null\n",
          "torquell: /dev/null: not a regular file\n"},
         {"standard_output", "out.img", [this] { run_options o; o.stdout_to = path("out.img"); return o; }(), "",
-         "ERROR: standard output is the output image file: out.img\n"},
+         "torquell: out.img: standard output is the output image file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -721,15 +737,18 @@ TEST_F(manifest_build, an_output_that_the_build_reads_is_refused)
         const char* name;
         std::string out_file;  // written with old first, unless it is the manifest
         std::string manifest;
-        std::string out;
+        std::string out, err;
     } cases[] = {
         {"the_manifest", "m.json", with_blocks(R"({"file": "a.bin", "devname": "d"})"),
-         "ERROR: manifest and output image file are the same file: m.json\n"},
+         "ERROR: manifest and output image file are the same file: m.json\n",
+         "torquell: m.json: the manifest and the output are the same file\n"},
         {"an_input", "out.img", with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "out.img", "devname": "e"})"),
-         "ERROR: input and output image file are the same file: m.json: block 2: \"file\": out.img\n"},
+         "ERROR: input and output image file are the same file: m.json: block 2: \"file\": out.img\n",
+         "torquell: out.img: the input and the output are the same file\n"},
         {"an_input_through_a_link", "link.img",
          with_blocks(R"({"file": "out.img", "devname": "e"})"),
-         "ERROR: input and output image file are the same file: m.json: block 1: \"file\": link.img\n"},
+         "ERROR: input and output image file are the same file: m.json: block 1: \"file\": link.img\n",
+         "torquell: link.img: the input and the output are the same file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -742,6 +761,7 @@ TEST_F(manifest_build, an_output_that_the_build_reads_is_refused)
         run_result r = torquell({"--manifest", "m.json", "-o", c.out_file});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(names_in(dir_), names);
         EXPECT_TRUE(out_bytes() == old);
         EXPECT_EQ(read_file(path("m.json")), c.manifest);

@@ -187,7 +187,7 @@ TEST_F(safety, standard_output_or_error_on_the_container_is_refused_untouched)
     ASSERT_EQ(torquell(pack_args("a.bin")).status, 0);
     const std::string before = out_bytes();
     ASSERT_EQ(symlink("out.img", path("soft.img").c_str()), 0);
-    const std::string on_stdout = "ERROR: standard output is the output image file: out.img\n";
+    const std::string on_stdout = k_torquell_bin + ": out.img: standard output is the output image file\n";
     const struct {
         const char* name;
         const char* redirect;  // after the command, with -o out.img
@@ -425,7 +425,7 @@ TEST_F(safety, a_read_error_on_the_container_fails_the_run_and_changes_nothing)
         r = torquell_under_strace(dir_, "pread64", pack_args("new.bin"), n, "");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "ERROR: failed to read output image file: out.img: Input/output error\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, k_torquell_bin + ": out.img: Input/output error\n");
         EXPECT_TRUE(out_bytes() == before);
         struct stat st;
         ASSERT_EQ(stat(path("out.img").c_str(), &st), 0);
@@ -886,12 +886,15 @@ TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output
         const std::string prefix = "ERROR: failed to start reading input image file: " + args[1] + ": ";
         // An address space too small for the thread's stack fails the thread
         // as a process limit does (EAGAIN), or else the ring (ENOMEM).
+        const std::string argv0 = geteuid() == 0 ? program_for_others(k_torquell_bin) : k_torquell_bin;
+        const std::string err_prefix = argv0 + ": " + args[1] + ": failed to start reading it: ";
         if (c.limit.rfind("--nproc", 0) == 0) {
             EXPECT_EQ(r.out, prefix + no_thread + "\n");
+            EXPECT_EQ(r.err, err_prefix + no_thread + "\n");
         } else {
             EXPECT_TRUE(r.out == prefix + no_thread + "\n" || r.out == prefix + no_memory + "\n") << r.out;
+            EXPECT_TRUE(r.err == err_prefix + no_thread + "\n" || r.err == err_prefix + no_memory + "\n") << r.err;
         }
-        EXPECT_EQ(r.err, "");
         if (c.before) {
             EXPECT_TRUE(out_bytes() == *c.before);
         }

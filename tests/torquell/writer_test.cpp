@@ -89,7 +89,8 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         run_result r = torquell(args, opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.limit ? "" : "ERROR: failed to write the verbose trace to standard output: No space left on device\n");
+        EXPECT_EQ(r.err, c.limit ? "torquell: out.img: File too large\n"
+                                 : "torquell: standard output: failed to write the verbose trace: No space left on device\n");
         EXPECT_TRUE(out_bytes() == torn) << "the torn tail is back, byte for byte";
     }
 }
@@ -111,7 +112,7 @@ TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
         uint64_t limit;
         const char* input;
         int status;
-        std::string out;
+        std::string out;  // and its reason on standard error, after the cut's line
         std::string after;
     } cases[] = {
         // A limit below the tail's size: it cannot be copied.
@@ -129,7 +130,7 @@ TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
         run_result r = torquell(pack_args(c.input), opts);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, cut_line + "File too large\n");
+        EXPECT_EQ(r.err, cut_line + "File too large\n" + (c.status ? "torquell: out.img: File too large\n" : ""));
         EXPECT_TRUE(out_bytes() == c.after);
         EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"big.bin", "out.img", "small.bin"}));
     }
@@ -148,7 +149,7 @@ TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
     run_result r = run_program(k_torquell_bin, pack_args(path("too_big.bin")), fs);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: failed to write output image file: out.img: No space left on device\n");
-    EXPECT_EQ(r.err, no_room);
+    EXPECT_EQ(r.err, no_room + "torquell: out.img: No space left on device\n");
     EXPECT_TRUE(read_file(fs + "/out.img") == whole);
 
     write_file(fs + "/out.img", large_torn);
@@ -241,7 +242,10 @@ TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
                              std::to_string(outer) + " runs past the end of the file, and the blocks from position " +
                              std::to_string(first) + " end in a torn block at position " + std::to_string(c.torn) +
                              "\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "torquell: out.img: cannot tell where it ends: the block at position " +
+                             std::to_string(outer) + " runs past the end of the file, and the blocks from position " +
+                             std::to_string(first) + " end in a torn block at position " + std::to_string(c.torn) +
+                             "\n");
         EXPECT_TRUE(out_bytes() == torn);
     }
 }
@@ -346,7 +350,7 @@ TEST_F(writer, a_trace_that_cannot_be_written_fails_the_run_and_adds_nothing)
             run_result r = torquell(args, opts);
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.err, "ERROR: failed to write the verbose trace to standard output: " + s.reason + "\n");
+            EXPECT_EQ(r.err, "torquell: standard output: failed to write the verbose trace: " + s.reason + "\n");
             if (existing)
                 EXPECT_TRUE(out_bytes() == old);
             else
@@ -374,7 +378,7 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
     } cases[] = {
         // The trace has nowhere to go: the run fails rather than lose it.
         {"stdout_with_trace", {0, 1}, {"-v"}, 255,
-         "ERROR: failed to write the verbose trace to standard output: Bad file descriptor\n"},
+         "torquell: standard output: failed to write the verbose trace: Bad file descriptor\n"},
         {"stdout_without_trace", {1}, {}, 0, "torquell: out.img: removed a torn last block at position 99 (70 bytes)\n"},
         // The line about the cut tail is lost, not written into the file.
         {"stderr", {2}, {}, 0, ""},

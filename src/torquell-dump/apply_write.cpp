@@ -25,7 +25,7 @@ namespace {
 // Bytes per read and write. Writes start on multiples of it on the target
 // after the first, which ends on one; it is a multiple of every logical
 // block size, so a read-back with O_DIRECT can use it too.
-constexpr size_t k_write_chunk = 1024 * 1024;
+constexpr size_t k_write_chunk = 512 * 1024;
 constexpr size_t k_buffer_align = 4096;
 
 // The payload hashed again on its way to its target, to be compared with

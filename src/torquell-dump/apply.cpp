@@ -10,6 +10,7 @@
 #include "dump_status.h"
 #include "io.h"
 #include "manifest_check.h"
+#include "partial.h"
 #include "progress.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +172,28 @@ int status_of(apply_result r)
                                                       : k_exit_trouble;
 }
 
+// Writes the plan p for the container open in c. Returns result_applied, or
+// result_failed with *failure naming the file that failed and *why; *caught
+// is the signal that stopped the writers, if one did.
+apply_result run_writes(const apply_settings& s, const container& c, apply_plan* p, std::string* failure,
+                        std::string* why, std::atomic<int>* caught)
+{
+#ifdef TORQUELL_TEST_HOOKS
+    change_for_test(c.fd);
+#endif
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    write_options wo;
+    wo.container = s.container;
+    wo.verify = s.verify;
+    wo.caught = caught;
+    defer_fatal_signals(caught);
+    const int r = write_blocks(src, wo, p, failure, why);
+    defer_fatal_signals(nullptr);
+    return r == 0 ? result_applied : result_failed;
+}
+
 }  // namespace
 
 int apply_container(const apply_settings& s)
@@ -198,24 +222,18 @@ int apply_container(const apply_settings& s)
         fflush(stdout);
     }
     std::string failure, why;
-    if (r == result_applied) {
-#ifdef TORQUELL_TEST_HOOKS
-        change_for_test(c.fd);
-#endif
-        byte_source src;
-        src.fd = c.fd;
-        src.size = c.size;
-        write_options wo;
-        wo.container = s.container;
-        wo.verify = s.verify;
-        if (write_blocks(src, wo, &p, &failure, &why) != 0)
-            r = result_failed;
-    }
+    // A signal while the writers run stops them; it ends the run once what
+    // became of every block is told, unless they had all finished.
+    std::atomic<int> caught{0};
+    if (r == result_applied)
+        r = run_writes(s, c, &p, &failure, &why, &caught);
     close_targets(&p);
     if (s.json)
         print_json(rc, p, r, failure.empty() ? "" : failure + ": " + why);
     print_result(rc, p, r, failure, why);
     if (fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", errno ? errno : EIO);
+    if (caught.load() != 0 && r == result_failed)
+        end_by_signal(caught.load());
     return status_of(r);
 }

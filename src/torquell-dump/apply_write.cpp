@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,15 @@ void fail_run(writers* w, const std::string& file, const std::string& why)
     w->stop = true;
 }
 
+// True once the run is to stop: a writer failed, or a signal came.
+bool stopping(writers* w)
+{
+    const int sig = w->o->caught ? w->o->caught->load() : 0;
+    if (sig != 0)
+        fail_run(w, w->o->container, std::string("stopped by SIG") + sigabbrev_np(sig));
+    return w->stop.load();
+}
+
 std::string block_text(const apply_block& b)
 {
     return "block " + std::to_string(b.index);
@@ -108,7 +118,7 @@ int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8
         size_t n = k_write_chunk - static_cast<size_t>(at % k_write_chunk);
         if (n > left)
             n = static_cast<size_t>(left);
-        if (w->stop.load()) {
+        if (stopping(w)) {
             r = -1;
         } else if (read_at(*w->src, pos, buf, n) != 0) {
             fail_run(w, w->o->container, strerror(errno));
@@ -152,7 +162,7 @@ int read_back(writers* w, int rfd, const apply_target& t, apply_block* b, uint8_
     int r = 0;
     while (at < end && r == 0) {
         const size_t n = end - at < k_write_chunk ? static_cast<size_t>(end - at) : k_write_chunk;
-        if (w->stop.load()) {
+        if (stopping(w)) {
             r = -1;
         } else if (pread_up_to(rfd, buf, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
             fail_run(w, t.path, "reading back " + block_text(*b) + ": " + strerror(errno ? errno : EIO));

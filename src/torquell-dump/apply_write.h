@@ -6,11 +6,13 @@
 #include "apply_plan.h"
 #include "walk.h"
 
+#include <atomic>
 #include <string>
 
 struct write_options {
     std::string container;  // its name, for messages
     bool verify = true;     // read back what was written to block devices
+    const std::atomic<int>* caught = nullptr;  // a signal that stops the writers, once set
 };
 
 // Writes every block of p whose action is write, in container order on each

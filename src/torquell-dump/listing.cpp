@@ -303,6 +303,9 @@ char* json_block(listing* l, char* q, const block_info& b)
     q = put_text(q, order_name(b.order));
     q = put_text(q, "\", \"offset\": ");
     q = put_signed(q, b.offset);
+    // The same word as an address: a base of 2 GiB and up reads as one.
+    q = put_text(q, ", \"offset_unsigned\": ");
+    q = put_decimal(q, static_cast<uint32_t>(b.offset));
     q = put_text(q, ", \"devname\": ");
     l->scratch.clear();
     put_json_string(&l->scratch, b.devname);
@@ -332,7 +335,7 @@ char* text_block(char* q, const block_info& b)
     q = put_text(q, ", ");
     q = put_text(q, order_name(b.order));
     q = put_text(q, " endian, offset ");
-    q = put_signed(q, b.offset);
+    q = put_decimal(q, static_cast<uint32_t>(b.offset));  // an address, as a DDR base or flash address reads
     // The offset field's bytes as they are in the file, first byte first.
     q = put_text(q, " (stored ");
     for (int i = 0; i < 4; ++i) {

@@ -22,6 +22,10 @@ char* s_temps[k_unpack_temps] = {};
 char* s_created = nullptr;
 std::atomic<uint64_t> s_parts{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler reads the count");
+// Where the handler records a signal instead of ending the run, while -a writes.
+std::atomic<std::atomic<int>*> s_deferred{nullptr};
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free, "the handler reads the pointer");
+static_assert(std::atomic<int>::is_always_lock_free, "the handler sets the signal");
 
 // Async-signal-safe: ".part-N" without the allocating formatters.
 void unlink_part(int dfd, uint64_t index)
@@ -59,6 +63,11 @@ void remove_partial()
 
 void on_fatal_signal(int sig)
 {
+    if (std::atomic<int>* caught = s_deferred.load()) {
+        int none = 0;
+        caught->compare_exchange_strong(none, sig);
+        return;
+    }
     progress_abandon();
     remove_partial();
     signal(sig, SIG_DFL);
@@ -125,4 +134,16 @@ void drop_partial(bool finished)
     if (finished)
         discard_fatal_signals();
     release_signals();
+}
+
+void defer_fatal_signals(std::atomic<int>* caught)
+{
+    s_deferred.store(caught);
+}
+
+void end_by_signal(int sig)
+{
+    progress_abandon();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }

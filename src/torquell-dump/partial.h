@@ -5,6 +5,7 @@
 
 #include "signals.h"  // hold_signals and release_signals, around a rename and its guard
 
+#include <atomic>
 #include <cstdint>
 
 // Installs the handlers: each erases the progress line and removes the
@@ -34,3 +35,12 @@ void remove_partial_files();
 // more. With finished, a signal no longer ends the run either, so that its
 // exit status tells what was written. Call with the signals held.
 void drop_partial(bool finished);
+
+// While -a writes into devices, where nothing can be taken back, a fatal
+// signal only records itself in *caught (the first of them) and the writers
+// stop at their next chunk, so that the run can say what it wrote; nullptr
+// ends the deferral.
+void defer_fatal_signals(std::atomic<int>* caught);
+
+// Ends the process by sig, as the handler does.
+void end_by_signal(int sig);

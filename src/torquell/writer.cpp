@@ -298,6 +298,21 @@ int commit_header(out_file* out, const block_header& h, bool in_order)
     return written == 0 && flushed == 0 ? 0 : -1;
 }
 
+// Says, under -v, why the file there is not reused.
+void trace_not_reused(header_verdict verdict, const uint8_t* bytes)
+{
+    if (!g_verbose)
+        return;
+    switch (verdict) {
+    case header_ok: break;
+    case header_short: puts("out file is already exist, but has not valid header!"); break;
+    case header_other_signature: puts("out file is already exist, but with different signature!"); break;
+    case header_other_magic:
+        printf("out file is already exist, but with unknown magic 0x%x!\n", get_le32(bytes + offsetof(image_header, magic)));
+        break;
+    }
+}
+
 // The fields of this run's block header that come from the command line.
 void start_block(block_header* h)
 {
@@ -305,6 +320,54 @@ void start_block(block_header* h)
     put_le32(h->magic, k_magic);  // never swapped
     put_le32(h->offset, _swap32(static_cast<uint32_t>(g_location)));
     put_field_text(h->devname, k_devname_len, *g_devname);
+}
+
+// Decides what becomes of the regular file there, open and locked: appended
+// to, or replaced by a new container. Returns 0, or -1 after saying why.
+int reuse_or_replace(out_file* out, const char* path)
+{
+    const int fd = out->lock.fd;
+    const struct stat& st = out->lock.st;
+    // Under --no-clobber, -c and a manifest start afresh only over a
+    // container of their signature or an empty file: "never" holds for them too.
+    const bool afresh = g_clean || out->new_header;
+    if (afresh && !g_no_clobber)
+        return create_container(out, &st, false);
+
+    uint8_t bytes[sizeof(image_header)];
+    ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
+    if (got < 0) {
+        // A file that cannot be read is not known to be no container.
+        report_output_read_error(errno);
+        out->reported = true;
+        return -1;
+    }
+    const std::string signature =
+        out->new_header ? std::string(reinterpret_cast<const char*>(out->new_header->signature),
+                                      field_text_len(out->new_header->signature, k_signature_len))
+                        : *g_signature;
+    const header_verdict verdict = check_image_header(bytes, static_cast<size_t>(got), signature);
+    if (afresh) {
+        if (verdict != header_ok && !may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+            out->reported = true;
+            return -1;
+        }
+        return create_container(out, &st, false);
+    }
+    if (verdict == header_ok) {
+        if (g_verbose)
+            printf("append image to out file: %s\n", path);
+        out->fd = fd;
+        return cut_torn_tail(out);
+    }
+    trace_not_reused(verdict, bytes);
+    if (!may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+        out->reported = true;
+        return -1;
+    }
+    if (g_verbose)
+        printf("remove the out file %s, create a new one!\n", path);
+    return create_container(out, &st, true);
 }
 
 }  // namespace
@@ -353,44 +416,7 @@ int open_out_file(out_file* out)
         out->reported = true;
         return -1;
     }
-    if (g_clean || out->new_header)
-        return create_container(out, &st, false);
-
-    uint8_t bytes[sizeof(image_header)];
-    ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
-    if (got < 0) {
-        // A file that cannot be read is not known to be no container.
-        report_output_read_error(errno);
-        out->reported = true;
-        return -1;
-    }
-    switch (check_image_header(bytes, static_cast<size_t>(got), *g_signature)) {
-    case header_ok:
-        if (g_verbose)
-            printf("append image to out file: %s\n", path);
-        out->fd = fd;
-        return cut_torn_tail(out);
-    case header_short:
-        if (g_verbose)
-            puts("out file is already exist, but has not valid header!");
-        break;
-    case header_other_signature:
-        if (g_verbose)
-            puts("out file is already exist, but with different signature!");
-        break;
-    case header_other_magic:
-        if (g_verbose)
-            printf("out file is already exist, but with unknown magic 0x%x!\n",
-                   get_le32(bytes + offsetof(image_header, magic)));
-        break;
-    }
-    if (!may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
-        out->reported = true;
-        return -1;
-    }
-    if (g_verbose)
-        printf("remove the out file %s, create a new one!\n", path);
-    return create_container(out, &st, true);
+    return reuse_or_replace(out, path);
 }
 
 int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size, input_spool* spool)

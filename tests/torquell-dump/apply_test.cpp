@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -49,6 +51,21 @@ void age(const std::string& path)
     t[0].tv_sec -= 3600;
     t[1] = t[0];
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+// The lines of text.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
 }
 
 class apply_tool : public scratch_test {
@@ -193,6 +210,17 @@ TEST_F(apply_tool, a_refused_container_or_plan_leaves_every_target_as_it_was)
              ASSERT_EQ(mkdir((d + "/dev/rootfs").c_str(), 0755), 0);
          },
          2, "dev/rootfs: is a folder"},
+        {"an MTD flash device", plain,
+         [](const std::string& d) {
+             // A node of MTD's major number in the scratch folder: refused
+             // from its kind alone, it is never opened.
+             unlink((d + "/dev/rootfs").c_str());
+             if (mknod((d + "/dev/rootfs").c_str(), S_IFCHR | 0600, makedev(90, 0)) != 0) {
+                 ASSERT_EQ(symlink("/dev/null", (d + "/dev/rootfs").c_str()), 0);
+             }
+         },
+         2, geteuid() == 0 ? "dev/rootfs: is an MTD flash device: MTD flash is not supported yet"
+                           : "dev/rootfs: is a character device"},
         {"the container itself", plain,
          [](const std::string& d) {
              unlink((d + "/dev/rootfs").c_str());
@@ -278,6 +306,27 @@ TEST_F(apply_tool, dry_run_writes_nothing_and_shows_the_plan_as_json)
     const auto after = states({"boot", "rootfs"});
     for (size_t i = 0; i < before.size(); ++i)
         EXPECT_TRUE(same_state(before[i], after[i]));
+}
+
+TEST_F(apply_tool, dry_run_opens_no_target_for_writing)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    write_file(path("fw.img"), two_blocks("boot", 0, "rootfs", 0));
+    make_target("boot", "");
+    make_target("rootfs", "");
+    run_result r = dump_under_strace(dir_, "openat,open,creat,truncate,ftruncate,faccessat,faccessat2",
+                                     {"-a", "--devices", "dev", "--dry-run", "fw.img"}, path("trace"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string trace = read_file(path("trace"));
+    EXPECT_NE(trace.find("\"dev/boot\""), std::string::npos) << trace;  // the targets were asked about
+    for (const auto& line : lines_of(trace)) {
+        if (line.find("dev/boot") != std::string::npos || line.find("dev/rootfs") != std::string::npos) {
+            EXPECT_TRUE(line.find("O_WRONLY") == std::string::npos && line.find("O_RDWR") == std::string::npos &&
+                        line.find("truncate") == std::string::npos)
+                << line;
+        }
+    }
 }
 
 TEST_F(apply_tool, skip_unchanged_writes_nothing_the_second_time)
@@ -400,20 +449,6 @@ TEST_F(apply_tool, a_manifest_that_does_not_match_writes_nothing)
     EXPECT_EQ(read_file(path("dev/rootfs")), std::string(4, '\0') + pattern_bytes(2000, 2));
 }
 
-// The lines of text.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 // Whether the call traced on line i returned 0: on that line, or, where
 // another thread's call came between, on the line that resumes it.
@@ -480,6 +515,48 @@ TEST_F(apply_tool, a_write_that_fails_stops_the_run_and_says_what_became_of_each
     EXPECT_EQ(j["blocks"][0]["written"], "whole");
     EXPECT_EQ(j["blocks"][1]["written"], "cut short");
     EXPECT_EQ(j["blocks"][2]["written"], "not started");
+}
+
+// The first child of process pid, as the kernel lists its children; 0 for none.
+pid_t first_child(pid_t pid)
+{
+    const std::string list = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return list.empty() ? 0 : static_cast<pid_t>(std::stol(list));
+}
+
+TEST_F(apply_tool, a_signal_while_writing_stops_the_writers_and_says_what_became_of_each_block)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    write_file(path("fw.img"), expect_image_header("s") + expect_block(pattern_bytes(4000, 1), "boot", 0) +
+                                   expect_block(pattern_bytes(4 << 20, 2), "boot", 1 << 20) +
+                                   expect_block(pattern_bytes(1000, 3), "boot", 8 << 20));
+    make_target("boot", "");
+    // Every write takes a tenth of a second more, so that the signal comes
+    // while the second block is under way.
+    const int pid = spawn_program("/usr/bin/strace",
+                                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                   "inject=pwrite64:delay_exit=100000", k_dump_bin, "-a", "--devices", "dev", "-j",
+                                   "fw.img"},
+                                  dir_, path("out.json"));
+    struct stat st = {};
+    for (int i = 0; i < 2000 && !(stat(path("dev/boot").c_str(), &st) == 0 && st.st_size > 4000); ++i)
+        usleep(5000);
+    const pid_t run = first_child(pid);
+    ASSERT_GT(st.st_size, 4000);
+    ASSERT_NE(run, 0);
+    ASSERT_EQ(kill(run, SIGINT), 0);
+    run_result r = wait_program(pid);
+    EXPECT_EQ(r.signal, SIGINT);
+    json j = json::parse(read_file(path("out.json")));
+    EXPECT_EQ(j["result"], "failed");
+    EXPECT_EQ(j["error"], "fw.img: stopped by SIGINT");
+    EXPECT_EQ(j["blocks"][0]["written"], "whole");
+    EXPECT_EQ(j["blocks"][1]["written"], "cut short");
+    EXPECT_EQ(j["blocks"][2]["written"], "not started");
+    const std::string boot = read_file(path("dev/boot"));
+    EXPECT_EQ(boot.substr(0, 4000), pattern_bytes(4000, 1));
+    EXPECT_LT(boot.size(), size_t{8} << 20);
 }
 
 }  // namespace

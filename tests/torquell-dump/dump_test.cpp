@@ -144,7 +144,7 @@ TEST_F(dump_tool, text_listing)
               "magic: 0x20040220\n"
               "block 1 at 36: size 29, little endian, offset 4096 (stored 00 10 00 00), devname \"mmcblk0\", "
               "digest 870ae5960ae2fb810d2e8b9bf41cc62f, ok\n"
-              "block 2 at 125: size 29, big endian, offset -1 (stored ff ff ff ff), devname \"nand\", "
+              "block 2 at 125: size 29, big endian, offset 4294967295 (stored ff ff ff ff), devname \"nand\", "
               "digest 28b524fe92575526d634e984fb0d79bc, ok\n"
               "2 blocks, all digests match\n");
 }
@@ -160,7 +160,7 @@ TEST_F(dump_tool, the_stored_offset_is_shown_as_its_bytes_in_the_file)
         {0x200000, true, "offset 2097152 (stored 00 20 00 00)"},
         {0x12345678, false, "offset 305419896 (stored 78 56 34 12)"},
         {0x12345678, true, "offset 305419896 (stored 12 34 56 78)"},
-        {-2, true, "offset -2 (stored ff ff ff fe)"},
+        {-2, true, "offset 4294967294 (stored ff ff ff fe)"},
         {0, false, "offset 0 (stored 00 00 00 00)"},
     };
     for (const auto& c : cases) {

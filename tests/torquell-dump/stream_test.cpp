@@ -247,7 +247,7 @@ TEST_F(reader, a_bad_magic_is_never_ok)
     write_file(path("in.img"), bytes);
     run_result r = dump({"in.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("block 2 at 1096: size 2000, big endian, offset -1 (stored ff ff ff ff), devname \"two\", "
+    EXPECT_NE(r.out.find("block 2 at 1096: size 2000, big endian, offset 4294967295 (stored ff ff ff ff), devname \"two\", "
                          "digest " + expect_digest(pattern_bytes(2000, 2), "two", -1, true) + ", BAD MAGIC\n"),
               std::string::npos)
         << r.out;
@@ -278,7 +278,7 @@ TEST_F(reader, headers_only_listing_checks_no_digest)
               "block 1 at 36: size 1000, little endian, offset 7 (stored 07 00 00 00), devname \"one\", digest " +
                   expect_digest(pattern_bytes(1000, 1), "one", 7) +
                   ", digest not checked\n"
-                  "block 2 at 1096: size 2000, big endian, offset -1 (stored ff ff ff ff), devname \"two\", digest " +
+                  "block 2 at 1096: size 2000, big endian, offset 4294967295 (stored ff ff ff ff), devname \"two\", digest " +
                   expect_digest(pattern_bytes(2000, 2), "two", -1, true) +
                   ", digest not checked\n"
                   "2 blocks, digests not checked\n");

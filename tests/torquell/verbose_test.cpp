@@ -103,6 +103,37 @@ TEST_F(verbose, new_container_big_endian)
                          block_trace(true, "29 (0x1d000000)", "305419896 (0x78563412)", "nand", digest));
 }
 
+// The offset line gives the value as given, signed, then the word as the
+// file stores it read least significant byte first: byte-swapped under -b.
+TEST_F(verbose, an_address_offset_is_traced_as_given_and_as_stored)
+{
+    write_file(path("a.bin"), k_image);
+    const struct {
+        const char* given;
+        int32_t offset;
+        bool big;
+        const char* traced;
+    } cases[] = {
+        {"0x80000000", INT32_MIN, false, "-2147483648 (0x80000000)"},
+        {"0x80000000", INT32_MIN, true, "-2147483648 (0x80)"},
+        {"0xFFFFFFFF", -1, false, "-1 (0xffffffff)"},
+        {"0xFFFFFFFF", -1, true, "-1 (0xffffffff)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.given) + (c.big ? " big" : " little"));
+        remove(path("out.img").c_str());
+        std::vector<std::string> args = {"-v", "-i", "a.bin", "-o", "out.img", "-d", "nand", "-s", "SIG", "-l", c.given};
+        if (c.big)
+            args.push_back("-b");
+        run_result r = torquell(args);
+        EXPECT_EQ(r.status, 0);
+        const std::string digest = expect_digest(k_image, "nand", c.offset, c.big);
+        EXPECT_EQ(r.out, new_container_trace("out.img", "SIG") +
+                             input_trace("29 (0x1d)", "68656c6c6f20776f726c642c20746869", digest) +
+                             block_trace(c.big, c.big ? "29 (0x1d000000)" : "29 (0x1d)", c.traced, "nand", digest));
+    }
+}
+
 TEST_F(verbose, replaced_container_in_either_byte_order)
 {
     const std::string payload(300, 'Z');  // 0x12c bytes

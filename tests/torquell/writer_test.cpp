@@ -650,8 +650,10 @@ TEST_F(writer, no_clobber_leaves_a_file_that_is_not_this_container_as_it_is)
         {"empty_file", std::string(), {}, 0, "", "", fresh},
         {"no_file", std::nullopt, {}, 0, "", "", fresh},
         {"append", fresh, {}, 0, "", "", fresh + expect_block("image", "d", 0)},
-        {"clean", other, {"-c"}, 0, "", "", fresh},
-        {"clean_not_container", std::string(35, 'x'), {"-c"}, 0, "", "", fresh},
+        // Nor does -c replace what is not this container.
+        {"clean", other, {"-c"}, 255, refused, other_signature, other},
+        {"clean_not_container", std::string(35, 'x'), {"-c"}, 255, refused, not_container, std::string(35, 'x')},
+        {"clean_over_this_container", fresh + expect_block("old", "d", 0), {"-c"}, 0, "", "", fresh},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

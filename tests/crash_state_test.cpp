@@ -210,6 +210,21 @@ std::string string_arg(const std::string& arg)
     return unhex(arg.substr(1, arg.size() - 2));
 }
 
+// The bytes of an array of pieces written "[{iov_base="...", iov_len=N}, ...]",
+// one after the other.
+std::string iov_bytes(const std::string& arg)
+{
+    std::string bytes;
+    EXPECT_TRUE(arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') << "not an array: " << arg;
+    for (const std::string& piece : split_args(arg.substr(1, arg.size() - 2))) {
+        const std::vector<std::string> fields = split_args(piece.substr(1, piece.size() - 2));
+        EXPECT_EQ(fields.size(), 2u) << piece;
+        if (fields.size() == 2 && fields[0].rfind("iov_base=", 0) == 0)
+            bytes += string_arg(fields[0].substr(9));
+    }
+    return bytes;
+}
+
 // Replays a trace into the model, keeping a copy of it at every point where
 // a power cut could fall: before the first change and after each change or
 // flush. Calls on files outside the folder are not modelled.
@@ -378,6 +393,11 @@ private:
             if (f >= 0)
                 change_file(f, {false, std::stoull(c.args[3]),
                                 string_arg(c.args[1]).substr(0, std::stoull(c.result))});
+        } else if (n == "pwritev") {
+            // The pieces land one after the other from the offset, as one write.
+            const int f = file_of_fd(c.args[0]);
+            if (f >= 0)
+                change_file(f, {false, std::stoull(c.args[3]), iov_bytes(c.args[1]).substr(0, std::stoull(c.result))});
         } else if (n == "ftruncate") {
             const int f = file_of_fd(c.args[0]);
             if (f >= 0)
@@ -396,7 +416,7 @@ private:
             const std::string name = name_of(string_arg(c.args[n == "unlink" ? 0 : 1]));
             if (!name.empty())
                 change_names({dir_unlink, name, "", -1});
-        } else if (n == "pwritev" || n == "writev" || n == "copy_file_range" || n == "sendfile" ||
+        } else if (n == "writev" || n == "copy_file_range" || n == "sendfile" ||
                    n == "fallocate" || n == "truncate") {
             // Writes through a file offset, or by the kernel: not modelled,
             // so they must not reach the folder's files.
@@ -489,6 +509,15 @@ const std::string k_torn = k_whole + expect_block(pattern_bytes(3000, 3), "torn"
 const std::string k_manifest =
     R"({"format": 1, "signature": "SIG", "blocks": [{"file": "in.bin", "devname": "a"}, )"
     R"({"file": "in.bin", "devname": "b", "byte_order": "big"}]})";
+// Tiny inputs, packed in one run of side-by-side digests and one gathered write.
+const std::string k_tiny_payload = pattern_bytes(100, 8);
+const std::string k_tiny_manifest =
+    R"({"format": 1, "signature": "SIG", "blocks": [{"file": "tiny.bin", "devname": "a"}, )"
+    R"({"file": "tiny.bin", "devname": "b", "byte_order": "big"}, {"file": "in.bin", "devname": "c"}, )"
+    R"({"file": "tiny.bin", "devname": "d"}]})";
+// The files every run finds in its folder.
+const std::map<std::string, std::string> k_inputs = {
+    {"in.bin", k_payload}, {"m.json", k_manifest}, {"tiny.bin", k_tiny_payload}, {"t.json", k_tiny_manifest}};
 const std::vector<std::string> k_append = {"-i", "in.bin", "-o", "fw.img", "-d", "new", "-s", "SIG"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
@@ -512,6 +541,8 @@ const scenario k_scenarios[] = {
     {"no_container_sync", replaces, with(k_append, {"--sync"}), std::string("a file that is no container")},
     {"manifest", replaces, {"--manifest", "m.json", "-o", "fw.img"}, k_whole},
     {"manifest_sync", replaces, {"--manifest", "m.json", "-o", "fw.img", "--sync"}, k_whole},
+    {"manifest_of_tiny_inputs", replaces, {"--manifest", "t.json", "-o", "fw.img"}, k_whole},
+    {"manifest_of_tiny_inputs_sync", replaces, {"--manifest", "t.json", "-o", "fw.img", "--sync"}, k_whole},
 };
 
 void PrintTo(const scenario& s, std::ostream* os)
@@ -571,12 +602,13 @@ protected:
     std::string judge(const scenario& s, const crash_state& c, const std::string& now, bool after_exit) const
     {
         for (const std::string& other : c.other_names)
-            if (other != "in.bin" && other != "m.json" && other.rfind(".torquell-", 0) != 0)
+            if (!k_inputs.count(other) && other.rfind(".torquell-", 0) != 0)
                 return "a name left behind: " + other;
         if (after_exit && synced(s)) {
             if (c.bytes != now)
                 return "after the run with --sync, the state is not the one it ended with";
-            if (!c.other_names.empty() && c.other_names != std::set<std::string>{"in.bin", "m.json"})
+            if (std::any_of(c.other_names.begin(), c.other_names.end(),
+                            [](const std::string& name) { return !k_inputs.count(name); }))
                 return "after the run with --sync, a temporary name can still come back";
         }
         if (!c.bytes)
@@ -598,7 +630,7 @@ TEST_P(power_cut, every_state_a_power_cut_leaves_keeps_the_container)
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
     const scenario& s = GetParam();
-    std::map<std::string, std::string> files = {{"in.bin", k_payload}, {"m.json", k_manifest}};
+    std::map<std::string, std::string> files = k_inputs;
     if (s.old)
         files["fw.img"] = *s.old;
     for (const auto& [name, bytes] : files)

@@ -26,6 +26,7 @@ const std::map<std::string, std::vector<std::string>> k_faults = {
     {"pread64", {"EIO"}},
     {"write", {"EIO", "ENOSPC"}},
     {"pwrite64", {"EIO", "ENOSPC"}},
+    {"pwritev", {"EIO", "ENOSPC"}},
     {"openat", {"EACCES"}},
     {"openat2", {"EACCES"}},
     {"newfstatat", {"EIO"}},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,13 +25,25 @@ int write_all(FILE* out, const void* data, size_t n)
 
 namespace {
 
-// Writes n bytes to fd: at position at when it is given, where the file's
-// offset is otherwise. Returns 0, or -1 with errno.
-int write_whole(int fd, const void* data, size_t n, std::optional<off_t> at)
+// Writes the count pieces of iov to fd: at position at when it is given,
+// where the file's offset is otherwise. iov is used up on the way. Returns
+// 0, or -1 with errno.
+int write_whole(int fd, struct iovec* iov, int count, std::optional<off_t> at)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = at ? pwrite(fd, p, n, *at) : write(fd, p, n);
+    for (;;) {
+        while (count > 0 && iov->iov_len == 0) {
+            ++iov;
+            --count;
+        }
+        if (count == 0)
+            return 0;
+        // One piece as a plain write: the calls a run makes stay the same.
+        const int n = count < IOV_MAX ? count : IOV_MAX;
+        ssize_t w;
+        if (n == 1)
+            w = at ? pwrite(fd, iov->iov_base, iov->iov_len, *at) : write(fd, iov->iov_base, iov->iov_len);
+        else
+            w = at ? pwritev(fd, iov, n, *at) : writev(fd, iov, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -38,24 +51,38 @@ int write_whole(int fd, const void* data, size_t n, std::optional<off_t> at)
                 errno = EIO;
             return -1;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
         if (at)
             *at += w;
+        for (size_t left = static_cast<size_t>(w); left > 0;) {
+            const size_t k = left < iov->iov_len ? left : iov->iov_len;
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + k;
+            iov->iov_len -= k;
+            left -= k;
+            if (iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
+        }
     }
-    return 0;
 }
 
 }  // namespace
 
 int write_all_fd(int fd, const void* data, size_t n)
 {
-    return write_whole(fd, data, n, std::nullopt);
+    struct iovec one = {const_cast<void*>(data), n};
+    return write_whole(fd, &one, 1, std::nullopt);
 }
 
 int pwrite_all(int fd, const void* data, size_t n, off_t at)
 {
-    return write_whole(fd, data, n, at);
+    struct iovec one = {const_cast<void*>(data), n};
+    return write_whole(fd, &one, 1, at);
+}
+
+int pwritev_all(int fd, struct iovec* iov, int count, off_t at)
+{
+    return write_whole(fd, iov, count, at);
 }
 
 ssize_t pread_up_to(int fd, void* data, size_t n, off_t at)

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,11 @@ int write_all_fd(int fd, const void* data, size_t n);
 // Writes n bytes at position at of fd, whatever the number of calls it takes.
 // Returns 0, or -1 with errno telling why.
 int pwrite_all(int fd, const void* data, size_t n, off_t at);
+
+// Writes the count pieces of iov, one after the other, at position at of fd,
+// whatever the number of calls it takes; iov is used up on the way. Returns
+// 0, or -1 with errno telling why.
+int pwritev_all(int fd, struct iovec* iov, int count, off_t at);
 
 // Reads up to n bytes at position at of fd; returns how many (fewer only at
 // the end of the file), or -1 with errno.

@@ -234,8 +234,8 @@ int run(uint64_t index)
         }
     }
     if (g_extract)
-        return extract(ct, index);
-    return list_container(ct);
+        return extract(ct, *g_container, index, *g_dest);
+    return list_container(ct, *g_container, g_json, g_headers_only);
 }
 
 }  // namespace

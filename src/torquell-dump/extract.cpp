@@ -1,9 +1,8 @@
-// -x: one block's payload written out. A file is written as a temporary one
-// beside it and renamed over it once the payload is whole; a device or FIFO
-// is written into; standard output is written as it is.
+// -x: one block's payload written out. A file is written unnamed beside the
+// one it replaces, and given its name once the payload is whole; a device or
+// FIFO is written into; standard output is written as it is.
 #include "extract.h"
 
-#include "dump_settings.h"
 #include "dump_status.h"
 #include "failure.h"
 #include "hash_ring.h"
@@ -13,6 +12,7 @@
 #include "payload_file.h"
 #include "progress.h"
 #include "sparse.h"
+#include "whole_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,13 +29,14 @@
 namespace {
 
 // One run of -x: where the payload goes, the file it is written to, and
-// what went wrong. A file is written as a temporary one beside it, renamed
-// over it once the whole payload is there, so that a failure leaves no
-// partial file.
+// what went wrong. A file appears whole or not at all (whole_file.h), so that
+// a failure leaves no partial file.
 struct extraction {
+    std::string container;  // its name in messages
+    std::string dest;       // where the payload goes, as -o gives it
     int fd = -1;
-    std::string temp;
-    std::string target;  // the file renamed over: the destination, or what its symlink names
+    whole_file whole;    // for a file: what fd is
+    std::string target;  // the file replaced: the destination, or what its symlink names
     bool to_stdout = false;
     bool direct = false;  // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
@@ -48,19 +49,27 @@ struct extraction {
     block_info block;
 };
 
-// Closes what the payload was written to (standard output stays open),
-// removes the temporary file if there is one, and stops guarding it.
+// Closes what the payload was written to (standard output stays open), and
+// removes the file written if it has a name, no longer guarding it.
 void drop_temp(extraction* x)
 {
-    if (x->fd >= 0 && !x->to_stdout)
+    if (x->whole.fd >= 0)
+        whole_file_discard(&x->whole);
+    else if (x->fd >= 0 && !x->to_stdout)
         close(x->fd);
     x->fd = -1;
-    hold_signals();
-    if (!x->temp.empty())
-        unlink(x->temp.c_str());
-    x->temp.clear();
-    guard_partial_file(nullptr);
-    release_signals();
+}
+
+// A name the file written has meanwhile, removed by a signal.
+void guard_named(const char* name, void*)
+{
+    guard_partial_file(name);
+}
+
+// The payload is in place: a signal no longer ends the run.
+void payload_placed(void*)
+{
+    drop_partial(true);
 }
 
 // Looks at the destination, into *ds when *exists, and refuses one that is
@@ -74,20 +83,20 @@ int look_at_destination(const container& c, const extraction* x, struct stat* ds
 {
     struct stat cs;
     if (fstat(c.fd, &cs) != 0)
-        return fail(*g_container, errno);
+        return fail(x->container, errno);
     // A destination that cannot be looked at is not taken for one that is
     // not there: what it is decides whether it is replaced or written into.
-    *exists = x->to_stdout ? fstat(1, ds) == 0 : stat(g_dest->c_str(), ds) == 0;
+    *exists = x->to_stdout ? fstat(1, ds) == 0 : stat(x->dest.c_str(), ds) == 0;
     if (!*exists && !x->to_stdout && errno != ENOENT)
-        return fail(*g_dest, errno);
+        return fail(x->dest, errno);
     const bool holds_data = S_ISREG(cs.st_mode) || S_ISBLK(cs.st_mode);
     if (holds_data && *exists && same_inode(*ds, cs)) {
-        return fail_because(x->to_stdout ? "standard output" : *g_dest, "is the container itself");
+        return fail_because(x->to_stdout ? "standard output" : x->dest, "is the container itself");
     }
     return 0;
 }
 
-// Decides how the payload reaches the file ds that is there under g_dest. A
+// Decides how the payload reaches the file ds that is there under x->dest. A
 // device or a FIFO is written into as it is: renaming a file over it would
 // replace the node, and nothing would reach the device. A symlink stays, and
 // the file it names is replaced. Returns 0, or k_exit_trouble after saying
@@ -95,31 +104,31 @@ int look_at_destination(const container& c, const extraction* x, struct stat* ds
 int choose_existing(const struct stat& ds, extraction* x)
 {
     if (S_ISDIR(ds.st_mode))
-        return fail(*g_dest, EISDIR);
+        return fail(x->dest, EISDIR);
     x->direct = !S_ISREG(ds.st_mode);
     if (x->direct)
         return 0;
     struct stat ls;
-    if (lstat(g_dest->c_str(), &ls) != 0)
-        return fail(*g_dest, errno);
+    if (lstat(x->dest.c_str(), &ls) != 0)
+        return fail(x->dest, errno);
     if (S_ISLNK(ls.st_mode)) {
-        std::unique_ptr<char, decltype(&free)> real(realpath(g_dest->c_str(), nullptr), &free);
+        std::unique_ptr<char, decltype(&free)> real(realpath(x->dest.c_str(), nullptr), &free);
         if (!real)
-            return fail(*g_dest, errno);
+            return fail(x->dest, errno);
         x->target = real.get();
     }
     // The rename needs only the folder, but a file the user may not write is
     // not theirs to replace, as it would not be with ">".
-    if (faccessat(AT_FDCWD, g_dest->c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
-        return fail(*g_dest, errno);
+    if (faccessat(AT_FDCWD, x->dest.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+        return fail(x->dest, errno);
     return 0;
 }
 
-// Decides how the payload reaches g_dest, before anything is read. Returns
+// Decides how the payload reaches x->dest, before anything is read. Returns
 // 0, or k_exit_trouble after saying why.
 int choose_destination(const container& c, extraction* x)
 {
-    x->to_stdout = *g_dest == "-";
+    x->to_stdout = x->dest == "-";
     if (x->to_stdout && isatty(1)) {
         return fail_because("standard output", "is a terminal; give -o FILE");
     }
@@ -134,7 +143,7 @@ int choose_destination(const container& c, extraction* x)
     struct stat os;
     if (!x->to_stdout && exists && fstat(1, &os) == 0 && same_inode(os, ds) && !isatty(1))
         x->to_stdout = true;
-    x->target = *g_dest;
+    x->target = x->dest;
     if (!x->to_stdout && exists)
         return choose_existing(ds, x);
     return 0;
@@ -149,7 +158,7 @@ int open_destination(extraction* x)
         return 0;
     }
     if (x->direct) {
-        x->fd = open(g_dest->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        x->fd = open(x->dest.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         x->err = x->fd < 0 ? errno : 0;
         x->terminal = x->fd >= 0 && isatty(x->fd);
         if (x->terminal) {
@@ -158,24 +167,19 @@ int open_destination(extraction* x)
             return 1;
         }
         if (x->err) {
-            x->err_file = *g_dest;
+            x->err_file = x->dest;
             return 1;
         }
         return 0;
     }
-    std::string tmpl = folder_of(x->target) + "/.torquell-dump-XXXXXX";
-    hold_signals();  // a signal removes the file from the moment it exists
-    x->fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    int err = errno;
-    if (x->fd >= 0)
-        guard_partial_file(tmpl.c_str());
-    release_signals();
+    x->whole.named = guard_named;
+    x->whole.placed = payload_placed;
+    x->fd = whole_file_open(&x->whole, folder_of(x->target), ".torquell-dump-", 0600);
     if (x->fd < 0) {
-        x->err = err;
-        x->err_file = *g_dest;
+        x->err = errno;
+        x->err_file = x->dest;
         return 1;
     }
-    x->temp = tmpl;
     payload_file_open(&x->file, x->fd);
     x->holes = true;
     // A file replaced keeps its mode and owners, as one written over
@@ -184,16 +188,16 @@ int open_destination(extraction* x)
     const bool there = stat(x->target.c_str(), &old) == 0;
     if (!there && errno != ENOENT) {
         x->err = errno;
-        x->err_file = *g_dest;
+        x->err_file = x->dest;
         return 1;
     }
     if (there && S_ISREG(old.st_mode)) {
-        keep_access(x->fd, old, "torquell-dump", *g_dest);
+        keep_access(x->fd, old, "torquell-dump", x->dest);
     } else {
         mode_t mask = umask(0);
         umask(mask);
         if (fchmod(x->fd, 0666 & ~mask) != 0)
-            fprintf(stderr, "torquell-dump: warning: %s: could not give it mode %04o: %s\n", g_dest->c_str(),
+            fprintf(stderr, "torquell-dump: warning: %s: could not give it mode %04o: %s\n", x->dest.c_str(),
                     static_cast<unsigned>(0666 & ~mask), strerror(errno));
     }
     return 0;
@@ -207,7 +211,7 @@ int write_out(extraction* x, const uint8_t* p, size_t n)
     if ((x->holes ? payload_file_write(&x->file, p, n) : write_all_fd(x->fd, p, n)) == 0)
         return 0;
     x->err = errno;
-    x->err_file = x->to_stdout ? "standard output" : *g_dest;
+    x->err_file = x->to_stdout ? "standard output" : x->dest;
     return 1;
 }
 
@@ -315,10 +319,10 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     progress_finish();
     if (r == walk_read_failed) {
         drop_temp(x);
-        return fail(*g_container, err);
+        return fail(x->container, err);
     }
     if (x->terminal) {
-        return fail_because(*g_dest, "is a terminal; nothing written");
+        return fail_because(x->dest, "is a terminal; nothing written");
     }
     if (x->err) {
         drop_temp(x);
@@ -326,7 +330,7 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
     }
     if (x->unhashed) {
         drop_temp(x);
-        return fail_because(*g_container,
+        return fail_because(x->container,
                             "block " + std::to_string(index) + ": libcrypto's MD5 failed; its digest is not known");
     }
     if (!x->done) {
@@ -334,13 +338,13 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         std::string why = "no whole block " + std::to_string(index);
         if (!c.stream)
             why += " (it holds " + std::to_string(whole) + ")";
-        return fail_because(*g_container, why);
+        return fail_because(x->container, why);
     }
     return 0;
 }
 
-// Puts the written payload where it belongs: the temporary file renamed
-// over the destination, or the device closed. Returns 0, or the exit status
+// Puts the written payload where it belongs: the file given the
+// destination's name, or the device closed. Returns 0, or the exit status
 // after saying why.
 int put_in_place(extraction* x)
 {
@@ -348,39 +352,32 @@ int put_in_place(extraction* x)
         int fd = x->fd;
         x->fd = -1;
         if (close(fd) != 0)
-            return fail(*g_dest, errno);
+            return fail(x->dest, errno);
     } else if (!x->to_stdout) {
-        int err;
-        if (payload_file_finish(&x->file) != 0 || (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS)) {
-            err = errno;
+        // Flushed before it has the name: the name never holds bytes that
+        // have not reached the disk. It is closed once it has the name, which
+        // it is given through its descriptor.
+        if (payload_file_finish(&x->file) != 0 || (fsync(x->fd) != 0 && errno != EINVAL && errno != EROFS) ||
+            whole_file_place(&x->whole, x->target, true) != 0) {
+            const int err = errno;
             drop_temp(x);
-            return fail(*g_dest, err);
+            return fail(x->dest, err);
         }
-        int fd = x->fd;
-        x->fd = -1;
-        hold_signals();
-        if (close(fd) != 0 || rename(x->temp.c_str(), x->target.c_str()) != 0) {
-            err = errno;
-            drop_temp(x);
-            release_signals();
-            return fail(*g_dest, err);
-        }
-        x->temp.clear();
-        drop_partial(true);  // the payload is in place: a signal no longer ends the run
-        release_signals();
+        close(x->fd);
+        x->fd = x->whole.fd = -1;
     }
     return 0;
 }
 
 // The status of a payload written: a block whose magic or digest is wrong
 // was written all the same, and is said to be damaged.
-int block_status(const block_info& b)
+int block_status(const std::string& container, const block_info& b)
 {
     if (!b.magic_ok || !b.digest_ok) {
         std::string why = !b.magic_ok ? "bad magic " + hex32(get_le32(b.header.magic)) : "";
         if (!b.digest_ok)
             why += why.empty() ? "digest does not match" : ", and its digest does not match";
-        say_failure(program_invocation_name, *g_container,
+        say_failure(program_invocation_name, container,
                     "block " + std::to_string(b.index) + ": " + why + "; payload written anyway");
         return k_exit_damaged;
     }
@@ -389,13 +386,15 @@ int block_status(const block_info& b)
 
 }  // namespace
 
-int extract(const container& c, uint64_t index)
+int extract(const container& c, const std::string& name, uint64_t index, const std::string& dest)
 {
     extraction x;
+    x.container = name;
+    x.dest = dest;
     int status = choose_destination(c, &x);
     if (status == 0)
         status = copy_payload(c, index, &x);
     if (status == 0)
         status = put_in_place(&x);
-    return status == 0 ? block_status(x.block) : status;
+    return status == 0 ? block_status(name, x.block) : status;
 }

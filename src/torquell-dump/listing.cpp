@@ -3,7 +3,6 @@
 // them.
 #include "listing.h"
 
-#include "dump_settings.h"
 #include "dump_status.h"
 #include "io.h"
 #include "json_text.h"
@@ -125,6 +124,8 @@ struct listing {
     bool image_done = false;
     bool first_block = true, first_problem = true;
     int write_errno = 0;
+    bool json = false;          // -j: one JSON object
+    bool headers_only = false;  // -n: no digest checked
 };
 
 void write_out(listing* l, const char* p, size_t n)
@@ -286,7 +287,7 @@ void list_image(listing* l, const image_header* ih)
     if (l->image_done)
         return;
     l->image_done = true;
-    put(l, g_json ? json_image(ih) : text_image(ih));
+    put(l, l->json ? json_image(ih) : text_image(ih));
 }
 
 // One block as a JSON record at q; returns the end.
@@ -377,7 +378,7 @@ void list_block(listing* l, const block_info& b)
         list_image(l, nullptr);
     ++l->blocks;
     char* q = line_start(l);
-    q = g_json ? json_block(l, q, b) : text_block(q, b);
+    q = l->json ? json_block(l, q, b) : text_block(q, b);
     end_line(l, q);
 }
 
@@ -404,7 +405,7 @@ void list_problem(listing* l, const walk_problem& p)
 {
     if (l->problem_count++ == 0)
         l->first_message = p.message;
-    std::string text = g_json ? json_problem(p, l->first_problem) : "problem: " + p.message + "\n";
+    std::string text = l->json ? json_problem(p, l->first_problem) : "problem: " + p.message + "\n";
     l->first_problem = false;
     if (l->spill) {
         if (fwrite(text.data(), 1, text.size(), l->spill) != text.size())
@@ -428,14 +429,14 @@ void list_problem(listing* l, const walk_problem& p)
 int list_end(listing* l)
 {
     list_image(l, nullptr);
-    if (g_json)
+    if (l->json)
         put(l, l->first_block ? "],\n  \"problems\": [" : "\n  ],\n  \"problems\": [");
     else if (l->problem_count == 0) {
         std::string count;
         put_u64(&count, l->blocks);
         put(l, count);
         put(l, l->blocks == 1 ? " block" : " blocks");
-        put(l, g_headers_only ? ", digests not checked\n" : ", all digests match\n");
+        put(l, l->headers_only ? ", digests not checked\n" : ", all digests match\n");
     }
     flush_out(l);
     if (l->spill) {
@@ -455,7 +456,7 @@ int list_end(listing* l)
         put(l, l->problems);
         flush_out(l);
     }
-    if (g_json) {
+    if (l->json) {
         put(l, l->problem_count ? "\n  ],\n  \"ok\": " : "],\n  \"ok\": ");
         put(l, l->problem_count ? "false\n}\n" : "true\n}\n");
         flush_out(l);
@@ -479,10 +480,12 @@ void put_quoted(std::string* s, const std::string& text)
     *s += '"';
 }
 
-int list_container(const container& c)
+int list_container(const container& c, const std::string& name, bool json, bool headers_only)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     listing l;
+    l.json = json;
+    l.headers_only = headers_only;
     walk_events out;
     out.on_image = [&l](const image_header& ih) {
         list_image(&l, &ih);
@@ -498,24 +501,24 @@ int list_container(const container& c)
         return 0;
     };
     walk_options opts;
-    opts.verify = g_headers_only ? verify_none : verify_all;
+    opts.verify = headers_only ? verify_none : verify_all;
     int r;
     byte_source src;
     src.fd = c.fd;
     src.size = c.size;
     // From a file, small payloads are checked by the walk from its window;
     // the others on several threads.
-    if (!c.stream && !g_headers_only)
+    if (!c.stream && !headers_only)
         r = walk_verified(src, out);
     else
         r = run_walk(c, opts, out);
     progress_finish();
     if (r == walk_read_failed)
-        return fail(*g_container, errno);
+        return fail(name, errno);
     if (r == 0 && list_end(&l) != 0)
         return fail("standard output", errno);
     flush_out(&l);
     if (l.write_errno || fflush(stdout) != 0 || ferror(stdout))
         return fail("standard output", l.write_errno ? l.write_errno : errno ? errno : EIO);
-    return l.problem_count == 0 ? k_exit_whole : say_damaged(*g_container, l.first_message, l.problem_count);
+    return l.problem_count == 0 ? k_exit_whole : say_damaged(name, l.first_message, l.problem_count);
 }

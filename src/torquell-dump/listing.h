@@ -6,10 +6,11 @@
 
 #include <string>
 
-// Lists and checks the container open in c (g_json and g_headers_only tell
-// how). Returns k_exit_whole, k_exit_damaged when anything is wrong with
-// it, or k_exit_trouble after saying why.
-int list_container(const container& c);
+// Lists and checks the container open in c, called name in messages: as one
+// JSON object with json, without checking digests with headers_only. Returns
+// k_exit_whole, k_exit_damaged when anything is wrong with it, or
+// k_exit_trouble after saying why.
+int list_container(const container& c, const std::string& name, bool json, bool headers_only);
 
 // Appends text to *s in quotes, as the text listing shows a field: bytes
 // outside printable ASCII, quotes and backslashes as \xHH, so that a

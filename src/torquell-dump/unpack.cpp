@@ -333,7 +333,7 @@ walk_events stream_events(unpack_state* s)
 {
     walk_events ev = image_events(s);
     ev.on_payload_start = [s](const block_info& b) {
-        sha256_begin(&s->sha, b.size);
+        sha256_begin(&s->sha, std::nullopt);  // a stream tells the size once the payload has gone by
         s->out = make_part(s, b);
         if (s->out < 0)
             return 1;

@@ -8,12 +8,14 @@
 #include "failure.h"
 #include "io.h"
 #include "manifest.h"
+#include "md5_lanes.h"
 #include "output.h"
 #include "pipeline.h"
 #include "progress.h"
 #include "report.h"
 #include "settings.h"
 #include "sparse.h"
+#include "tiny_batch.h"
 #include "walk.h"
 #include "work_pool.h"
 #include "writer.h"
@@ -62,6 +64,17 @@ struct block_job {
     int err = 0;
 };
 
+// What the first reading found of an input, kept in a file in the
+// manifest's order for the second, which takes it from there rather than
+// asking again.
+struct input_identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t size = 0;
+    uint32_t unused = 0;
+};
+static_assert(sizeof(input_identity) == 24, "the record as kept");
+
 // Where a block's member lies, for a message: "m.json: block 2: "file"".
 std::string where(uint64_t index, const char* member)
 {
@@ -92,10 +105,10 @@ void report_manifest_error(const std::string& error)
     say_failure_in(program_invocation_name, *g_manifest, error);
 }
 
-// Checks the job's input: a regular file, readable (when try_open), under
-// 4 GiB, of the manifest's size where it gives one; and takes its identity
-// and size. Returns 0, or -1 after saying why.
-int check_input(block_job* j, bool try_open)
+// Checks the job's input: a regular file, readable, under 4 GiB, of the
+// manifest's size where it gives one; and takes its identity and size.
+// Returns 0, or -1 after saying why.
+int check_input(block_job* j)
 {
     const uint64_t i = j->index;
     const std::string& file = j->in.file;
@@ -110,15 +123,13 @@ int check_input(block_job* j, bool try_open)
         say_failure(program_invocation_name, *g_outfile, k_same_file);
         return -1;
     }
-    if (try_open) {
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            return refuse_input(i, file, strerror(errno));
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        close(fd);
-        if (!regular)
-            return refuse_input(i, file, "not a regular file");
-    }
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return refuse_input(i, file, strerror(errno));
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular)
+        return refuse_input(i, file, "not a regular file");
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
         printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
         return say_block_failure(i, file, k_too_large);
@@ -134,6 +145,14 @@ int check_input(block_job* j, bool try_open)
     j->ino = st.st_ino;
     j->size = static_cast<uint32_t>(st.st_size);
     return 0;
+}
+
+// Says that the manifest, or what its first reading found, cannot be kept
+// for the second.
+void report_copy_unkept(int err)
+{
+    printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
+    say_failure(program_invocation_name, *g_manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
 }
 
 // Says that the manifest cannot be read.
@@ -245,6 +264,87 @@ void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done
         close(fd);
 }
 
+// One read of up to n bytes from the start of fd: a regular file's read
+// comes short only at its end. Returns as pread.
+ssize_t pread_once(int fd, uint8_t* buf, size_t n)
+{
+    ssize_t r;
+    while ((r = pread(fd, buf, n, 0)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// Reads the whole input of tiny block j into payload, in one read: one byte
+// more is asked for, so that an input grown since it was checked is seen.
+block_fault read_tiny(block_job* j, uint8_t* payload)
+{
+    int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        j->err = errno;
+        return fault_open;
+    }
+    struct stat st;
+    block_fault f = fault_none;
+    ssize_t n = 0;
+    if (fstat(fd, &st) != 0) {
+        j->err = errno;
+        f = fault_read;
+    } else if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size) {
+        f = fault_changed;
+    } else if ((n = pread_once(fd, payload, j->size + 1)) < 0) {
+        j->err = errno;
+        f = fault_read;
+    } else if (static_cast<uint64_t>(n) != j->size) {
+        f = fault_changed;
+    }
+    close(fd);
+    return f;
+}
+
+// Packs count tiny blocks (k_md5_lanes at most) that follow each other in
+// out: one read per input, their digests side by side, and one gathered
+// write for them all. A fault is left in its block's job.
+void pack_tiny_run(block_job* jobs, int count, int out, std::atomic<uint64_t>* done)
+{
+    uint8_t buffers[k_md5_lanes][k_lane_buffer];
+    uint8_t* messages[k_md5_lanes] = {};
+    size_t lengths[k_md5_lanes] = {};
+    struct iovec iov[2 * k_md5_lanes];
+    uint8_t digests[k_md5_lanes][k_digest_len];
+    for (int i = 0; i < count; ++i) {
+        block_job* j = &jobs[i];
+        uint8_t* payload = buffers[i] + k_covered_fields;
+        if ((j->fault = read_tiny(j, payload)) != fault_none)
+            return;
+        memcpy(buffers[i], j->h.offset, k_covered_fields);
+        memcpy(j->peek, payload, std::min<size_t>(j->size, k_peek_len));
+        if (j->in.has_sha256) {
+            if (sha256_of(payload, j->size, j->sha256) != 0) {
+                j->fault = fault_unhashed;
+                return;
+            }
+            if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0) {
+                j->fault = fault_sha256;
+                return;
+            }
+        }
+        messages[i] = buffers[i];
+        lengths[i] = k_covered_fields + j->size;
+        iov[2 * i] = {&j->h, sizeof j->h};
+        iov[2 * i + 1] = {payload, j->size};
+    }
+    digest_lanes(messages, lengths, count, digests);
+    for (int i = 0; i < count; ++i)
+        memcpy(jobs[i].h.digest, digests[i], k_digest_len);
+    if (pwritev_all(out, iov, 2 * count, jobs[0].position) != 0) {
+        jobs[0].err = errno;
+        jobs[0].fault = fault_write;
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        *done += jobs[i].size;
+}
+
 // Says why a block failed. Returns -1.
 int report_fault(const block_job& j)
 {
@@ -281,17 +381,44 @@ int report_fault(const block_job& j)
     return -1;
 }
 
+// Blocks of the batch packed as one piece of work: one block, or up to
+// k_md5_lanes tiny blocks that follow each other.
+struct job_run {
+    size_t first = 0;
+    int count = 1;
+    bool tiny = false;
+    uint64_t bytes = 0;
+};
+
 // The second reading's work: the batch being gathered, and where it goes.
 struct build_state {
     std::vector<block_job> batch;
-    std::vector<size_t> order;  // of the batch, the largest first
+    std::vector<job_run> runs;  // of the batch, the largest first
     std::vector<uint8_t> bufs;  // k_chunk_size bytes for each thread
     unsigned threads = 1;
     int out = -1;
+    FILE* ids = nullptr;                    // the first reading's input_identity records
     off_t position = sizeof(image_header);  // of the next block
     off_t last = sizeof(image_header);      // of the last block, for its tail record
     uint64_t done = 0;                      // bytes of the batches before, for the progress line
 };
+
+// Cuts the batch into runs, the largest first: tiny blocks that follow each
+// other go together, k_md5_lanes at most.
+void gather_runs(const std::vector<block_job>& jobs, std::vector<job_run>* runs)
+{
+    runs->clear();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const bool tiny = jobs[i].size <= k_tiny_payload;
+        if (tiny && !runs->empty() && runs->back().tiny && runs->back().count < k_md5_lanes) {
+            ++runs->back().count;
+            runs->back().bytes += jobs[i].size;
+        } else {
+            runs->push_back({i, 1, tiny, jobs[i].size});
+        }
+    }
+    std::stable_sort(runs->begin(), runs->end(), [](const job_run& a, const job_run& b) { return a.bytes > b.bytes; });
+}
 
 // Packs the batch into s->out, s->threads blocks at a time, the largest
 // first. This thread draws the progress line meanwhile, and takes the
@@ -299,10 +426,7 @@ struct build_state {
 int pack_batch(build_state* s)
 {
     std::vector<block_job>& jobs = s->batch;
-    s->order.resize(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i)
-        s->order[i] = i;
-    std::stable_sort(s->order.begin(), s->order.end(), [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+    gather_runs(jobs, &s->runs);
 
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> done{0};
@@ -312,14 +436,18 @@ int pack_batch(build_state* s)
     // worker to be had, it packs the blocks itself.
     if (pool_start(&pool, threads, 2 * static_cast<size_t>(threads), [&] { progress_update(s->done + done.load()); }))
         progress_update(s->done);
-    for (size_t k = 0; k < s->order.size() && !failed.load(); ++k) {
-        block_job* j = &jobs[s->order[k]];
-        pool_add(&pool, [s, j, &failed, &done](unsigned w) {
+    for (size_t k = 0; k < s->runs.size() && !failed.load(); ++k) {
+        const job_run* r = &s->runs[k];
+        pool_add(&pool, [s, r, &jobs, &failed, &done](unsigned w) {
             if (failed.load())
                 return;
-            pack_block(j, s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
-            if (j->fault != fault_none)
-                failed = true;
+            if (r->tiny)
+                pack_tiny_run(&jobs[r->first], r->count, s->out, &done);
+            else
+                pack_block(&jobs[r->first], s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
+            for (int i = 0; i < r->count; ++i)
+                if (jobs[r->first + i].fault != fault_none)
+                    failed = true;
         });
     }
     pool_wait(&pool);
@@ -346,18 +474,46 @@ int add_block(build_state* s, uint64_t index, const manifest_block& b)
     block_job* j = &s->batch.back();
     j->in = b;
     j->index = index;
-    if (check_input(j, false) != 0)  // opened and checked again when packed
+    input_identity id;
+    if (fread(&id, sizeof id, 1, s->ids) != 1) {
+        report_manifest_unread(ferror(s->ids) ? errno : EIO);  // an end there is no reading of its own
         return -1;
+    }
+    j->dev = static_cast<dev_t>(id.dev);  // checked again when opened to be packed
+    j->ino = static_cast<ino_t>(id.ino);
+    j->size = id.size;
     start_header(j);
     j->position = s->last = s->position;
     s->position += static_cast<off_t>(sizeof(block_header)) + j->size;
     return s->batch.size() < k_batch_blocks ? 0 : pack_batch(s);
 }
 
+// The first reading's check of block index, b, and its input: what it
+// finds of the input goes to ids, its size is added to *total. Returns 0,
+// or -1 after saying why.
+int check_block(uint64_t index, const manifest_block& b, FILE* ids, uint64_t* total)
+{
+    block_job j;
+    j.in = b;
+    j.index = index;
+    if (check_input(&j) != 0)
+        return -1;
+    *total += j.size;
+    input_identity id;
+    id.dev = j.dev;
+    id.ino = j.ino;
+    id.size = j.size;
+    if (fwrite(&id, sizeof id, 1, ids) == 1)
+        return 0;
+    report_copy_unkept(errno);
+    return -1;
+}
+
 // Builds the container that the manifest open on fd describes. The first
 // reading copies the manifest into spool, which the second reads, so that
-// both see the same bytes whatever becomes of the file, a pipe included.
-int build_from(int fd, int spool)
+// both see the same bytes whatever becomes of the file, a pipe included; and
+// what it found of each input into ids.
+int build_from(int fd, int spool, FILE* ids)
 {
     manifest_head head;
     std::string error;
@@ -365,14 +521,8 @@ int build_from(int fd, int spool)
     // Every block and its input are checked, and every resource had, before
     // the output is touched.
     const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
-    int r = read_manifest_from(fd, *g_manifest, copy, &head, [&total](uint64_t index, const manifest_block& b) {
-        block_job j;
-        j.in = b;
-        j.index = index;
-        if (check_input(&j, true) != 0)
-            return -1;
-        total += j.size;
-        return 0;
+    int r = read_manifest_from(fd, *g_manifest, copy, &head, [&total, ids](uint64_t index, const manifest_block& b) {
+        return check_block(index, b, ids, &total);
     }, &error);
     if (r != 0) {
         if (!error.empty())
@@ -383,7 +533,7 @@ int build_from(int fd, int spool)
     s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(core_threads(k_max_threads), head.blocks)));
     s.bufs.resize(s.threads * k_chunk_size);
     s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
-    s.order.reserve(s.batch.capacity());
+    s.runs.reserve(s.batch.capacity());
 
     image_header ih;
     memcpy(ih.signature, head.signature, k_signature_len);
@@ -395,10 +545,11 @@ int build_from(int fd, int spool)
     if (open_out_file(&out) != 0) {
         if (!out.reported)
             report_output_unopened(strerror(errno));
-    } else if (lseek(spool, 0, SEEK_SET) != 0) {
+    } else if (lseek(spool, 0, SEEK_SET) != 0 || fflush(ids) != 0 || fseeko(ids, 0, SEEK_SET) != 0) {
         report_manifest_unread(errno);
     } else {
         s.out = out.fd;
+        s.ids = ids;
         progress_start(total);
         r = read_manifest_from(spool, *g_manifest, {}, &head, [&s](uint64_t index, const manifest_block& b) {
             return add_block(&s, index, b);
@@ -427,6 +578,24 @@ int build_from(int fd, int spool)
     return result;
 }
 
+// An unnamed file in folder for the input_identity records, buffered: the
+// glibc default of 4 KiB would cost a call per 170 records. Returns it, or
+// null with errno.
+FILE* open_identities(const std::string& folder)
+{
+    static char buf[64 * 1024];
+    int fd = open_unnamed(folder);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "w+");
+    if (!f && fd >= 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    if (f)
+        setvbuf(f, buf, _IOFBF, sizeof buf);
+    return f;
+}
+
 }  // namespace
 
 int build_manifest()
@@ -449,14 +618,13 @@ int build_manifest()
         return -1;
     }
     int spool = open_unnamed(folder_of(*g_outfile));
+    FILE* ids = spool < 0 ? nullptr : open_identities(folder_of(*g_outfile));
     int result = -1;
-    if (spool < 0) {
-        const int err = errno;
-        printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
-        say_failure(program_invocation_name, *g_manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
+    if (!ids) {
+        report_copy_unkept(errno);
     } else {
         try {
-            result = build_from(fd, spool);
+            result = build_from(fd, spool, ids);
         } catch (const std::bad_alloc&) {
             // Nothing is in place yet: a named replacement is removed.
             restore_output();
@@ -465,8 +633,10 @@ int build_manifest()
             restore_output();
             report_write_error(e.code().value());
         }
-        close(spool);
+        fclose(ids);  // only read back: nothing of it to lose
     }
+    if (spool >= 0)
+        close(spool);
     close(fd);
     return result;
 }

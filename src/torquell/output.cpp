@@ -143,11 +143,15 @@ void begin_commit()
 
 void end_commit(bool committed)
 {
-    if (committed) {
-        drop();
-        discard_fatal_signals();
-    }
+    if (committed)
+        output_in_place();
     release_signals();
+}
+
+void output_in_place()
+{
+    drop();
+    discard_fatal_signals();
 }
 
 void restore_output()

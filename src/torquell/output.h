@@ -29,6 +29,10 @@ void guard_cut_output(int fd, off_t keep, int saved, off_t len);
 void begin_commit();
 void end_commit(bool committed);
 
+// Call with the signals held, the moment a new container has the output's
+// name: stops guarding the output, and no later signal ends the run.
+void output_in_place();
+
 // Undoes this run's changes to a guarded output, then stops guarding it.
 void restore_output();
 

@@ -12,6 +12,7 @@
 #include "tail_record.h"
 #include "torn_tail.h"
 #include "walk.h"
+#include "whole_file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,12 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace {
-
-constexpr int k_name_attempts = 100;
 
 // Puts a 32-bit field into the run's byte order: reversed under -b. Fields are
 // then always stored least significant byte first, so the bytes on disk do not
@@ -36,21 +34,6 @@ constexpr int k_name_attempts = 100;
 uint32_t _swap32(uint32_t v)
 {
     return g_bigendian ? reverse32(v) : v;
-}
-
-// A name in folder that nothing has yet, as mkstemp makes them.
-std::string temp_name_in(const std::string& folder, unsigned attempt)
-{
-    static const char k_letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^ (attempt * 0x9e3779b97f4a7c15ull);
-    std::string name = folder + "/.torquell-";
-    for (int i = 0; i < 8; ++i) {
-        name += k_letters[v % 36];
-        v /= 36;
-    }
-    return name;
 }
 
 // Decides whether a file that is not this run's container may be replaced,
@@ -73,36 +56,23 @@ bool may_replace(const uint8_t* bytes, size_t len, off_t size)
     return true;
 }
 
-// Opens an unnamed file in folder for the new container; where the file
-// system has none, or it could not be given a name later (no /proc, as in
-// many chroots), a named one that a failure or signal removes.
-int open_replacement(const std::string& folder, out_file* out)
+// A name the replacement has meanwhile, removed by a failure or a signal.
+void guard_named(const char* name, void*)
 {
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return -1;
-    for (unsigned attempt = 0; attempt < k_name_attempts; ++attempt) {
-        std::string name = temp_name_in(folder, attempt);
-        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            out->temp_name = name;
-            guard_output(-1, 0, out->temp_name.c_str());
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
+    guard_output(-1, 0, name);
+}
+
+void replacement_placed(void*)
+{
+    output_in_place();
 }
 
 // Starts a new container with its image header, in place of old when given.
 int create_container(out_file* out, const struct stat* old, bool announce_failure)
 {
-    int fd = open_replacement(folder_of(out->lock.target), out);
+    out->replacement.named = guard_named;
+    out->replacement.placed = replacement_placed;
+    int fd = whole_file_open(&out->replacement, folder_of(out->lock.target), ".torquell-", 0666);
     if (fd < 0) {
         const int err = errno;
         if (announce_failure && g_verbose)
@@ -250,33 +220,6 @@ int flush_folder(const std::string& folder)
         return 0;
     report_folder_flush_error(err);
     return -1;
-}
-
-// Gives the unnamed replacement a name of its own in folder, from which it
-// is moved over the output's: linking onto an existing name is not
-// possible. Returns 0, or -1 after saying why.
-int name_replacement(out_file* out, const std::string& folder)
-{
-    const std::string proc = "/proc/self/fd/" + std::to_string(out->fd);
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string name = temp_name_in(folder, attempt);
-        begin_commit();
-        out->temp_name = name;
-        guard_output(-1, 0, out->temp_name.c_str());
-        int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        int err = errno;
-        if (r != 0) {
-            guard_output(-1, 0, nullptr);
-            out->temp_name.clear();
-        }
-        end_commit(false);
-        if (r == 0)
-            return 0;
-        if (err != EEXIST || attempt + 1 >= k_name_attempts) {
-            report_write_error(err);
-            return -1;
-        }
-    }
 }
 
 // Writes the header of an append, its commit point, flushed when in_order:
@@ -510,33 +453,14 @@ int commit_out_file(out_file* out)
     // reached the disk.
     if (flush_data(out->fd) != 0)
         return -1;
-    const std::string folder = folder_of(out->lock.target);
-    if (out->temp_name.empty() && out->lock.fd < 0) {
-        // Nothing has the name yet: the unnamed file takes it in one step.
-        const std::string proc = "/proc/self/fd/" + std::to_string(out->fd);
-        begin_commit();
-        int r = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out->lock.target.c_str(), AT_SYMLINK_FOLLOW);
-        int err = errno;
-        end_commit(r == 0);
-        if (r == 0)
-            return out->sync ? flush_folder(folder) : 0;
-        if (err != EEXIST) {
-            report_write_error(err);
-            return -1;
-        }
-        // Made meanwhile by something that does not take the lock: replace it.
-    }
-    if (out->temp_name.empty() && name_replacement(out, folder) != 0)
-        return -1;
-    begin_commit();
-    int r = rename(out->temp_name.c_str(), out->lock.target.c_str());
-    int err = errno;
-    end_commit(r == 0);
-    if (r != 0) {
-        report_write_error(err);
+    // Where nothing had the name under the lock, the file takes it in one
+    // step; else, or when something that takes no lock made it meanwhile,
+    // it replaces what is there.
+    if (whole_file_place(&out->replacement, out->lock.target, out->lock.fd < 0) != 0) {
+        report_write_error(errno);
         return -1;
     }
-    return out->sync ? flush_folder(folder) : 0;
+    return out->sync ? flush_folder(folder_of(out->lock.target)) : 0;
 }
 
 void close_out_file(out_file* out, bool succeeded)

@@ -5,6 +5,7 @@
 #include "format.h"
 #include "lock.h"
 #include "spool.h"
+#include "whole_file.h"
 
 #include <sys/types.h>
 
@@ -17,7 +18,7 @@ struct out_file {
     int fd = -1;             // where the block goes: the container, or its unnamed replacement
     bool fresh = false;      // a new container, put in place by commit_out_file
     off_t block_pos = 0;     // where the block's header goes
-    std::string temp_name;   // the replacement's name in the folder, while it has one
+    whole_file replacement;  // a new container, which fd is then
     off_t cut_bytes = 0;     // a torn tail of this many bytes was cut at block_pos
     int saved_tail = -1;     // an unnamed file holding those bytes until the commit
     bool cut_told = false;   // the cut was said at once, as no copy of it was kept

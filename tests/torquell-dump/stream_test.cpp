@@ -628,6 +628,20 @@ TEST_F(reader, a_run_past_the_file_size_limit_leaves_nothing_behind)
     }
 }
 
+// True when process pid has a file in folder open: by its name, or an
+// unnamed one, which /proc shows as "FOLDER/#INODE (deleted)".
+bool has_file_open_in(pid_t pid, const std::string& folder)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& n : names_in(fds)) {
+        char target[4096];
+        const ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(folder + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Starts torquell-dump with SIGINT, SIGTERM and SIGHUP at their defaults,
 // whatever the test runs under, and its output on /dev/null.
 pid_t start_dump(const std::vector<std::string>& args, const std::string& cwd)
@@ -660,10 +674,12 @@ TEST_F(reader, a_signal_during_a_run_from_a_pipe_leaves_nothing_behind)
         std::vector<std::string> args;
         int sig;
         bool empty_folder_first;
-        std::string partial_in, partial;  // the folder and the start of the file written for block 2
+        // The folder and the start of the name of the file written for block
+        // 2; none: it is unnamed, and seen among the run's open files.
+        std::string partial_in, partial;
         std::vector<std::string> left;
     } cases[] = {
-        {"extract", {"-x", "2", "-o", "lim/p.bin", "fifo"}, SIGTERM, false, "lim", ".torquell-dump-", {}},
+        {"extract", {"-x", "2", "-o", "lim/p.bin", "fifo"}, SIGTERM, false, "lim", "", {}},
         {"unpack_into_a_new_folder", {"-u", "lim/u", "fifo"}, SIGINT, false, "lim/u", ".part-2", {}},
         {"unpack_into_an_empty_folder", {"-u", "lim/u", "fifo"}, SIGHUP, true, "lim/u", ".part-2", {"u"}},
     };
@@ -682,8 +698,10 @@ TEST_F(reader, a_signal_during_a_run_from_a_pipe_leaves_nothing_behind)
         // Wait until the partial file is there, then stop the run.
         bool seen = false;
         for (int i = 0; i < 500 && !seen; ++i) {
+            if (c.partial.empty())
+                seen = has_file_open_in(pid, path(c.partial_in));
             for (const auto& n : names_in(path(c.partial_in)))
-                seen = seen || n.rfind(c.partial, 0) == 0;
+                seen = seen || (!c.partial.empty() && n.rfind(c.partial, 0) == 0);
             if (!seen)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

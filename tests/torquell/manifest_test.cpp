@@ -248,6 +248,39 @@ TEST_F(manifest_build, many_blocks_are_packed_in_order)
     EXPECT_TRUE(out_bytes() == want) << out_bytes().size() << " bytes, not " << want.size();
 }
 
+// Tiny inputs go in runs through the side-by-side digests and one gathered
+// write: runs longer than the lanes, cut by inputs just past tiny and by
+// large ones, each with its sha256 checked, give the bytes of the runs.
+TEST_F(manifest_build, runs_of_tiny_inputs_give_the_same_bytes)
+{
+    const size_t sizes[] = {0, 1, 16, 55, 56, 64, 200, 255, 256, 257, 70000};
+    std::string blocks, want = expect_image_header("fw");
+    for (int i = 0; i < 300; ++i) {
+        const size_t size = i % 37 == 36 ? sizes[9 + i % 2] : sizes[i % 9];
+        const std::string name = "p" + std::to_string(i) + ".bin", payload = pattern_bytes(size, i + 1);
+        write_file(path(name), payload);
+        const std::string dev = "d" + std::to_string(i % 5);  // names repeat
+        blocks += std::string(i ? "," : "") + R"({"file": ")" + name + R"(", "devname": ")" + dev +
+                  R"(", "offset": )" + std::to_string(i) + (i % 3 ? "" : R"(, "byte_order": "big")") +
+                  R"(, "sha256": ")" + sha256_hex(payload) + R"("})";
+        want += expect_block(payload, dev, i, i % 3 == 0);
+    }
+    run_result r = build(with_blocks(blocks), {"-v"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(out_bytes() == want) << out_bytes().size() << " bytes, not " << want.size();
+}
+
+// An input that reads otherwise than its size says (a file of /proc tells
+// 0 bytes, and holds more) is caught by the one read of a tiny input.
+TEST_F(manifest_build, a_tiny_input_longer_than_its_size_fails_the_build)
+{
+    write_file(path("a.bin"), "boot");
+    run_result r = build(with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "/proc/self/status", "devname": "e"})"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: input image file changed while it was read: m.json: block 2: \"file\": /proc/self/status\n");
+    EXPECT_FALSE(file_exists(path("out.img")));
+}
+
 // A manifest that can be read only once, from a pipe, is read once.
 TEST_F(manifest_build, a_manifest_from_a_pipe)
 {

@@ -15,7 +15,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
   # To build and run the tests (strace fails their system calls in turn;
   # openssl makes the keys and signatures -m --key checks), and check the
   # shell scripts.
-  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace time openssl)
+  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace time openssl clang-tidy)
   # To put the Debian package together and check it.
   package_packages=(dpkg-dev binutils file lintian)
 }

@@ -295,7 +295,7 @@ std::string on_path(const std::string& name)
         size_t end = dirs.find(':', at);
         if (end == std::string::npos)
             end = dirs.size();
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
         if (end > at && access(candidate.c_str(), X_OK) == 0)
             return candidate;
         at = end + 1;

@@ -549,7 +549,7 @@ std::string program_for_others(const std::string& program)
         g_copies = tmpl;
         atexit(remove_copies);
     }
-    const std::string copy = g_copies + program.substr(program.rfind('/'));
+    std::string copy = g_copies + program.substr(program.rfind('/'));
     if (!file_exists(copy)) {
         write_file(copy, read_file(program));
         if (chmod(copy.c_str(), 0755) != 0)

@@ -190,7 +190,11 @@ TEST(walk_container, tiny_blocks_whose_other_reading_fits_far_away_are_decided_q
         // Nothing clear follows a block whose readings both fail: nothing is cut.
         EXPECT_EQ(cut_of(bytes), bytes.size());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#if defined(__SANITIZE_THREAD__)
+        EXPECT_LT(seconds, 60.0);  // ThreadSanitizer's checks slow every access several times over
+#else
         EXPECT_LT(seconds, 10.0);
+#endif
     }
 }
 

@@ -352,7 +352,7 @@ TEST_F(cleanup, without_threads_the_reader_gives_the_same_results)
 // the reserve it throws from, and no program of it can report anything.
 TEST_F(cleanup, a_reader_short_of_memory_fails_cleanly_at_every_limit)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's shadow memory alone is far larger than these limits";
 #endif
     if (!file_exists("/usr/bin/prlimit"))

@@ -856,6 +856,10 @@ protected:
 
 TEST_F(manifest_mid_build, a_signal_leaves_the_output_as_it_was)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a signal's handler only at the program's next call it intercepts: "
+                    "the signal may come too late to stop the build (one run in fifteen here)";
+#endif
     const std::string old = expect_image_header("fw") + expect_block("old", "d", 0);
     for (bool existing : {false, true}) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {

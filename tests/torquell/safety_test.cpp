@@ -857,7 +857,7 @@ TEST_F(safety, a_run_without_a_thread_or_memory_fails_before_touching_the_output
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         if (c.limit.rfind("--as", 0) == 0)
             continue;  // the sanitizer's shadow memory alone is far larger
 #endif

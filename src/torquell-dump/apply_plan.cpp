@@ -53,8 +53,9 @@ void name_targets(const plan_options& o, apply_plan* p)
     std::map<std::string, size_t> by_name;
     for (auto& b : p->blocks) {
         std::string why;
-        const std::string name = plain_devname(b.devname, &why);
-        if (!is_chosen(o.only, name.empty() ? b.devname : name)) {
+        const std::string stored = stored_devname(b);
+        const std::string name = plain_devname(stored, &why);
+        if (!is_chosen(o.only, name.empty() ? stored : name)) {
             b.action = action_skip;
             b.reason = "not chosen by --only";
         }
@@ -200,6 +201,11 @@ int holds_payload(const byte_source& src, const apply_block& b, int fd, std::vec
 
 }  // namespace
 
+std::string stored_devname(const apply_block& b)
+{
+    return std::string(reinterpret_cast<const char*>(b.header.devname), field_text_len(b.header.devname, k_devname_len));
+}
+
 int gather_blocks(const container& c, apply_plan* p)
 {
     byte_source src;
@@ -212,7 +218,6 @@ int gather_blocks(const container& c, apply_plan* p)
         a.position = b.position;
         a.size = b.size;
         a.offset = static_cast<uint32_t>(b.offset);
-        a.devname = b.devname;
         a.header = b.header;
         // A size that reads the same both ways tells no byte order, and an
         // offset that does not would then be a guess.
@@ -237,8 +242,9 @@ std::string unknown_only(const apply_plan& p, const std::vector<std::string>& on
         bool found = false;
         for (const auto& b : p.blocks) {
             std::string why;
-            const std::string name = plain_devname(b.devname, &why);
-            found = found || (name.empty() ? b.devname : name) == chosen_name(o);
+            const std::string stored = stored_devname(b);
+            const std::string name = plain_devname(stored, &why);
+            found = found || (name.empty() ? stored : name) == chosen_name(o);
         }
         if (!found)
             return o;

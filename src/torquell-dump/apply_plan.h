@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,7 @@ struct apply_block {
     uint64_t position = 0;  // of its header in the container
     uint32_t size = 0;
     uint64_t offset = 0;  // the stored word, unsigned, in the block's byte order
-    std::string devname;  // as stored, up to its first zero byte
-    block_header header = {};
+    block_header header = {};  // as stored: its device name, and the digest its payload must give
     bool has_sha256 = false;            // a signed manifest's, which its payload must have
     uint8_t sha256[k_sha256_len] = {};
     size_t target = SIZE_MAX;  // in apply_plan::targets; none for a name refused
@@ -37,6 +37,9 @@ struct apply_block {
     std::string reason;  // why it is skipped or refused; empty for none
     block_outcome outcome = outcome_none;
 };
+
+// The device name stored in b, up to its first zero byte.
+std::string stored_devname(const apply_block& b);
 
 struct apply_target {
     std::string name;  // the plain device name
@@ -52,7 +55,7 @@ struct apply_target {
 };
 
 struct apply_plan {
-    std::vector<apply_block> blocks;
+    std::deque<apply_block> blocks;  // grows without copying what it holds: many blocks are no peak of two copies
     std::vector<apply_target> targets;
     std::vector<std::string> problems;  // the container's damage, and differences from the manifest
 };

@@ -72,7 +72,7 @@ void put_json_or_null(std::string* s, const char* text)
 std::string json_block(const apply_plan& p, const apply_block& b)
 {
     std::string s = "    {\"index\": " + std::to_string(b.index) + ", \"devname\": ";
-    put_json_string(&s, b.devname);
+    put_json_string(&s, stored_devname(b));
     s += ", \"target\": ";
     const apply_target* t = b.target == SIZE_MAX ? nullptr : &p.targets[b.target];
     put_json_or_null(&s, t ? t->path.c_str() : nullptr);
@@ -106,7 +106,7 @@ void print_plan(const apply_plan& p)
         printf("problem: %s\n", m.c_str());
     for (const auto& b : p.blocks) {
         std::string line = "block " + std::to_string(b.index) + " ";
-        put_quoted(&line, b.devname);
+        put_quoted(&line, stored_devname(b));
         line += ": ";
         line += action_name(b.action);
         if (b.action == action_write) {
@@ -165,8 +165,12 @@ void print_json(const report_context& c, const apply_plan& p, apply_result r, co
     s += ",\n  \"devices\": ";
     put_json_string(&s, c.devices);
     s += std::string(",\n  \"dry_run\": ") + (c.dry_run ? "true" : "false") + ",\n  \"blocks\": [";
-    for (size_t i = 0; i < p.blocks.size(); ++i)
+    // A block at a time, so that memory holds one record, not the listing.
+    for (size_t i = 0; i < p.blocks.size(); ++i) {
         s += (i ? ",\n" : "\n") + json_block(p, p.blocks[i]);
+        fwrite(s.data(), 1, s.size(), stdout);
+        s.clear();
+    }
     s += p.blocks.empty() ? "],\n  \"problems\": [" : "\n  ],\n  \"problems\": [";
     for (size_t i = 0; i < p.problems.size(); ++i) {
         s += i ? ",\n    " : "\n    ";

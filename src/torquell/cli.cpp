@@ -1,6 +1,7 @@
 // The packer's command line: the options, their checks and the usage text.
 #include "settings.h"
 
+#include "failure.h"
 #include "format.h"
 #include "offset_text.h"
 
@@ -50,8 +51,7 @@ constexpr int k_failure_status = 255;
     free_args();
     if (fflush(stdout) != 0 || ferror(stdout)) {
         if (status == 0) {
-            fprintf(stderr, "%s: failed to write standard output: %s\n", program_invocation_name,
-                    strerror(errno ? errno : EIO));
+            say_failure(program_invocation_name, "standard output", strerror(errno ? errno : EIO));
             status = k_failure_status;
         }
     }

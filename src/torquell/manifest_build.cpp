@@ -274,18 +274,6 @@ ssize_t pread_once(int fd, uint8_t* buf, size_t n)
     return r;
 }
 
-// Reads the input of j, open on fd, into payload in one read, asking for one
-// byte more than its size.
-block_fault read_whole(int fd, block_job* j, uint8_t* payload)
-{
-    const ssize_t n = pread_once(fd, payload, j->size + 1);
-    if (n < 0) {
-        j->err = errno;
-        return fault_read;
-    }
-    return static_cast<uint64_t>(n) == j->size ? fault_none : fault_changed;
-}
-
 // Reads the whole input of tiny block j into payload, in one read: one byte
 // more is asked for, so that an input grown since it was checked is seen.
 block_fault read_tiny(block_job* j, uint8_t* payload)
@@ -297,13 +285,20 @@ block_fault read_tiny(block_job* j, uint8_t* payload)
     }
     struct stat st;
     block_fault f = fault_none;
+    ssize_t n = 0;
     if (fstat(fd, &st) != 0) {
         j->err = errno;
         f = fault_read;
     } else if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size) {
         f = fault_changed;
     } else {
-        f = read_whole(fd, j, payload);
+        n = pread_once(fd, payload, j->size + 1);
+        if (n < 0) {
+            j->err = errno;
+            f = fault_read;
+        } else if (static_cast<uint64_t>(n) != j->size) {
+            f = fault_changed;
+        }
     }
     close(fd);
     return f;

@@ -21,6 +21,7 @@ protected:
         write_file(path("notes.txt"), "notes\n");
         ASSERT_EQ(mkdir(path("fo").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(path("full").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path("devices").c_str(), 0755), 0);  // -a writes into nothing but this
         write_file(path("full/kept.txt"), "kept\n");
         write_file(path("a.bin"), "image");
         write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "e"}]})");
@@ -58,7 +59,7 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
          "torquell-dump: p.bin: File too large\n", 3},
         {"unpack_into_a_folder_not_empty", {"-u", "full", "own.img"}, 2, "",
          "torquell-dump: full: folder is not empty; nothing written\n"},
-        {"unpack_past_the_file_size_limit", {"-u", "u", "own.img"}, 2, "", "torquell-dump: u: block 1: File too large\n",
+        {"unpack_past_the_file_size_limit", {"-u", "u", "own.img"}, 2, "", "torquell-dump: u/01-d.bin: File too large\n",
          3},
         {"manifest_missing", {"-m", "none.json", "own.img"}, 2, "",
          "torquell-dump: none.json: failed to read manifest file: No such file or directory\n"},
@@ -66,6 +67,13 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
          "problem: block 1: devname \"d\", the manifest says \"e\"\n"
          "problem: block 1: offset 7, the manifest says 0\n",
          "torquell-dump: own.img: block 1: devname \"d\", the manifest says \"e\" (and 1 more problem)\n"},
+        {"apply_to_a_device_not_there", {"-a", "--devices", "devices", "own.img"}, 2,
+         "block 1 \"d\": refused: devices/d: No such file or directory\n",
+         "torquell-dump: own.img: 1 block refused; nothing written\n"},
+        {"apply_a_damaged_container", {"-a", "--devices", "devices", "bad.img"}, 1,
+         "problem: block 1 at position 36: digest does not match\n"
+         "block 1 \"d\": refused: devices/d: No such file or directory\n",
+         "torquell-dump: bad.img: damaged; nothing written\n"},
     };
     const auto before = names_in(dir_);
     for (const auto& c : cases) {
@@ -98,6 +106,23 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
     }
 }
 
+// What the reader was asked to write on standard output, and could not,
+// fails the run with why.
+TEST_F(reader_failure, standard_output_that_cannot_be_written_is_told)
+{
+    const std::vector<std::string> runs[] = {
+        {"--version"}, {"--help"}, {"own.img"}, {"-j", "own.img"}, {"-x", "1", "-o", "-", "own.img"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        run_options opts;
+        opts.stdout_to = "/dev/full";
+        run_result r = run_program(k_dump_bin, args, dir_, opts);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "torquell-dump: standard output: No space left on device\n");
+    }
+}
+
 // On a full file system, -u and -x name the user's folder or file and the
 // reason, never a file of their own, and leave nothing behind.
 TEST_F(reader_failure, a_full_file_system_is_told_against_the_users_names)
@@ -112,9 +137,9 @@ TEST_F(reader_failure, a_full_file_system_is_told_against_the_users_names)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"unpack", {"-u", "small/u", "big.img"}, "torquell-dump: small/u: block 1: No space left on device\n"},
+        {"unpack", {"-u", "small/u", "big.img"}, "torquell-dump: small/u/01-two.bin: No space left on device\n"},
         {"unpack_into_an_empty_folder", {"-u", "small", "big.img"},
-         "torquell-dump: small: block 1: No space left on device\n"},
+         "torquell-dump: small/01-two.bin: No space left on device\n"},
         {"extract", {"-x", "1", "-o", "small/p.bin", "big.img"},
          "torquell-dump: small/p.bin: No space left on device\n"},
     };

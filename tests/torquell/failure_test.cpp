@@ -109,6 +109,19 @@ TEST_F(failure, every_failing_run_says_why_on_standard_error)
     }
 }
 
+// An answer that cannot be written fails the run, and says why.
+TEST_F(failure, an_answer_that_cannot_be_written_fails_and_says_why)
+{
+    for (const char* option : {"--version", "--help", "-h"}) {
+        SCOPED_TRACE(option);
+        run_options opts;
+        opts.stdout_to = "/dev/full";
+        run_result r = torquell({option}, opts);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "torquell: standard output: No space left on device\n");
+    }
+}
+
 // Under --no-clobber, -c starts afresh only over a container of this
 // signature or an empty file: any other file is kept, with the same refusal
 // as without -c.

@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "partial.h"
 #include "payload_file.h"
+#include "io.h"
 #include "progress.h"
 #include "sha256.h"
 #include "unpack_copy.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -63,7 +65,9 @@ struct unpack_state {
     image_header image = {};
     bool image_seen = false;
     uint64_t count = 0;    // whole blocks written
-    uint64_t begun = 0;    // payload files made: .part-1 up to .part-begun
+    unsigned width = 2;    // of the numbers in the payloads' names as they are made
+    std::string out_name;  // of the payload file being written, for a stream
+    int guard_log = -1;    // an unnamed file for the payloads guarded (guard_payload)
     FILE* records = nullptr;  // an unnamed file of one record per block
     temp_file script = {"repack", 0, nullptr, "", false};
     temp_file manifest = {"manifest.json", 1, nullptr, "", false};
@@ -98,24 +102,25 @@ FILE* open_records(const std::string& dir)
     return f;
 }
 
-std::string part_name(uint64_t index)
+// The width of the numbers in the names of count payloads: at least 2.
+unsigned name_width(uint64_t count)
 {
-    return ".part-" + std::to_string(index);
+    const unsigned digits = static_cast<unsigned>(std::to_string(count).size());
+    return digits < 2 ? 2 : digits;
+}
+
+// The name block b's payload is made under, which it keeps unless the count
+// of blocks asks for another width.
+std::string made_name(const unpack_state* s, const block_info& b)
+{
+    char name[k_payload_name_max];
+    return std::string(name, payload_file_name(name, b.index, s->width, b.header.devname));
 }
 
 int say(const std::string& file, int err)
 {
     progress_finish();
     say_failure(program_invocation_name, file, strerror(err));
-    return -1;
-}
-
-// Says why block index's payload could not be written into the folder: the
-// folder is what the user named, the file's name is not yet final.
-int say_block(const unpack_state* s, uint64_t index, int err)
-{
-    progress_finish();
-    say_failure(program_invocation_name, s->dir, "block " + std::to_string(index) + ": " + strerror(err));
     return -1;
 }
 
@@ -275,16 +280,19 @@ int finish_temp(unpack_state* s, temp_file* t, bool keep, mode_t mode)
     return keep ? say(s->dir + "/" + t->name, err) : 0;
 }
 
-// Makes the file that block b's payload is written to, guarded first.
-// Returns its descriptor, or -1 after saying why.
-int make_part(unpack_state* s, const block_info& b)
+// Makes the file that block b's payload is written to, under the name it
+// keeps, guarded first. The folder was new or empty: no name stands in the
+// way, and one that does is not this run's. Returns its descriptor, or -1
+// after saying why.
+int make_payload(unpack_state* s, const block_info& b)
 {
-    guard_parts(b.index);  // before the file exists, so that a signal never misses it
-    s->begun = b.index;
-    const std::string name = part_name(b.index);
+    const std::string name = made_name(s, b);
+    // Before the file exists, so that a signal never misses it.
+    if (guard_payload(s->guard_log, b.index, b.header.devname) != 0)
+        return say(s->dir, errno);
     int fd = openat(s->dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        say_block(s, b.index, errno);
+        say(s->dir + "/" + name, errno);
     return fd;
 }
 
@@ -333,7 +341,8 @@ walk_events stream_events(unpack_state* s)
     walk_events ev = image_events(s);
     ev.on_payload_start = [s](const block_info& b) {
         sha256_begin(&s->sha, std::nullopt);  // a stream tells the size once the payload has gone by
-        s->out = make_part(s, b);
+        s->out_name = made_name(s, b);
+        s->out = make_payload(s, b);
         if (s->out < 0)
             return 1;
         payload_file_open(&s->file, s->out);
@@ -343,13 +352,13 @@ walk_events stream_events(unpack_state* s)
         sha256_update(&s->sha, p, n);
         if (payload_file_write(&s->file, p, n) == 0)
             return 0;
-        say_block(s, s->begun, errno);
+        say(s->dir + "/" + s->out_name, errno);
         return 1;
     };
-    ev.on_dropped = [s](const block_info& b) {
+    ev.on_dropped = [s](const block_info&) {
         close(s->out);
         s->out = -1;
-        unlinkat(s->dfd, part_name(b.index).c_str(), 0);
+        unlinkat(s->dfd, s->out_name.c_str(), 0);
         return 0;
     };
     ev.on_block = [s](const block_info& b) {
@@ -360,12 +369,12 @@ walk_events stream_events(unpack_state* s)
             err = errno;
         if (err != 0) {
             // What it holds may not be what was written: the run fails.
-            say_block(s, b.index, err);
+            say(s->dir + "/" + s->out_name, err);
             return 1;
         }
         uint8_t sha256[k_sha256_len];
         if (sha256_end(&s->sha, sha256) != 0)
-            return say(s->dir + "/" + part_name(b.index), EIO);  // the manifest could not tell it
+            return say(s->dir + "/" + s->out_name, EIO);  // the manifest could not tell it
         return block_written(s, b, sha256);
     };
     ev.on_problem = [s](const walk_problem& p) {
@@ -397,7 +406,7 @@ int take_copies(unpack_state* s, bool wait)
             // not take, ends the run here as it would have there.
             if (c->owes_sigxfsz)
                 raise(SIGXFSZ);
-            failed = say_block(s, c->block.index, c->write_err);
+            failed = say(s->dir + "/" + made_name(s, c->block), c->write_err);
         } else {
             block_info& b = c->block;
             b.digest_checked = true;
@@ -422,7 +431,7 @@ walk_events file_events(unpack_state* s)
     ev.on_block = [s](const block_info& b) {
         payload_copy c;
         c.block = b;
-        c.out = make_part(s, b);
+        c.out = make_payload(s, b);
         if (c.out < 0)
             return 1;
         copy_add(&s->copies, std::move(c));
@@ -442,21 +451,10 @@ walk_events file_events(unpack_state* s)
 
 std::string payload_name(uint64_t index, uint64_t count, const std::string& devname)
 {
-    std::string nn = std::to_string(index);
-    size_t width = std::to_string(count).size();
-    if (width < 2)
-        width = 2;
-    if (nn.size() < width)
-        nn.insert(0, width - nn.size(), '0');
-    std::string name = nn + "-";
-    for (unsigned char c : devname) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-        name += keep ? static_cast<char>(c) : '_';
-    }
-    // The number in front keeps every name inside the folder: never empty,
-    // never "." or "..", never a slash.
-    return name + ".bin";
+    uint8_t field[k_devname_len] = {};
+    memcpy(field, devname.data(), std::min(devname.size(), k_devname_len));
+    char name[k_payload_name_max];
+    return std::string(name, payload_file_name(name, index, name_width(count), field));
 }
 
 std::string shell_quote(const std::string& text)
@@ -474,8 +472,9 @@ std::string shell_quote(const std::string& text)
 namespace {
 
 // Removes what a failed run wrote: the payloads (the first placed of them
-// under their final names, the others by their part numbers), the script
-// and the manifest, and the folder when this run made it.
+// under their final names, every one under the name it was made with), the
+// script and the manifest, and the folder when this run made it. With the
+// signals held.
 void remove_written(unpack_state* s, uint64_t placed, bool created)
 {
     for (temp_file* t : {&s->script, &s->manifest}) {
@@ -488,16 +487,40 @@ void remove_written(unpack_state* s, uint64_t placed, bool created)
         for (uint64_t i = 0; i < placed && get_record(s->records, &b) == 0; ++i)
             unlinkat(s->dfd, payload_name(b.index, s->count, devname_of(b)).c_str(), 0);
     }
-    for (uint64_t i = placed + 1; i <= s->begun; ++i)
-        unlinkat(s->dfd, part_name(i).c_str(), 0);
+    remove_guarded_payloads();
     if (created)
         rmdir(s->dir.c_str());
 }
 
-// Gives every payload its final name, now that the count is known, and
-// writes its line of the script and its entry in the manifest, for those
-// that are kept. Returns 0, or -1 after saying why; *placed counts the
-// payloads renamed.
+// The width of the numbers the payloads' names are made with: a file's
+// blocks are counted first, by a walk over their headers alone, so that
+// each payload is made under the name it keeps; a stream tells its count
+// only at its end, and its payloads are made with 2 digits.
+unsigned expected_width(int fd, bool stream, uint64_t size)
+{
+    if (stream)
+        return 2;
+    byte_source src;
+    src.fd = fd;
+    src.size = size;
+    walk_options opts;
+    opts.verify = verify_none;
+    uint64_t count = 0;
+    walk_events ev;
+    ev.on_block = [&count](const block_info&) {
+        ++count;
+        return 0;
+    };
+    walk_container(src, opts, ev);  // one that fails is told by the walk that unpacks
+    return name_width(count);
+}
+
+// Writes every payload's line of the script and its entry in the manifest,
+// for those that are kept. A payload was made under its final name, but
+// where the count of blocks asks for numbers of another width than they
+// were made with (a stream of 100 blocks or more): it is renamed. Returns 0,
+// or -1 after saying why; *placed counts the payloads under their final
+// names.
 int place_payloads(unpack_state* s, bool script, bool manifest, uint64_t* placed)
 {
     if (fflush(s->records) != 0 || fseek(s->records, 0, SEEK_SET) != 0)
@@ -517,7 +540,9 @@ int place_payloads(unpack_state* s, bool script, bool manifest, uint64_t* placed
             return say(s->dir, errno ? errno : EIO);
         const std::string devname = devname_of(b);
         const std::string name = payload_name(b.index, s->count, devname);
-        if (place(s->dfd, part_name(b.index), name) != 0)
+        char made[k_payload_name_max];
+        payload_file_name(made, b.index, s->width, b.devname);
+        if (name != made && place(s->dfd, made, name) != 0)
             return say(s->dir + "/" + name, errno);
         ++*placed;
         // A block whose order cannot be told is packed little-endian: the
@@ -547,22 +572,25 @@ int start_unpack(unpack_state* s, bool* created, unpack_result* result)
     hold_signals();
     int dfd = open_folder(s->dir, created);
     if (dfd >= 0)
-        guard_unpack_folder(dfd, *created ? s->dir.c_str() : nullptr);
+        guard_unpack_folder(dfd, *created ? s->dir.c_str() : nullptr, s->width);
     release_signals();
     *result = dfd == -2 ? unpack_refused : unpack_failed;
     if (dfd < 0)
         return -1;
     s->dfd = dfd;
     s->records = open_records(s->dir);
-    if (!s->records)
+    s->guard_log = s->records ? open_unnamed(s->dir) : -1;
+    if (!s->records || s->guard_log < 0)
         say(s->dir, errno);
-    if (!s->records || start_temp(s, &s->script) != 0 || start_temp(s, &s->manifest) != 0) {
+    if (!s->records || s->guard_log < 0 || start_temp(s, &s->script) != 0 || start_temp(s, &s->manifest) != 0) {
         hold_signals();
         remove_written(s, 0, *created);
         drop_partial(false);
         release_signals();
         if (s->records)
             fclose(s->records);
+        if (s->guard_log >= 0)
+            close(s->guard_log);
         close(dfd);
         return -1;
     }
@@ -605,14 +633,15 @@ int walk_into_folder(unpack_state* s, int fd, bool stream, uint64_t size, int* e
     if (s->out >= 0) {
         // The walk ended inside a payload: that file is no block.
         close(s->out);
-        unlinkat(s->dfd, part_name(s->count + 1).c_str(), 0);
+        unlinkat(s->dfd, s->out_name.c_str(), 0);
     }
     return r;
 }
 
-// Gives the files of a walk that returned r their final names, or removes
-// them all when the run failed, and says what was written. Returns the
-// run's result.
+// Puts the script and the manifest of a walk that returned r in place, and
+// gives the payloads their final names where they were made with others, or
+// removes them all when the run failed, and says what was written. Returns
+// the run's result.
 unpack_result finish_unpack(unpack_state* s, int r, bool created)
 {
     // Whole blocks alone, all of them found: the manifest rebuilds the
@@ -622,12 +651,13 @@ unpack_result finish_unpack(unpack_state* s, int r, bool created)
         no_script(s, "it holds no block");
     const bool script = exact && s->script_reasons == 0;
 
-    // From here on, the files change names; the signals wait until they
-    // are final or removed.
+    // From here on, the files may change names; the signals wait until
+    // they are final or removed. manifest.json comes last: a folder without
+    // it is one a run did not finish.
     hold_signals();
     uint64_t placed = 0;
     bool failed = r != 0 || place_payloads(s, script, exact, &placed) != 0 ||
-                  finish_temp(s, &s->manifest, exact, 0666) != 0 || finish_temp(s, &s->script, script, 0755) != 0;
+                  finish_temp(s, &s->script, script, 0755) != 0 || finish_temp(s, &s->manifest, exact, 0666) != 0;
     unpack_result result = exact ? unpack_rebuildable : unpack_not_rebuildable;
     const unsigned long long n = s->count;
     if (failed) {
@@ -657,6 +687,7 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
     s.dir = dir;
     bool created = false;
     unpack_result result;
+    s.width = expected_width(fd, stream, size);
     if (start_unpack(&s, &created, &result) != 0)
         return result;
     int err = 0;
@@ -665,6 +696,7 @@ unpack_result unpack_container(const std::string& container, int fd, bool stream
         say(container, err);
     result = finish_unpack(&s, r, created);
     fclose(s.records);
+    close(s.guard_log);
     close(s.dfd);
     return result;
 }

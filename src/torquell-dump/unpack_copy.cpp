@@ -2,6 +2,7 @@
 // unpack_copy.h.
 #include "unpack_copy.h"
 
+#include "hash_ring.h"
 #include "io.h"
 #include "payload_file.h"
 #include "progress.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <new>
@@ -17,6 +19,10 @@
 namespace {
 
 constexpr unsigned k_max_copiers = 8;
+
+// From this payload size on, its MD5 goes to a thread of its own beside the
+// copy: below it, starting the thread costs more than the overlap saves.
+constexpr uint32_t k_overlap_from = 4 * 1024 * 1024;
 
 // True, once a write has failed with EFBIG, when it was the file size limit:
 // the kernel then raised SIGXFSZ at this thread, which blocks it. It is
@@ -34,28 +40,78 @@ bool take_sigxfsz()
     return true;
 }
 
+// Where a payload's MD5 is computed: beside the copy, on the thread of a
+// hash ring, for a payload long enough to pay for the thread; otherwise in
+// turn with the reads and writes.
+struct payload_md5 {
+    hash_ring* ring = nullptr;
+    md5_core core;
+    MD5_CTX ctx;
+};
+
+void md5_start(payload_md5* m, const block_info& b)
+{
+    if (b.size >= k_overlap_from && start_hash_ring(&m->ring) == 0) {
+        md5_core_begin(&m->core, b.size);
+        md5_core_update(&m->core, b.header.offset, k_covered_fields);
+        ring_hash_into(m->ring, &m->core);
+    } else {
+        m->ring = nullptr;  // no thread to be had: the copy hashes in turn
+        digest_begin(&m->ctx, b.header);
+    }
+}
+
+// The buffer the next n bytes of the payload are read into.
+uint8_t* md5_slot(payload_md5* m, std::vector<uint8_t>& buf)
+{
+    return m->ring ? ring_slot(m->ring) : buf.data();
+}
+
+// Hashes the n bytes read into the slot; the slot stays readable until the
+// next md5_slot.
+void md5_take(payload_md5* m, const uint8_t* bytes, size_t n)
+{
+    if (m->ring)
+        ring_hand_on(m->ring, n, false);
+    else
+        MD5Update(&m->ctx, bytes, n);
+}
+
+// True when the payload's MD5 is the one its header holds.
+bool md5_finish(payload_md5* m, const block_header& h)
+{
+    if (!m->ring)
+        return digest_matches(m->ctx, h);
+    free_hash_ring(m->ring);
+    m->ring = nullptr;
+    uint8_t digest[k_digest_len];
+    return md5_core_end(&m->core, digest) == 0 && memcmp(digest, h.digest, k_digest_len) == 0;
+}
+
 // Reads c's payload from src, hashes it and writes it to its file, through
-// buf, then closes the file.
+// buf (or a hash ring's slots, whose thread computes the MD5 meanwhile),
+// then closes the file.
 void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf, std::atomic<uint64_t>* copied,
               bool on_copier)
 {
     const block_info& b = c->block;
-    MD5_CTX ctx;
-    digest_begin(&ctx, b.header);
+    payload_md5 md5;
+    md5_start(&md5, b);
     sha256_ctx sha;
     sha256_begin(&sha, b.size);
     uint64_t pos = b.position + sizeof(block_header), left = b.size;
     payload_file out;
     payload_file_open(&out, c->out);
     while (left > 0) {
-        const size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0) {
+        const size_t n = left < k_chunk_size ? static_cast<size_t>(left) : k_chunk_size;
+        uint8_t* bytes = md5_slot(&md5, buf);
+        if (read_at(src, pos, bytes, n) != 0) {
             c->read_err = errno ? errno : EIO;
             break;
         }
-        MD5Update(&ctx, buf.data(), n);
-        sha256_update(&sha, buf.data(), n);
-        if (payload_file_write(&out, buf.data(), n) != 0 || (left == n && payload_file_finish(&out) != 0)) {
+        md5_take(&md5, bytes, n);
+        sha256_update(&sha, bytes, n);
+        if (payload_file_write(&out, bytes, n) != 0 || (left == n && payload_file_finish(&out) != 0)) {
             c->write_err = errno;
             c->owes_sigxfsz = on_copier && errno == EFBIG && take_sigxfsz();
             break;
@@ -67,7 +123,7 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
     if (close(c->out) != 0 && c->read_err == 0 && c->write_err == 0)
         c->write_err = errno;
     c->out = -1;
-    c->digest_ok = digest_matches(ctx, b.header);
+    c->digest_ok = md5_finish(&md5, b.header);
     if (sha256_end(&sha, c->sha256) != 0 && c->read_err == 0 && c->write_err == 0)
         c->write_err = EIO;  // the manifest could not tell its SHA-256
 }

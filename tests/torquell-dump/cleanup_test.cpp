@@ -102,13 +102,14 @@ TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
         std::vector<std::string> inject;  // strace options; "FDOPEN" for fdopen of the script
         std::string err;    // the start of standard error; empty when a signal ends the run
     } cases[] = {
-        {"close_of_a_payload_file", false, {"-P", u + "/.part-1", "-e", "inject=close:error=EIO:when=1"},
-         k_dump_bin + ": u: block 1: Input/output error\n"},
+        {"close_of_a_payload_file", false, {"-P", u + "/01-boot.bin", "-e", "inject=close:error=EIO:when=1"},
+         k_dump_bin + ": u/01-boot.bin: Input/output error\n"},
         {"close_of_a_payload_file_in_a_folder_there", true,
-         {"-P", u + "/.part-2", "-e", "inject=close:error=EDQUOT:when=1"},
-         k_dump_bin + ": u: block 2: Disk quota exceeded\n"},
-        {"a_write_of_a_large_payload", false, {"-P", u + "/.part-2", "-e", "inject=pwrite64:error=ENOSPC:when=2"},
-         k_dump_bin + ": u: block 2: No space left on device\n"},
+         {"-P", u + "/02-kernel.bin", "-e", "inject=close:error=EDQUOT:when=1"},
+         k_dump_bin + ": u/02-kernel.bin: Disk quota exceeded\n"},
+        {"a_write_of_a_large_payload", false,
+         {"-P", u + "/02-kernel.bin", "-e", "inject=pwrite64:error=ENOSPC:when=2"},
+         k_dump_bin + ": u/02-kernel.bin: No space left on device\n"},
         {"a_read_of_the_container", false, {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=3"},
          k_dump_bin + ": fw.img: Input/output error\n"},
         {"no_descriptor_to_read_the_folder", false, {"-P", u, "-e", "inject=dup:error=EMFILE:when=1"},
@@ -142,6 +143,41 @@ TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
         }
         EXPECT_EQ(file_exists(u), c.folder_there);
         EXPECT_EQ(names_in(u), std::vector<std::string>{});
+        remove_folder(u);
+    }
+}
+
+// Payloads are made under their final names, each guarded first, the
+// latest in memory and the others in a file of their own: a run that fails,
+// or is ended by a signal, at the 1500th removes every one of them. The
+// blocks share one device name.
+TEST_F(cleanup, a_failed_unpack_of_many_blocks_removes_every_payload)
+{
+    if (strace_.empty())
+        GTEST_SKIP() << k_no_strace;
+    std::string many = expect_image_header("SIG");
+    for (int i = 0; i < 1600; ++i)
+        many += expect_block(pattern_bytes(i % 40, i), "d", i);
+    write_file(path("many.img"), many);
+    const std::string u = path("u");
+    const struct {
+        const char* name;
+        std::string inject;
+        bool signal;
+    } cases[] = {
+        {"a_payload_that_cannot_be_closed", "inject=close:error=EIO:when=1", false},
+        {"a_signal_as_a_payload_is_closed", "inject=close:signal=SIGTERM:when=1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = traced({"-P", u + "/1500-d.bin", "-e", c.inject}, k_dump_bin, {"-u", "u", "many.img"});
+        if (c.signal) {
+            EXPECT_EQ(r.signal, SIGTERM) << r.status << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, k_dump_bin + ": u/1500-d.bin: Input/output error\n");
+        }
+        EXPECT_FALSE(file_exists(u)) << names_in(u).size() << " names left";
         remove_folder(u);
     }
 }

@@ -59,7 +59,7 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
          "torquell-dump: p.bin: File too large\n", 3},
         {"unpack_into_a_folder_not_empty", {"-u", "full", "own.img"}, 2, "",
          "torquell-dump: full: folder is not empty; nothing written\n"},
-        {"unpack_past_the_file_size_limit", {"-u", "u", "own.img"}, 2, "", "torquell-dump: u: block 1: File too large\n",
+        {"unpack_past_the_file_size_limit", {"-u", "u", "own.img"}, 2, "", "torquell-dump: u/01-d.bin: File too large\n",
          3},
         {"manifest_missing", {"-m", "none.json", "own.img"}, 2, "",
          "torquell-dump: none.json: failed to read manifest file: No such file or directory\n"},
@@ -137,9 +137,9 @@ TEST_F(reader_failure, a_full_file_system_is_told_against_the_users_names)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"unpack", {"-u", "small/u", "big.img"}, "torquell-dump: small/u: block 1: No space left on device\n"},
+        {"unpack", {"-u", "small/u", "big.img"}, "torquell-dump: small/u/01-two.bin: No space left on device\n"},
         {"unpack_into_an_empty_folder", {"-u", "small", "big.img"},
-         "torquell-dump: small: block 1: No space left on device\n"},
+         "torquell-dump: small/01-two.bin: No space left on device\n"},
         {"extract", {"-x", "1", "-o", "small/p.bin", "big.img"},
          "torquell-dump: small/p.bin: No space left on device\n"},
     };

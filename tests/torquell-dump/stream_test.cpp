@@ -592,10 +592,10 @@ TEST_F(reader, a_run_past_the_file_size_limit_leaves_nothing_behind)
         std::vector<std::string> left;  // in lim afterwards
     } cases[] = {
         {"extract", {"-x", "2", "-o", "lim/p.bin", "in.img"}, false, "torquell-dump: lim/p.bin: File too large\n", {}},
-        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false, "torquell-dump: lim/u: block 2: File too large\n",
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false, "torquell-dump: lim/u/02-two.bin: File too large\n",
          {}},
         {"unpack_into_an_empty_folder", {"-u", "lim/u", "in.img"}, true,
-         "torquell-dump: lim/u: block 2: File too large\n", {"u"}},
+         "torquell-dump: lim/u/02-two.bin: File too large\n", {"u"}},
     };
     for (const auto& c : cases) {
         for (bool killed : {false, true}) {
@@ -680,8 +680,8 @@ TEST_F(reader, a_signal_during_a_run_from_a_pipe_leaves_nothing_behind)
         std::vector<std::string> left;
     } cases[] = {
         {"extract", {"-x", "2", "-o", "lim/p.bin", "fifo"}, SIGTERM, false, "lim", "", {}},
-        {"unpack_into_a_new_folder", {"-u", "lim/u", "fifo"}, SIGINT, false, "lim/u", ".part-2", {}},
-        {"unpack_into_an_empty_folder", {"-u", "lim/u", "fifo"}, SIGHUP, true, "lim/u", ".part-2", {"u"}},
+        {"unpack_into_a_new_folder", {"-u", "lim/u", "fifo"}, SIGINT, false, "lim/u", "02-two.bin", {}},
+        {"unpack_into_an_empty_folder", {"-u", "lim/u", "fifo"}, SIGHUP, true, "lim/u", "02-two.bin", {"u"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

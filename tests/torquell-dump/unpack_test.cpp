@@ -159,6 +159,43 @@ TEST_F(unpack, names_are_padded_to_the_width_of_the_block_count)
     EXPECT_TRUE(read_file(path("out.img")) == bytes);
 }
 
+// Blocks that share a device name get files of their own, from a file
+// (counted first: each made under the name it keeps) and from a stream (made
+// with two digits, renamed once the count asks for three).
+TEST_F(unpack, blocks_of_one_device_name_get_files_of_their_own)
+{
+    for (int count : {3, 120}) {
+        std::vector<block_spec> blocks;
+        for (int i = 0; i < count; ++i)
+            blocks.push_back({pattern_bytes(static_cast<size_t>(i % 7) * 50, i + 1), i % 2 ? "boot" : "b/oot", i, false});
+        const std::string bytes = container_of("w", blocks);
+        write_file(path("in.img"), bytes);
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (stream ? " blocks from a stream" : " blocks from a file"));
+            const std::string dir = "u" + std::to_string(count) + (stream ? "s" : "f");
+            run_options opts;
+            if (stream)
+                opts.stdin_from = path("in.img");
+            run_result r = run_program(k_dump_bin, {"-u", dir, stream ? "-" : "in.img"}, dir_, opts);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::vector<std::string> names = names_in(path(dir));
+            ASSERT_EQ(names.size(), static_cast<size_t>(count) + 2);
+            const size_t width = count < 100 ? 2 : 3;
+            for (int i = 0; i < count; ++i) {
+                std::string nn = std::to_string(i + 1);
+                nn.insert(0, width - nn.size(), '0');
+                const std::string name = nn + (i % 2 ? "-boot.bin" : "-b_oot.bin");
+                EXPECT_EQ(names[static_cast<size_t>(i)], name);
+                EXPECT_TRUE(read_file(path(dir + "/" + name)) == blocks[static_cast<size_t>(i)].payload) << name;
+            }
+            ASSERT_EQ(repack(path(dir + "/repack"), "out.img", dir_).status, 0);
+            EXPECT_TRUE(read_file(path("out.img")) == bytes);
+            EXPECT_EQ(torquell({"--manifest", dir + "/manifest.json", "-o", "m.img"}).status, 0);
+            EXPECT_TRUE(read_file(path("m.img")) == bytes);
+        }
+    }
+}
+
 TEST_F(unpack, an_edited_payload_is_repacked_with_a_fresh_digest)
 {
     write_file(path("in.img"), container_of("s", {{"old kernel", "nand0", 0x2000, true}, {"boot", "mmc", 0, false}}));

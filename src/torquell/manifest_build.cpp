@@ -291,11 +291,14 @@ block_fault read_tiny(block_job* j, uint8_t* payload)
         f = fault_read;
     } else if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size) {
         f = fault_changed;
-    } else if ((n = pread_once(fd, payload, j->size + 1)) < 0) {
-        j->err = errno;
-        f = fault_read;
-    } else if (static_cast<uint64_t>(n) != j->size) {
-        f = fault_changed;
+    } else {
+        n = pread_once(fd, payload, j->size + 1);
+        if (n < 0) {
+            j->err = errno;
+            f = fault_read;
+        } else if (static_cast<uint64_t>(n) != j->size) {
+            f = fault_changed;
+        }
     }
     close(fd);
     return f;

@@ -439,6 +439,8 @@ walk_events file_events(checker* c, int* read_errno)
         return add(std::move(p));
     };
     ev.on_problem = [add](const walk_problem& pr) {
+        if (!is_damage(pr))
+            return 0;  // padding after the blocks: they are what the manifest says
         pending p;
         p.is_problem = true;
         p.problem = pr;
@@ -487,7 +489,8 @@ walk_events stream_events(checker* c)
         return 0;
     };
     ev.on_problem = [c](const walk_problem& pr) {
-        say(c, pr.message);
+        if (is_damage(pr))
+            say(c, pr.message);
         return 0;
     };
     return ev;

@@ -608,6 +608,7 @@ FILE* open_identities(const std::string& folder)
 int build_manifest(const run_settings& run)
 {
     s_run = &run;
+    name_run_files(run.infile, run.outfile);
     install_signal_handlers();
     if (!streams_apart_from_output())
         return -1;

@@ -98,6 +98,7 @@ void report_unexpected(int err)
 // after saying why.
 int build(const run_settings& run)
 {
+    name_run_files(run.infile, run.outfile);
     install_signal_handlers();
     if (!streams_apart_from_output())
         return -1;

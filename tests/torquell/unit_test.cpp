@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "offset_text.h"
+#include "output.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -219,8 +220,7 @@ class copy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_infile = "in.bin";
-        g_outfile = "out.img";
+        name_run_files("in.bin", "out.img");
     }
     void TearDown() override
     {

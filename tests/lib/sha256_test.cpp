@@ -1,5 +1,6 @@
 // SHA-256 by both cores against the known digests of FIPS 180-2 (and of the
 // empty message), whatever the lengths of the updates.
+#include "libcrypto.h"
 #include "sha256.h"
 
 #include <gtest/gtest.h>
@@ -59,14 +60,17 @@ std::string digest_in_steps(const vector_case& c, std::optional<uint64_t> hint, 
 }  // namespace
 
 // One process: libmd for short messages while libcrypto is not loaded, then
-// libcrypto once a long message has loaded it, for short ones too.
+// libcrypto once a long message has loaded it, for short ones too. ctest runs
+// each test in a process of its own, where libcrypto starts unloaded; where
+// an earlier test of the same process loaded it, short messages take it too.
 TEST(sha256, both_cores_give_the_known_digests)
 {
+    const bool loaded_before = loaded_libcrypto() != nullptr;
     bool evp = true;
     for (const auto& c : vectors()) {
-        SCOPED_TRACE(std::string("libmd ") + c.name);
+        SCOPED_TRACE(std::string(loaded_before ? "libcrypto " : "libmd ") + c.name);
         EXPECT_EQ(digest_in_steps(c, 100, &evp), c.digest);
-        EXPECT_FALSE(evp);
+        EXPECT_EQ(evp, loaded_before);
     }
     for (const auto& c : vectors()) {
         SCOPED_TRACE(std::string("libcrypto ") + c.name);

@@ -58,8 +58,11 @@ private:
     std::string dev_;
 };
 
-// An ext4 file system made on dev and mounted on folder, in a mount
-// namespace of this test's process alone, and unmounted again.
+// An ext4 file system made on dev and mounted read-only on folder, in a mount
+// namespace of this test's process alone, and unmounted again. Read-only, so
+// that the kernel writes nothing of its own there (a read-write mount
+// initialises its inode tables in the background) while the test compares
+// the device's bytes; a read-only mount holds the device as any mount does.
 class mounted_device {
 public:
     mounted_device(const std::string& dev, const std::string& folder) : folder_(folder)
@@ -67,7 +70,7 @@ public:
         on_ = system(("mkfs.ext4 -q -F " + dev + " >/dev/null 2>&1").c_str()) == 0 &&
               mkdir(folder.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              mount(dev.c_str(), folder.c_str(), "ext4", 0, nullptr) == 0;
+              mount(dev.c_str(), folder.c_str(), "ext4", MS_RDONLY, nullptr) == 0;
     }
     ~mounted_device()
     {

@@ -6,7 +6,7 @@ function __torquell_dump_container
     set -l i 2
     while test $i -le (count $words)
         switch $words[$i]
-            case -x -o -u -m --devices --only
+            case -x -o -u -m --devices --only --key --signature
                 set i (math $i + 1)
             case '-*'
             case '*'
@@ -47,3 +47,5 @@ complete -c torquell-dump -l only -x -a '(__torquell_dump_devnames)' -d 'Write o
 complete -c torquell-dump -l dry-run -d 'Check everything and show the plan only'
 complete -c torquell-dump -l skip-unchanged -d 'Skip the blocks a device already holds'
 complete -c torquell-dump -l no-verify -d 'Do not read back what was written to block devices'
+complete -c torquell-dump -l key -r -F -d 'Public key the manifest must be signed with'
+complete -c torquell-dump -l signature -r -F -d 'Signature file of the manifest'

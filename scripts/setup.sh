@@ -12,9 +12,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
   # To build the programs (the tests are off by default).
   # libssl-dev: only libcrypto's headers; the library is loaded when present.
   build_packages=(g++ cmake make pkg-config libmd-dev nlohmann-json3-dev libssl-dev)
-  # To build and run the tests (strace fails their system calls in turn), and
-  # check the shell scripts.
-  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace time clang-tidy)
+  # To build and run the tests (strace fails their system calls in turn;
+  # openssl makes the keys and signatures -m --key checks), and check the
+  # shell scripts.
+  test_packages=(libgtest-dev nlohmann-json3-dev mandoc groff-base zsh fish shellcheck strace time openssl clang-tidy)
   # To put the Debian package together and check it.
   package_packages=(dpkg-dev binutils file lintian)
 }

@@ -59,7 +59,7 @@ check torquell_file_with_space "my kernel.bin" _torquell torquell -o my
 check torquell_no_files_for_device "" _torquell torquell -d ""
 check torquell_no_files_for_offset "" _torquell torquell -l ""
 check torquell_no_files_for_signature "" _torquell torquell -s ""
-check dump_options "--devices --dry-run --help --no-verify --only --skip-unchanged --version -a -h -j -m -n -o -u -x" \
+check dump_options "--devices --dry-run --help --key --no-verify --only --signature --skip-unchanged --version -a -h -j -m -n -o -u -x" \
   _torquell_dump "$dump" -
 check dump_device_names "mmc nand spi" _torquell_dump "$dump" -a fw.img --only ""
 check_at dump_device_names_before "mmc nand spi" 3 _torquell_dump "$dump" -a --only "" fw.img
@@ -82,5 +82,8 @@ check dump_output_files "boot.bin" _torquell_dump "$dump" -o bo
 check dump_folders_only "sub" _torquell_dump "$dump" -u ""
 check dump_manifest_files "boot.bin" _torquell_dump "$dump" -m bo
 check dump_block_numbers_past_manifest "1 2 3" _torquell_dump "$dump" -m boot.bin fw.img -x ""
+check dump_key_files "boot.bin" _torquell_dump "$dump" -m fw.img --key bo
+check dump_signature_files "boot.bin" _torquell_dump "$dump" -m fw.img --key k --signature bo
+check dump_block_numbers_past_key "1 2 3" _torquell_dump "$dump" -m boot.bin --key boot.bin fw.img -x ""
 
 exit $((failures > 0))

@@ -9,7 +9,8 @@
 // plus a prefix of the links, renames and removals made since, as a journal
 // keeps its metadata in order. A replacement must leave the container's name
 // on the old container or on the new one, whole; an append, on a container
-// whose whole blocks stand and that the next append takes. With --sync, the
+// whose whole blocks stand and that the next append takes, or, without
+// --sync, refuses with the cut back to its whole blocks. With --sync, the
 // state after the run's exit is the only one left. Extended attributes (the
 // tail record) are not modelled: a state rebuilt here carries none, and the
 // next append walks the blocks, as it does wherever the record is stale.
@@ -573,14 +574,18 @@ protected:
     static std::string whole_part(const std::string& old) { return old == k_torn ? k_whole : old; }
 
     // Why the next append does not take bytes, or "": it must succeed, keep
-    // the old whole blocks, and put its block where a listing sees it.
-    std::string next_append_fails(const std::string& bytes, const std::string& old) const
+    // the old whole blocks, and put its block where a listing sees it. Its
+    // result, when it failed, goes to *failed.
+    std::string next_append_fails(const std::string& bytes, const std::string& old,
+                                  run_result* failed = nullptr) const
     {
         const std::string img = path("next/fw.img");
         write_file(img, bytes);
         write_file(path("next/next.bin"), k_next);
         run_result r = run_program(k_torquell_bin, {"-i", "next.bin", "-o", "fw.img", "-d", "next", "-s", "SIG"},
                                    path("next"));
+        if (failed)
+            *failed = r;
         if (r.status != 0)
             return "the next append fails: " + std::to_string(r.status) + " " + r.out + r.err;
         const std::string after = read_file(img);
@@ -597,6 +602,8 @@ protected:
             return "the listing does not show the next block:\n" + list.out + list.err;
         return "";
     }
+
+    mutable size_t refused_ = 0;  // states the next append refused, rightly
 
     // What is wrong with a state, or "".
     std::string judge(const scenario& s, const crash_state& c, const std::string& now, bool after_exit) const
@@ -619,9 +626,32 @@ protected:
             return "the name holds neither the old file nor the new container";
         if (c.bytes->compare(0, whole_part(*s.old).size(), whole_part(*s.old)) != 0)
             return "the old blocks are damaged";
-        if (synced(s))
-            return next_append_fails(*c.bytes, *s.old);
-        return "";
+        run_result next;
+        std::string why = next_append_fails(*c.bytes, *s.old, &next);
+        if (why.empty() || synced(s))
+            return why;
+        return refusal_fails(*c.bytes, *s.old, next);
+    }
+
+    // Without --sync, a power cut may also leave zeros where a header should
+    // be: the next append may refuse them, as long as it changes nothing and
+    // says how to cut back to the last whole block, after which an append
+    // takes the container. Why that is not so, or "".
+    std::string refusal_fails(const std::string& bytes, const std::string& old, const run_result& r) const
+    {
+        if (r.status != 255 || r.out != "ERROR: cannot tell where output image file ends: fw.img\n")
+            return "the next append neither takes it nor refuses it: " + std::to_string(r.status) + " " + r.out;
+        if (read_file(path("next/fw.img")) != bytes)
+            return "the refused append changed the container";
+        const size_t at = r.err.find("`truncate -s "), end = r.err.find(" fw.img`");
+        if (at == std::string::npos || end == std::string::npos)
+            return "the refusal says no cut: " + r.err;
+        const size_t cut = std::stoul(r.err.substr(at + 13, end - at - 13));
+        if (cut < whole_part(old).size())
+            return "the refusal's cut loses old blocks: " + r.err;
+        const std::string after_cut = next_append_fails(bytes.substr(0, cut), old);
+        refused_ += after_cut.empty();
+        return after_cut.empty() ? "" : "after the cut the refusal says: " + after_cut;
     }
 };
 
@@ -674,7 +704,8 @@ TEST_P(power_cut, every_state_a_power_cut_leaves_keeps_the_container)
     }
     // Enough states to have looked at something: the run changed the folder.
     EXPECT_GT(judged, 2u);
-    std::cout << judged << " states judged, from " << last << " changes\n";
+    std::cout << judged << " states judged, from " << last << " changes; the next append refused " << refused_
+              << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, power_cut, ::testing::ValuesIn(k_scenarios),

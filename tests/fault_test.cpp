@@ -142,6 +142,8 @@ const scenario k_scenarios[] = {
     {"append_from_a_pipe", packer, {"-i", "/dev/stdin", "-o", "fw.img", "-d", "dev", "-s", "SIG"}, several_blocks,
      true},
     {"append_verbose", packer, with(k_append, {"-v"}), several_blocks, false},
+    {"append_sync", packer, with(k_append, {"--sync"}), several_blocks, false},
+    {"append_sync_after_a_torn_tail", packer, with(k_append, {"--sync"}), torn_tail, false},
     {"new_container", packer, k_append, no_container, false},
     {"clean", packer, with(k_append, {"-c"}), several_blocks, false},
     {"other_signature", packer, k_append, other_signature, false},

@@ -68,7 +68,7 @@ torquell_file_with_space|my kernel.bin|torquell -o my
 torquell_no_files_for_device||torquell -d 
 torquell_no_files_for_offset||torquell -l 
 torquell_no_files_for_signature||torquell -s 
-dump_options|--devices --dry-run --help --no-verify --only --skip-unchanged --version -a -h -j -m -n -o -u -x|torquell-dump -
+dump_options|--devices --dry-run --help --key --no-verify --only --signature --skip-unchanged --version -a -h -j -m -n -o -u -x|torquell-dump -
 dump_device_names|mmc nand spi|torquell-dump -a fw.img --only 
 dump_device_names_before|mmc nand spi|torquell-dump -a --only | fw.img
 dump_devices_folders|sub|torquell-dump -a --devices 
@@ -83,6 +83,8 @@ dump_folders_only|sub|torquell-dump -u
 dump_container_files|fw.img|torquell-dump -j fw
 dump_manifest_files|boot.bin|torquell-dump -m bo
 dump_block_numbers_past_manifest|1 2 3|torquell-dump -m boot.bin fw.img -x 
+dump_key_files|boot.bin|torquell-dump -m fw.img --key bo
+dump_block_numbers_past_key|1 2 3|torquell-dump -m boot.bin --key boot.bin fw.img -x 
 CASES
 
 exit $((failures > 0))

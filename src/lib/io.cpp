@@ -213,3 +213,20 @@ void keep_access(int fd, const struct stat& old, const char* program, const std:
         fprintf(stderr, "%s: warning: %s: could not keep its mode %04o: %s\n", program, file.c_str(),
                 static_cast<unsigned>(old.st_mode & 07777), strerror(errno));
 }
+
+int read_to_end(int fd, std::vector<uint8_t>* bytes, size_t limit)
+{
+    while (bytes->size() <= limit) {
+        const size_t had = bytes->size();
+        // Into the room reserved, when there is some.
+        const size_t room = bytes->capacity() > had ? bytes->capacity() - had : k_chunk_size;
+        bytes->resize(had + room);
+        const ssize_t n = read(fd, bytes->data() + had, room);
+        bytes->resize(had + static_cast<size_t>(n > 0 ? n : 0));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+    }
+    return 0;
+}

@@ -9,9 +9,11 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Bytes per read or write when payloads are streamed. Measured on 1 GiB
 // inputs: 64 KiB keeps the digest and the copy at the speed of md5sum and
@@ -60,6 +62,10 @@ bool is_stdin_stand_in(int fd);
 // be kept is said on standard error, as a warning of program's about file;
 // the run goes on.
 void keep_access(int fd, const struct stat& old, const char* program, const std::string& file);
+
+// Reads what is left of fd, to its end or until *bytes holds more than
+// limit bytes, onto the end of *bytes. Returns 0, or -1 with errno.
+int read_to_end(int fd, std::vector<uint8_t>* bytes, size_t limit = SIZE_MAX);
 
 // Copies len bytes from position from of in to position to of out. Returns
 // 0, or -1 with errno (EIO when in ends first).

@@ -15,6 +15,7 @@ namespace {
 const char k_libcrypto[] = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
 
 libcrypto_calls s_calls;
+void* s_lib = nullptr;
 std::once_flag s_once;
 std::atomic<bool> s_ok{false};
 
@@ -40,6 +41,7 @@ void load()
         return;
     // No configuration file: the command line is the whole configuration.
     s_ok = start(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    s_lib = lib;
 }
 
 }  // namespace
@@ -71,4 +73,10 @@ int evp_end(const libcrypto_calls* c, EVP_MD_CTX* ctx, unsigned char* digest, un
     const bool ok = c->final(ctx, digest, &got) == 1 && got == len;
     c->ctx_free(ctx);
     return ok ? 0 : -1;
+}
+
+bool libcrypto_symbol(const char* name, void** p)
+{
+    *p = s_ok ? dlsym(s_lib, name) : nullptr;
+    return *p != nullptr;
 }

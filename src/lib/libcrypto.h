@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
+
 // libcrypto's calls the digests use.
 struct libcrypto_calls {
     decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
@@ -31,3 +33,18 @@ EVP_MD_CTX* evp_begin(const libcrypto_calls* c, const EVP_MD* md);
 // Writes the digest of len bytes ctx ends with, then frees ctx. Returns 0,
 // or -1 when libcrypto refused it or gave another length.
 int evp_end(const libcrypto_calls* c, EVP_MD_CTX* ctx, unsigned char* digest, unsigned int len);
+
+// The address of libcrypto's call name, once load_libcrypto has loaded the
+// library, into *p. Returns false when it is not loaded or lacks the call.
+bool libcrypto_symbol(const char* name, void** p);
+
+// The same, as the function pointer *f: for calls that only some runs need,
+// looked up by them alone.
+template <typename F>
+bool libcrypto_find(const char* name, F* f)
+{
+    void* p = nullptr;
+    const bool ok = libcrypto_symbol(name, &p);
+    memcpy(f, &p, sizeof p);  // a data pointer's bits as a function pointer's, as POSIX has it
+    return ok;
+}

@@ -19,6 +19,8 @@
 // a block that cannot be followed, until they have all been read.
 #include "walk.h"
 
+#include "io.h"
+#include "next_block.h"
 #include "progress.h"
 #include "tiny_batch.h"
 
@@ -34,6 +36,9 @@ namespace {
 // The end of a stream whose end has not been seen: far enough that no reading
 // of a 32-bit size reaches it.
 constexpr uint64_t k_open_end = UINT64_MAX / 2;
+
+// What the watch over a block keeps in memory before it writes to a file.
+constexpr size_t k_kept_in_memory = 1024 * 1024;
 
 // A stream is read into a buffer of this size, from a pipe raised to
 // k_pipe_size where the system allows: a listing of many tiny blocks from a
@@ -80,10 +85,151 @@ void consume(stream* s, size_t n)
     s->pos += n;
 }
 
-// Passes up to len bytes, hashing them into ctx (when given) and handing them
-// to deliver (when given). Returns the bytes passed, fewer only at the end
+// What the walk keeps of a block it follows, for the search past it should
+// it be damage: from the first magic after the block's own, every byte of the
+// stream is kept (in memory up to k_kept_in_memory, then in an unnamed file
+// at its position), so that the search and the walk after it read the same
+// bytes as in a file; and whether every byte from the block's header on is
+// one value, as padding is.
+struct look_back {
+    std::vector<uint8_t> mem;  // what is kept, from mem_from on, while it is small
+    uint64_t mem_from = 0;
+    int fd = -1;              // the spool, made when first needed
+    bool in_file = false;     // what is kept is in the spool, at its positions
+    bool keeping = false;     // the spool holds the stream's bytes from `from` on
+    uint64_t from = 0;        // the first magic seen after the block's own
+    uint64_t min_pos = 0;     // where a magic may start: past the block's own
+    uint8_t last[3] = {};     // the stream's last bytes before `last_end`
+    size_t last_len = 0;
+    uint64_t last_end = 0;
+    int lost_errno = 0;       // why the spool could not be written, once it could not
+    bool uniform = true;      // every byte so far is `value`, 0x00 or 0xff
+    bool value_set = false;
+    uint8_t value = 0;
+};
+
+// Starts keeping watch from a block's header at pos. What the spool holds
+// is let go; were that to fail, the bytes left in it lie before any that a
+// later search reads.
+void start_look_back(look_back* lb, uint64_t pos)
+{
+    if (lb->in_file && ftruncate(lb->fd, 0) != 0) {
+        // Only space is lost.
+    }
+    const int fd = lb->fd;
+    std::vector<uint8_t> mem;
+    mem.swap(lb->mem);
+    mem.clear();
+    *lb = look_back();
+    lb->fd = fd;
+    lb->mem.swap(mem);  // its room is kept for the next block
+    lb->min_pos = pos + 1;
+    lb->last_end = pos;
+}
+
+// Keeps n bytes at position at, the next after those kept: in memory while
+// they are few, then in the spool, made when first needed.
+int keep(look_back* lb, const uint8_t* p, size_t n, uint64_t at)
+{
+    if (!lb->in_file) {
+        if (lb->mem.empty())
+            lb->mem_from = at;
+        if (lb->mem.size() + n <= k_kept_in_memory) {
+            lb->mem.insert(lb->mem.end(), p, p + n);
+            return 0;
+        }
+        if (lb->fd < 0) {
+            const char* tmp = getenv("TMPDIR");
+            lb->fd = open_unnamed(tmp && *tmp ? tmp : "/tmp");
+            if (lb->fd < 0)
+                return -1;
+        }
+        if (pwrite_all(lb->fd, lb->mem.data(), lb->mem.size(), static_cast<off_t>(lb->mem_from)) != 0)
+            return -1;
+        lb->mem.clear();
+        lb->in_file = true;
+    }
+    return pwrite_all(lb->fd, p, n, static_cast<off_t>(at));
+}
+
+// Gives up keeping the stream's bytes, which could not be written: a search
+// past damage is then not possible, and the walk says so, but a whole
+// container is walked all the same.
+void lose(look_back* lb)
+{
+    lb->lost_errno = errno ? errno : EIO;
+    lb->keeping = false;
+}
+
+// The first position, at or past lb->min_pos, where the magic starts in the
+// stream's last bytes and the n at p (which start at at), or UINT64_MAX.
+uint64_t first_magic(const look_back& lb, const uint8_t* p, size_t n, uint64_t at)
+{
+    uint8_t magic[4];
+    put_le32(magic, k_magic);
+    uint8_t seam[6];
+    const size_t head = n < 3 ? n : 3;
+    memcpy(seam, lb.last, lb.last_len);
+    memcpy(seam + lb.last_len, p, head);
+    const uint64_t seam_at = at - lb.last_len;
+    for (size_t i = 0; i + 4 <= lb.last_len + head && i < lb.last_len; ++i)
+        if (memcmp(seam + i, magic, 4) == 0 && seam_at + i >= lb.min_pos)
+            return seam_at + i;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        i += find_magic(p + i, n - i);
+        if (i + 4 > n)
+            break;
+        if (at + i >= lb.min_pos)
+            return at + i;
+    }
+    return UINT64_MAX;
+}
+
+// Watches n bytes of the stream at position at, the next after those seen.
+void watch(look_back* lb, const uint8_t* p, size_t n, uint64_t at)
+{
+    if (n == 0)
+        return;
+    if (lb->uniform) {
+        if (!lb->value_set) {
+            lb->value = p[0];
+            lb->value_set = true;
+        }
+        lb->uniform = (lb->value == 0x00 || lb->value == 0xff) && all_bytes(p, n, lb->value);
+    }
+    if (lb->keeping) {
+        if (keep(lb, p, n, at) != 0)
+            lose(lb);
+    } else if (const uint64_t c = lb->lost_errno ? UINT64_MAX : first_magic(*lb, p, n, at); c != UINT64_MAX) {
+        lb->keeping = true;
+        lb->from = c;
+        if (keep(lb, lb->last, lb->last_len, at - lb->last_len) != 0 || keep(lb, p, n, at) != 0)
+            lose(lb);
+    }
+    // The last three bytes seen, for a magic across two pieces.
+    uint8_t all[6];
+    memcpy(all, lb->last, lb->last_len);
+    const size_t tail = n < 3 ? n : 3;
+    memcpy(all + lb->last_len, p + n - tail, tail);
+    const size_t total = lb->last_len + tail;
+    const size_t keep_len = total < 3 ? total : 3;
+    memmove(lb->last, all + total - keep_len, keep_len);
+    lb->last_len = keep_len;
+    lb->last_end = at + n;
+}
+
+// Starts watching the block whose header h is at pos.
+void watch_header(look_back* lb, const block_header& h, uint64_t pos)
+{
+    start_look_back(lb, pos);
+    watch(lb, reinterpret_cast<const uint8_t*>(&h), sizeof h, pos);
+}
+
+// Passes up to len bytes, hashing them into ctx (when given), handing them
+// to deliver (when given) and watching them through lb (when given). Returns the bytes passed, fewer only at the end
 // of the stream; -1 with errno when reading fails, -2 when deliver refused.
-int64_t pass(stream* s, uint64_t len, MD5_CTX* ctx, const std::function<int(const uint8_t*, size_t)>* deliver)
+int64_t pass(stream* s, uint64_t len, MD5_CTX* ctx, const std::function<int(const uint8_t*, size_t)>* deliver,
+             look_back* lb)
 {
     uint64_t done = 0;
     while (done < len) {
@@ -100,14 +246,17 @@ int64_t pass(stream* s, uint64_t len, MD5_CTX* ctx, const std::function<int(cons
             MD5Update(ctx, p, n);
         if (deliver && (*deliver)(p, n) != 0)
             return -2;
+        if (lb)
+            watch(lb, p, n, s->pos);
         consume(s, n);
         done += n;
     }
     return static_cast<int64_t>(done);
 }
 
-// Reads to the end of the stream; returns its size, or -1 with errno.
-int64_t drain(stream* s)
+// Reads to the end of the stream, watching the bytes through lb; returns
+// its size, or -1 with errno.
+int64_t drain(stream* s, look_back* lb)
 {
     for (;;) {
         long avail = fill(s, 1);
@@ -115,6 +264,7 @@ int64_t drain(stream* s)
             return -1;
         if (avail == 0)
             return static_cast<int64_t>(s->pos);
+        watch(lb, s->buf.data() + s->head, static_cast<size_t>(avail), s->pos);
         consume(s, static_cast<size_t>(avail));
     }
 }
@@ -186,6 +336,7 @@ struct followed {
     MD5_CTX ctx, ctx_small;
     uint64_t end = k_open_end;
     bool after_small = false, after_large = false;
+    look_back* lb = nullptr;  // watches the bytes passed
 };
 
 // What the walk over a stream carries from block to block.
@@ -196,6 +347,7 @@ struct stream_walk {
     // Tiny blocks are checked k_md5_lanes at a time, and told in order once
     // their digests are known: before anything else is told or returned.
     tiny_batch tiny;
+    look_back lb;  // for the block being followed
 };
 
 // Reads and tells the image header. Returns k_next when blocks follow it, or
@@ -263,6 +415,9 @@ int report_short_end(const walk_events& ev, const stream& s, uint64_t index, uin
     const uint64_t n = static_cast<uint64_t>(avail);
     if (judge_block(part, pos, pos + n, false, false).kind == block_short_header)
         return report_short_header(ev, index, pos, n);
+    const uint8_t* p = s.buf.data() + s.head;
+    if ((p[0] == 0x00 || p[0] == 0xff) && all_bytes(p, n, p[0]))
+        return report_padding(ev, pos, n, p[0]);
     return report_trailing(ev, pos, n);
 }
 
@@ -272,7 +427,7 @@ int report_short_end(const walk_events& ev, const stream& s, uint64_t index, uin
 int pass_reading(stream* s, uint64_t len, followed* f, const std::function<int(const uint8_t*, size_t)>* sink,
                  bool* short_of)
 {
-    const int64_t got = pass(s, len, &f->ctx, sink);
+    const int64_t got = pass(s, len, &f->ctx, sink, f->lb);
     if (got == -2)
         return walk_stopped;
     if (got < 0)
@@ -341,30 +496,53 @@ block_fit judge_followed(const block_header& h, uint64_t pos, const readings& r,
     return f;
 }
 
-// Reports why the walk cannot go past the block at pos, judged as f, which
-// it followed to end: with only one reading followed, both cannot fit.
-int report_stream_end(stream* s, const walk_events& ev, const block_fit& f, const readings& r, uint64_t index,
-                      uint64_t pos, uint64_t end)
+// Reports why the walk cannot go past the block at pos, judged as f, in a
+// stream of end bytes: with only one reading followed, both cannot fit.
+int report_stream_end(const walk_events& ev, const block_fit& f, const readings& r, uint64_t index, uint64_t pos,
+                      uint64_t end)
 {
     if (f.kind == block_past_end) {
         const uint64_t room = end - pos - sizeof(block_header);
         return report_past_end(ev, index, pos, r.small > room ? r.small : r.large, room);
     }
-    const int64_t total = end == k_open_end ? drain(s) : static_cast<int64_t>(end);
-    if (total < 0)
-        return walk_read_failed;
-    return report_trailing(ev, pos, static_cast<uint64_t>(total) - pos);
+    return report_trailing(ev, pos, end - pos);
 }
 
-// Tells that block b, judged as f and followed to end, is not whole: to the
-// caller of its payload, when it was delivered, and why the walk ends there.
-int drop_block(stream_walk* sw, const block_info& b, const block_fit& f, const readings& r, bool deliver,
-               uint64_t end)
+// Tells that block b, judged as f, is not whole: to the caller of its
+// payload, when it was delivered; then reads the stream to its end and goes
+// on as the walk over a file does: padding is told as such, damage with a
+// whole block after it is passed, from the bytes the watch kept, and anything
+// else is the end.
+int drop_block(stream_walk* sw, const block_info& b, const block_fit& f, const readings& r, bool deliver)
 {
     const walk_events& ev = *sw->ev;
     if (deliver && ev.on_dropped && ev.on_dropped(b) != 0)
         return walk_stopped;
-    return report_stream_end(&sw->s, ev, f, r, b.index, b.position, end);
+    const int64_t total = drain(&sw->s, &sw->lb);
+    if (total < 0)
+        return walk_read_failed;
+    const uint64_t size = static_cast<uint64_t>(total);
+    if (sw->lb.uniform)
+        return report_padding(ev, b.position, size - b.position, sw->lb.value);
+    if (!sw->lb.keeping) {
+        if (int e = report_stream_end(ev, f, r, b.index, b.position, size))
+            return e;
+        return sw->lb.lost_errno ? report_search_lost(ev, b.position, sw->lb.lost_errno) : 0;
+    }
+    damage_at d;
+    d.index = b.index;
+    d.pos = b.position;
+    d.h = b.header;
+    d.f = f;
+    byte_source src;
+    src.size = size;
+    if (sw->lb.in_file) {
+        src.fd = sw->lb.fd;
+    } else {
+        src.data = sw->lb.mem.data();
+        src.base = sw->lb.mem_from;
+    }
+    return walk_past_damage(src, *sw->opts, ev, d, sw->lb.from);
 }
 
 // Walks the index-th block at pos, whose header is buffered, following its
@@ -388,12 +566,14 @@ int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
         return walk_stopped;
     const std::function<int(const uint8_t*, size_t)>* sink = deliver && ev.on_payload ? &ev.on_payload : nullptr;
     followed fo;
+    fo.lb = &sw->lb;
+    watch_header(&sw->lb, h, pos);
     if (int e = follow_payload(s, h, r, sink, &fo))
         return e;
     bool digest_ok = false;
     const block_fit f = judge_followed(h, pos, r, fo, s->pos - pos - sizeof h, &digest_ok);
     if (f.kind != block_whole)
-        return drop_block(sw, b, f, r, deliver, fo.end);
+        return drop_block(sw, b, f, r, deliver);
     fill_block(&b, h, f.order);
     // Every payload is hashed on the way; whether it counts as checked is
     // up to the walk's options, as for a file.
@@ -425,6 +605,18 @@ int stream_block(stream_walk* sw, uint64_t index)
     return follow_block(sw, index, pos);
 }
 
+// Walks the image header and the blocks after it.
+int walk_blocks(stream_walk* sw)
+{
+    if (int r = stream_image_header(&sw->s, *sw->ev); r != k_next)
+        return r;
+    for (uint64_t index = 1; index <= sw->opts->stop_after; ++index) {
+        if (int r = stream_block(sw, index); r != k_next)
+            return r;
+    }
+    return flush_tiny(&sw->tiny, *sw->ev);
+}
+
 }  // namespace
 
 int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
@@ -436,11 +628,8 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
     sw.ev = &ev;
     // Not a pipe, or over the user's share of pipe memory: it stays as it is.
     fcntl(fd, F_SETPIPE_SZ, k_pipe_size);
-    if (int r = stream_image_header(&sw.s, ev); r != k_next)
-        return r;
-    for (uint64_t index = 1; index <= opts.stop_after; ++index) {
-        if (int r = stream_block(&sw, index); r != k_next)
-            return r;
-    }
-    return flush_tiny(&sw.tiny, ev);
+    const int r = walk_blocks(&sw);
+    if (sw.lb.fd >= 0)
+        close(sw.lb.fd);
+    return r;
 }

@@ -4,6 +4,7 @@
 
 #include "format.h"
 #include "io.h"
+#include "next_block.h"
 #include "walk.h"
 #include "walk_window.h"
 
@@ -115,16 +116,44 @@ int walk_from(window* w, uint64_t pos, tail_doubt* doubt, std::vector<uint8_t>& 
     if (walk_to_tail(w, pos, true, doubt, buf, cut, &guessed) != 0)
         return -1;
     // A cut, or a doubt, is told only where the exact walk tells it.
-    if (guessed && (*cut < w->src->size || (doubt && doubt->unclear))) {
-        if (doubt)
-            *doubt = tail_doubt();
+    if (guessed && (*cut < w->src->size || doubt->unclear)) {
+        *doubt = tail_doubt();
         return walk_to_tail(w, pos, false, doubt, buf, cut, &guessed);
     }
     return 0;
 }
 
-// From pos on. With no doubt to fill (the walk from a block found after a
-// size past the end), such a size is a torn block, not searched past.
+// At pos, where the walk meets a header judged f (past the end, or bad)
+// that it cannot follow: a size past the end with no whole block after it is
+// a torn tail, cut at pos; anything else is not clearly the end, and *doubt
+// tells what stands there. Returns 0, or -1 with errno.
+int judge_damage(window* w, uint64_t pos, const block_header& h, const block_fit& f, tail_doubt* doubt,
+                 std::vector<uint8_t>& buf, uint64_t* cut)
+{
+    bool found = false;
+    uint64_t at = UINT64_MAX;
+    if (holds_whole_block(w, pos + 1, buf, &found, &at) != 0)
+        return -1;
+    if (f.kind == block_past_end && !found) {
+        *cut = pos;
+        return 0;
+    }
+    damage_at d;
+    d.pos = pos;
+    d.h = h;
+    d.f = f;
+    if (tail_is_padding(*w->src, pos, &d.padding, &d.value) != 0)
+        return -1;
+    doubt->unclear = true;
+    doubt->position = pos;
+    doubt->torn = f.kind == block_past_end;
+    doubt->blocks_after = found;
+    doubt->found = at;
+    doubt->what = damage_words(d, w->src->size);
+    return 0;
+}
+
+// From pos on.
 int walk_to_tail(window* w, uint64_t pos, bool lazy, tail_doubt* doubt, std::vector<uint8_t>& buf, uint64_t* cut,
                  bool* guessed)
 {
@@ -164,46 +193,16 @@ int walk_to_tail(window* w, uint64_t pos, bool lazy, tail_doubt* doubt, std::vec
             // Only a run of ours writes such a slot, at the end of the file
             // and under the lock: whatever follows it is that run's payload,
             // even when the payload is itself a container.
-            *cut = pos;
-            return 0;
-        case block_past_end: {
-            // Torn, says the listing too. But when a whole block lies further
-            // on, this is rather a damaged size with more blocks after it:
-            // not clearly a tail to cut.
-            if (!doubt) {
-                *cut = pos;
-                return 0;
-            }
-            bool found = false;
-            uint64_t at;
-            if (holds_whole_block(w, pos + 1, buf, &found, &at) != 0)
-                return -1;
-            if (!found) {
-                *cut = pos;
-                return 0;
-            }
-            // The blocks from there end the file as blocks do, or they end
-            // in a torn block of their own: then the listing stops here, as
-            // torn, and the bytes may as well be a torn block whose payload
-            // is a container as damage with blocks after it.
-            if (at == UINT64_MAX)
-                return 0;
-            uint64_t end;
-            if (walk_from(w, at, nullptr, buf, &end) != 0)
-                return -1;
-            if (end < size) {
-                doubt->unclear = true;
-                doubt->past_end = pos;
-                doubt->found = at;
-                doubt->torn = end;
-            }
-            return 0;
-        }
         case block_short_header:
             *cut = pos;
             return 0;
-        case block_ambiguous:
+        case block_past_end:
         case block_bad:
+            // Torn, says the listing, when nothing whole follows. But whole
+            // blocks after it, or bytes that are no block, are damage that
+            // an append behind would hide from every reader.
+            return judge_damage(w, pos, h, f, doubt, buf, cut);
+        case block_ambiguous:
             return 0;
         }
     }

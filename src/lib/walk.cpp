@@ -3,6 +3,7 @@
 #include "walk.h"
 
 #include "progress.h"
+#include "next_block.h"
 #include "tiny_batch.h"
 #include "walk_window.h"
 
@@ -28,7 +29,7 @@ constexpr size_t k_window_size = 256 * 1024;
 const uint8_t* peek(window* w, uint64_t pos, size_t n)
 {
     if (w->src->fd < 0)
-        return w->src->data + pos;
+        return w->src->data + (pos - w->src->base);
     if (pos >= w->start && pos + n <= w->start + w->len)
         return w->buf.data() + (pos - w->start);
     const uint64_t left = w->src->size - pos;
@@ -52,7 +53,7 @@ bool header_at(window* w, uint64_t pos, int* failed)
     const size_t n = src.size - pos < 4 ? static_cast<size_t>(src.size - pos) : 4;
     uint8_t m[4];
     if (src.fd < 0 || (pos >= w->start && pos + n <= w->start + w->len)) {
-        const uint8_t* p = src.fd < 0 ? src.data + pos : w->buf.data() + (pos - w->start);
+        const uint8_t* p = src.fd < 0 ? src.data + (pos - src.base) : w->buf.data() + (pos - w->start);
         if (n == 4) {
             // The common case, once per block: no call and no copy.
             const uint32_t v = get_le32(p);
@@ -378,8 +379,12 @@ int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n)
         return -1;
     }
     if (src.fd < 0) {
+        if (pos < src.base) {
+            errno = EIO;
+            return -1;
+        }
         if (n > 0)
-            memcpy(buf, src.data + pos, n);
+            memcpy(buf, src.data + (pos - src.base), n);
         return 0;
     }
     while (n > 0) {
@@ -402,6 +407,9 @@ namespace {
 
 // Returned by the steps of a walk that lets it go on to the next block.
 constexpr int k_next = 1;
+// Returned where damage was passed: the walk goes on at the block found,
+// which takes the number the damage would have had.
+constexpr int k_again = 2;
 
 // What the walk over a source carries from block to block.
 struct container_walk {
@@ -417,6 +425,10 @@ struct container_walk {
     // that could cost the file's size each time. Past twice the file's size,
     // such larger readings are taken as not matching, unread.
     uint64_t larger_budget = 0;
+    // For the searches past damage, and the block the last one found, whose
+    // digest it verified.
+    search_budget search;
+    next_block found;
 };
 
 // Reads and tells the image header. Returns k_next when blocks follow it, or
@@ -507,21 +519,66 @@ int tell_block(container_walk* cw, block_info* b)
     return report_block(ev, *b) != 0 ? walk_stopped : k_next;
 }
 
+// Past the block at d.pos that could not be followed: padding to the end,
+// told as such; or damage with a whole block after it (searched for from
+// search_from on), told, and then *pos is that block's position and
+// k_again is returned; or else the end, told as it was judged.
+int go_past(container_walk* cw, const damage_at& d, uint64_t search_from, uint64_t* pos)
+{
+    const walk_events& ev = *cw->ev;
+    const uint64_t size = cw->w.src->size;
+    if (d.padding)
+        return report_padding(ev, d.pos, size - d.pos, d.value);
+    next_block nb;
+    if (find_next_block(&cw->w, search_from, &cw->search, cw->buf, &nb) != 0)
+        return walk_read_failed;
+    if (!nb.found) {
+        if (int r = report_end(ev, d.f, d.h, d.index, d.pos, size))
+            return r;
+        return cw->search.spent ? report_search_spent(ev, d.pos) : 0;
+    }
+    if (int r = report_damage(ev, d.pos, nb.position, damage_words(d, size)))
+        return r;
+    cw->found = nb;
+    *pos = nb.position;
+    return k_again;
+}
+
+// Reads the header at pos, of the block the last search found, into *h and
+// *f; its digest verified. Returns 0, or -1 with errno.
+int take_found(container_walk* cw, uint64_t pos, block_header* h, block_fit* f)
+{
+    if (read_at(*cw->w.src, pos, reinterpret_cast<uint8_t*>(h), sizeof *h) != 0)
+        return -1;
+    *f = block_fit();
+    f->kind = block_whole;
+    f->order = cw->found.order;
+    f->magic_ok = true;
+    cw->found = next_block();
+    return 0;
+}
+
 // Walks the block at *pos, the index-th, into b, and moves *pos past it.
-// Returns k_next, or what the walk returns.
+// Returns k_next, k_again, or what the walk returns.
 int walk_block(container_walk* cw, uint64_t index, uint64_t* pos, block_info* b)
 {
     block_header h;
     block_fit f;
-    bool digest_ok;
-    if (judge_at(&cw->w, *pos, &h, &f, &digest_ok, cw->buf) != 0)
+    bool digest_ok = true;
+    const bool found = cw->found.found && cw->found.position == *pos;
+    if (found ? take_found(cw, *pos, &h, &f) != 0 : judge_at(&cw->w, *pos, &h, &f, &digest_ok, cw->buf) != 0)
         return flush_after_failure(&cw->tiny, *cw->ev);
     b->index = index;
     b->position = *pos;
     if (f.kind != block_ambiguous && f.kind != block_whole) {
         if (int r = flush_tiny(&cw->tiny, *cw->ev))
             return r;
-        return report_end(*cw->ev, f, h, index, *pos, cw->w.src->size);
+        if (f.kind != block_past_end && f.kind != block_bad)
+            return report_end(*cw->ev, f, h, index, *pos, cw->w.src->size);
+        damage_at d{index, *pos, h, f, false, 0};
+        if (tail_is_padding(*cw->w.src, *pos, &d.padding, &d.value) != 0)
+            return walk_read_failed;
+        return go_past(cw, d, *pos + 1, pos);
     }
     if (settle_block(cw, h, f, digest_ok, b) != 0)
         return flush_after_failure(&cw->tiny, *cw->ev);
@@ -534,6 +591,32 @@ int walk_block(container_walk* cw, uint64_t index, uint64_t* pos, block_info* b)
     return r;
 }
 
+// Sets up the walk over src.
+void start_walk(container_walk* cw, const byte_source& src, const walk_options& opts, const walk_events& ev)
+{
+    cw->opts = &opts;
+    cw->ev = &ev;
+    open_window(&cw->w, src);
+    cw->larger_budget = 2 * src.size + k_chunk_size;
+    cw->search.left = src.size + k_chunk_size;
+}
+
+// Walks the blocks from pos on, the first the index-th, to the end.
+int walk_blocks(container_walk* cw, uint64_t pos, uint64_t index)
+{
+    // One block_info for the whole walk, so that its devname keeps its
+    // storage; fill_block and walk_block set every field.
+    block_info b;
+    while (pos < cw->w.src->size && index <= cw->opts->stop_after) {
+        const int r = walk_block(cw, index, &pos, &b);
+        if (r == k_next)
+            ++index;
+        else if (r != k_again)
+            return r;
+    }
+    return flush_tiny(&cw->tiny, *cw->ev);
+}
+
 }  // namespace
 
 int walk_container(const byte_source& src, const walk_options& opts, const walk_events& ev)
@@ -541,17 +624,16 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
     if (int r = walk_image_header(src, ev); r != k_next)
         return r;
     container_walk cw;
-    cw.opts = &opts;
-    cw.ev = &ev;
-    open_window(&cw.w, src);
-    cw.larger_budget = 2 * src.size + k_chunk_size;
-    uint64_t pos = sizeof(image_header);
-    // One block_info for the whole walk, so that its devname keeps its
-    // storage; fill_block and walk_block set every field.
-    block_info b;
-    for (uint64_t index = 1; pos < src.size && index <= opts.stop_after; ++index) {
-        if (int r = walk_block(&cw, index, &pos, &b); r != k_next)
-            return r;
-    }
-    return flush_tiny(&cw.tiny, ev);
+    start_walk(&cw, src, opts, ev);
+    return walk_blocks(&cw, sizeof(image_header), 1);
+}
+
+int walk_past_damage(const byte_source& src, const walk_options& opts, const walk_events& ev, const damage_at& d,
+                     uint64_t search_from)
+{
+    container_walk cw;
+    start_walk(&cw, src, opts, ev);
+    uint64_t pos = d.pos;
+    const int r = go_past(&cw, d, search_from, &pos);
+    return r == k_again ? walk_blocks(&cw, pos, d.index) : r;
 }

@@ -21,6 +21,7 @@ struct byte_source {
     int fd = -1;
     const uint8_t* data = nullptr;
     uint64_t size = 0;
+    uint64_t base = 0;  // data holds the bytes from this position on, to size
 };
 
 // How a block's header at some position fits the bytes around it. Both the
@@ -79,6 +80,30 @@ int walk_container(const byte_source& src, const walk_options& opts, const walk_
 // FIFO), in bounded memory. A block's byte order is decided without going
 // back: see the comment in stream_walk.cpp.
 int walk_stream(int fd, const walk_options& opts, const walk_events& ev);
+
+// A block that a walk could not follow (judged f, past the end or bad), the
+// index-th, with header h at pos; padding when the bytes from pos to the end
+// are all value (0x00 or 0xff).
+struct damage_at {
+    uint64_t index = 0;
+    uint64_t pos = 0;
+    block_header h = {};
+    block_fit f;
+    bool padding = false;
+    uint8_t value = 0;
+};
+
+// What stands at d.pos, in a source of size bytes, in words: "N bytes of
+// 0x00", "magic 0x... where a block header should be", ...
+std::string damage_words(const damage_at& d, uint64_t size);
+
+// Goes on past the damage d as walk_container does: padding is told as such;
+// otherwise the next block whose digest verifies is searched for from
+// search_from on, and the walk goes on there, that block taking number
+// d.index. For the walk over a stream: src holds the stream's bytes from
+// search_from to its end at their positions (src.size is the stream's).
+int walk_past_damage(const byte_source& src, const walk_options& opts, const walk_events& ev, const damage_at& d,
+                     uint64_t search_from);
 
 // Reads n bytes at pos; returns 0, or -1 with errno (EIO for a short read).
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);

@@ -27,7 +27,18 @@ struct block_info {
     block_header header = {};     // as stored
 };
 
-enum problem_kind { problem_torn, problem_digest, problem_magic, problem_trailing, problem_header };
+// problem_damage: bytes that are not a block where one must stand, with
+// whole blocks after them. problem_padding is no damage: a run of one byte
+// value that ends the container.
+enum problem_kind {
+    problem_torn,
+    problem_digest,
+    problem_magic,
+    problem_trailing,
+    problem_header,
+    problem_damage,
+    problem_padding,
+};
 
 struct walk_problem {
     problem_kind kind = problem_header;
@@ -68,6 +79,23 @@ int report_unfinished(const walk_events& ev, uint64_t index, uint64_t pos);
 int report_past_end(const walk_events& ev, uint64_t index, uint64_t pos, uint64_t promised, uint64_t room);
 // The count bytes at pos that are not a block.
 int report_trailing(const walk_events& ev, uint64_t pos, uint64_t count);
+// The count bytes at pos, all of value 0x00 or 0xff, that end the container.
+int report_padding(const walk_events& ev, uint64_t pos, uint64_t count, uint8_t value);
+// The bytes at pos that are not a block, what, before the whole block at next.
+int report_damage(const walk_events& ev, uint64_t pos, uint64_t next, const std::string& what);
+// The search for whole blocks past the damage at pos stopped: it had read as
+// much as its budget allows.
+int report_search_spent(const walk_events& ev, uint64_t pos);
+// The search past the damage at pos in a stream could not be made: the bytes
+// after it could not be kept, for err.
+int report_search_lost(const walk_events& ev, uint64_t pos, int err);
+
+// False for what is told but is no damage (padding): a listing, a check of
+// a manifest or an unpack that meets only such problems still succeeds.
+inline bool is_damage(const walk_problem& p)
+{
+    return p.kind != problem_padding;
+}
 
 // Tells a whole block b: report_magic its bad magic, if it has one, before
 // anything else of it; then, once its digest is known, report_block a

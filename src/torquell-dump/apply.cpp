@@ -17,10 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,12 +135,30 @@ int check_all(const apply_settings& s, const container& c, apply_plan* p, apply_
 {
     std::vector<std::string> differences;
     auto keep = [&differences](const std::string& m) { differences.push_back(m); };
-    if (s.manifest && match_manifest(*s.manifest, s.container, c, keep) == k_exit_trouble)
-        return k_exit_trouble;
+    // A signed manifest's SHA-256 of each block, which its payload is hashed
+    // against again as it is written.
+    std::vector<std::array<uint8_t, k_sha256_len>> signed_sha256;
+    auto take = [&signed_sha256](uint64_t index, const manifest_block& b) {
+        signed_sha256.resize(index);
+        memcpy(signed_sha256[index - 1].data(), b.sha256, k_sha256_len);
+    };
+    if (s.manifest) {
+        const int status = match_manifest(*s.manifest, {s.keys, s.signature}, s.container, c, keep,
+                                          s.keys.empty() ? manifest_match_fn() : take);
+        // A signature that does not verify is said, and ends the run here.
+        if (status == k_exit_trouble || (status == k_exit_damaged && differences.empty()))
+            return status;
+    }
     progress_start(c.size);
     if (gather_blocks(c, p) != 0)
         return fail(s.container, errno);
     progress_finish();
+    for (apply_block& b : p->blocks) {
+        if (b.index <= signed_sha256.size()) {
+            b.has_sha256 = true;
+            memcpy(b.sha256, signed_sha256[b.index - 1].data(), k_sha256_len);
+        }
+    }
     const std::string unknown = unknown_only(*p, s.only);
     if (!unknown.empty())
         return fail_because(s.container, "--only " + unknown + ": no block is for that device");

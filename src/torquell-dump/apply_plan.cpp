@@ -230,7 +230,8 @@ int gather_blocks(const container& c, apply_plan* p)
         return 0;
     };
     ev.on_problem = [p](const walk_problem& pr) {
-        p->problems.push_back(pr.message);
+        if (is_damage(pr))  // padding after the blocks leaves them whole
+            p->problems.push_back(pr.message);
         return 0;
     };
     return walk_verified(src, ev) == walk_read_failed ? -1 : 0;

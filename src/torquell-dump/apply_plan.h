@@ -4,6 +4,7 @@
 
 #include "container.h"
 #include "format.h"
+#include "sha256.h"
 
 #include <sys/stat.h>
 
@@ -29,6 +30,8 @@ struct apply_block {
     uint32_t size = 0;
     uint64_t offset = 0;  // the stored word, unsigned, in the block's byte order
     block_header header = {};  // as stored: its device name, and the digest its payload must give
+    bool has_sha256 = false;            // a signed manifest's, which its payload must have
+    uint8_t sha256[k_sha256_len] = {};
     size_t target = SIZE_MAX;  // in apply_plan::targets; none for a name refused
     block_action action = action_write;
     std::string reason;  // why it is skipped or refused; empty for none

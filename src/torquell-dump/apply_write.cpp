@@ -5,6 +5,7 @@
 #include "io.h"
 #include "md5_core.h"
 #include "progress.h"
+#include "sha256.h"
 #include "verify.h"
 
 #include <fcntl.h>
@@ -29,30 +30,40 @@ constexpr size_t k_write_chunk = 512 * 1024;
 constexpr size_t k_buffer_align = 4096;
 
 // The payload hashed again on its way to its target, to be compared with
-// what was checked before the first write.
+// what was checked before the first write: its MD5, and its SHA-256 where a
+// signed manifest gives it.
 struct payload_check {
     md5_core md5;
+    sha256_ctx sha;
 };
 
 void check_begin(payload_check* c, const apply_block& b)
 {
     md5_core_begin(&c->md5, b.size);
     md5_core_update(&c->md5, b.header.offset, k_covered_fields);
+    if (b.has_sha256)
+        sha256_begin(&c->sha, b.size);
 }
 
-void check_add(payload_check* c, const uint8_t* p, size_t n)
+void check_add(payload_check* c, const apply_block& b, const uint8_t* p, size_t n)
 {
     md5_core_update(&c->md5, p, n);
+    if (b.has_sha256)
+        sha256_update(&c->sha, p, n);
 }
 
-// Ends c. Returns 1 when the bytes are those of b's digest, 0 when they are
-// not, or -1 when the digest could not be computed.
+// Ends c. Returns 1 when the bytes are those of b's digests, 0 when they
+// are not, or -1 when a digest could not be computed.
 int check_end(payload_check* c, const apply_block& b)
 {
-    uint8_t digest[k_digest_len];
-    if (md5_core_end(&c->md5, digest) != 0)
+    uint8_t digest[k_digest_len], sha[k_sha256_len];
+    const bool md5_ok = md5_core_end(&c->md5, digest) == 0;
+    const bool sha_ok = !b.has_sha256 || sha256_end(&c->sha, sha) == 0;
+    if (!md5_ok || !sha_ok)
         return -1;
-    return memcmp(digest, b.header.digest, k_digest_len) == 0 ? 1 : 0;
+    const bool same = memcmp(digest, b.header.digest, k_digest_len) == 0 &&
+                      (!b.has_sha256 || memcmp(sha, b.sha256, k_sha256_len) == 0);
+    return same ? 1 : 0;
 }
 
 struct free_deleter {
@@ -113,7 +124,7 @@ int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8
             fail_run(w, w->o->container, strerror(errno));
             r = -1;
         } else {
-            check_add(&check, buf, n);
+            check_add(&check, *b, buf, n);
             if (pwrite_all(fd, buf, n, static_cast<off_t>(at)) != 0) {
                 fail_run(w, t.path, strerror(errno));
                 r = -1;
@@ -158,7 +169,7 @@ int read_back(writers* w, int rfd, const apply_target& t, apply_block* b, uint8_
             r = -1;
         } else {
             const uint64_t lo = at < from ? from : at, hi = at + n > to ? to : at + n;
-            check_add(&check, buf + (lo - at), static_cast<size_t>(hi - lo));
+            check_add(&check, *b, buf + (lo - at), static_cast<size_t>(hi - lo));
             *done += hi - lo;
         }
         at += n;

@@ -15,6 +15,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,8 @@ std::optional<std::string> g_extract;
 std::optional<std::string> g_dest;
 std::optional<std::string> g_unpack;
 std::optional<std::string> g_against;
+std::vector<std::string> g_keys;
+std::optional<std::string> g_signature_file;
 std::optional<std::string> g_container;
 bool g_apply = false;
 std::optional<std::string> g_devices;
@@ -46,7 +49,7 @@ void show_usage(FILE* to)
     fputs("Usage: torquell-dump [-j] [-n] CONTAINER\n"
           "       torquell-dump -x N -o FILE CONTAINER\n"
           "       torquell-dump -u DIR CONTAINER\n"
-          "       torquell-dump -m MANIFEST CONTAINER\n"
+          "       torquell-dump -m MANIFEST [--key PUBKEY]... [--signature SIG] CONTAINER\n"
           "       torquell-dump -a [--devices DIR] [--only DEVNAME]... [--dry-run]\n"
           "                     [--skip-unchanged] [--no-verify] [-m MANIFEST] [-j] CONTAINER\n"
           "       torquell-dump -h | --help | --version\n"
@@ -61,7 +64,12 @@ void show_usage(FILE* to)
           "              DIR/repack that rebuild the container; DIR is created, or must\n"
           "              be empty.\n"
           "   -m FILE  : check that the container holds exactly the blocks of the manifest\n"
-          "              FILE, in order, with their SHA-256 where FILE gives one.\n"
+          "              FILE, in order, with their SHA-256 where FILE gives one, or else\n"
+          "              the bytes of their files.\n"
+          "   --key PUBKEY     : -m trusts FILE only when its signature verifies with the\n"
+          "              PEM public key PUBKEY (repeatable: any one will do); every\n"
+          "              block must then give its size and sha256.\n"
+          "   --signature SIG  : the signature --key checks (default FILE.sig).\n"
           "   -a       : write each block's payload to the device DIR/DEVNAME at its\n"
           "              offset, once the container and every target are checked.\n"
           "   --devices DIR    : where -a finds the devices (default /dev).\n"
@@ -71,8 +79,8 @@ void show_usage(FILE* to)
           "   --no-verify      : -a does not read back what it wrote to block devices.\n"
           "   -h       : show this message (also --help); --version shows the version.\n"
           "Exit status: 0 whole and every digest matches (and as the manifest says; -a:\n"
-          "applied), 1 damaged (or not as the manifest says), 2 usage or file error (-a:\n"
-          "refused or failed).\n",
+          "applied), 1 damaged (or not as the manifest says, or its signature does not\n"
+          "verify), 2 usage or file error (-a: refused or failed).\n",
           to);
 }
 
@@ -106,7 +114,7 @@ int usage_error(const char* message)
 // --version or a usage error) with *status.
 bool parse_args(int argc, char** argv, uint64_t* index, int* status)
 {
-    enum { opt_devices = 256, opt_only, opt_dry_run, opt_skip_unchanged, opt_no_verify };
+    enum { opt_devices = 256, opt_only, opt_dry_run, opt_skip_unchanged, opt_no_verify, opt_key, opt_signature };
     static const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -115,6 +123,8 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         {"dry-run", no_argument, nullptr, opt_dry_run},
         {"skip-unchanged", no_argument, nullptr, opt_skip_unchanged},
         {"no-verify", no_argument, nullptr, opt_no_verify},
+        {"key", required_argument, nullptr, opt_key},
+        {"signature", required_argument, nullptr, opt_signature},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -140,6 +150,8 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         case opt_dry_run: g_dry_run = true; break;
         case opt_skip_unchanged: g_skip_unchanged = true; break;
         case opt_no_verify: g_no_verify = true; break;
+        case opt_key: g_keys.push_back(optarg); break;
+        case opt_signature: g_signature_file = optarg; break;
         default: *status = usage_error(nullptr); return false;
         }
     }
@@ -166,6 +178,13 @@ bool parse_args(int argc, char** argv, uint64_t* index, int* status)
         wrong = "-m goes with no other option";
     else if (g_against && g_against->empty())
         wrong = "-m takes a manifest file";
+    else if (!g_keys.empty() && !g_against)
+        wrong = "--key goes with -m";
+    else if (g_signature_file && g_keys.empty())
+        wrong = "--signature goes with --key";
+    else if (std::find(g_keys.begin(), g_keys.end(), "") != g_keys.end() ||
+             (g_signature_file && g_signature_file->empty()))
+        wrong = "--key and --signature take a file";
     if (wrong) {
         *status = usage_error(wrong);
         return false;
@@ -188,6 +207,8 @@ int run(uint64_t index)
             s.devices = *g_devices;
         s.only = g_only;
         s.manifest = g_against;
+        s.keys = g_keys;
+        s.signature = g_signature_file.value_or("");
         s.dry_run = g_dry_run;
         s.skip_unchanged = g_skip_unchanged;
         s.verify = !g_no_verify;
@@ -196,7 +217,7 @@ int run(uint64_t index)
     }
     // The manifest is read before the container is opened.
     if (g_against)
-        return check_manifest(*g_against, *g_container);
+        return check_manifest(*g_against, {g_keys, g_signature_file.value_or("")}, *g_container);
     container ct;
     int status = open_container(*g_container, &ct);
     if (status != 0)

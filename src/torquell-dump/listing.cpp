@@ -232,6 +232,8 @@ const char* kind_name(problem_kind k)
     case problem_magic: return "magic";
     case problem_trailing: return "trailing";
     case problem_header: return "header";
+    case problem_damage: return "damage";
+    case problem_padding: return "padding";
     }
     return "header";
 }
@@ -403,9 +405,11 @@ std::string json_problem(const walk_problem& p, bool first)
 // Keeps a problem until the blocks are listed, in memory or in the spill file.
 void list_problem(listing* l, const walk_problem& p)
 {
-    if (l->problem_count++ == 0)
+    // Padding is told, but the container is whole all the same.
+    if (is_damage(p) && l->problem_count++ == 0)
         l->first_message = p.message;
-    std::string text = l->json ? json_problem(p, l->first_problem) : "problem: " + p.message + "\n";
+    std::string text = l->json ? json_problem(p, l->first_problem)
+                               : (is_damage(p) ? "problem: " : "padding: ") + p.message + "\n";
     l->first_problem = false;
     if (l->spill) {
         if (fwrite(text.data(), 1, text.size(), l->spill) != text.size())
@@ -457,7 +461,7 @@ int list_end(listing* l)
         flush_out(l);
     }
     if (l->json) {
-        put(l, l->problem_count ? "\n  ],\n  \"ok\": " : "],\n  \"ok\": ");
+        put(l, l->first_problem ? "],\n  \"ok\": " : "\n  ],\n  \"ok\": ");
         put(l, l->problem_count ? "false\n}\n" : "true\n}\n");
         flush_out(l);
     }

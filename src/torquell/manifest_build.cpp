@@ -526,7 +526,8 @@ int build_from(int fd, int spool, FILE* ids)
     uint64_t total = 0;
     // Every block and its input are checked, and every resource had, before
     // the output is touched.
-    int r = read_manifest_from(fd, *g_manifest, spool, &head, [&total, ids](uint64_t index, const manifest_block& b) {
+    const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
+    int r = read_manifest_from(fd, *g_manifest, copy, &head, [&total, ids](uint64_t index, const manifest_block& b) {
         return check_block(index, b, ids, &total);
     }, &error);
     if (r != 0) {
@@ -556,7 +557,7 @@ int build_from(int fd, int spool, FILE* ids)
         s.out = out.fd;
         s.ids = ids;
         progress_start(total);
-        r = read_manifest_from(spool, *g_manifest, -1, &head, [&s](uint64_t index, const manifest_block& b) {
+        r = read_manifest_from(spool, *g_manifest, {}, &head, [&s](uint64_t index, const manifest_block& b) {
             return add_block(&s, index, b);
         }, &error);
         if (r == 0 && !s.batch.empty())

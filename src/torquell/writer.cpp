@@ -127,6 +127,37 @@ int keep_torn_tail(out_file* out, off_t len)
     return saved;
 }
 
+// "a whole block follows at position Q", or, where the search stopped at its
+// bound, that whole blocks may.
+std::string follows(const tail_doubt& doubt)
+{
+    if (doubt.found == UINT64_MAX)
+        return "whole blocks may follow it";
+    return "a whole block follows at position " + std::to_string(doubt.found);
+}
+
+// Refuses an append to a container whose walk met what doubt says: no reader
+// would see a block put behind it, and a cut could lose blocks.
+void report_unclear_end(const tail_doubt& doubt)
+{
+    const std::string& name = *g_outfile;
+    const std::string at = std::to_string(doubt.position);
+    const std::string cut = "`truncate -s " + at + " " + name + "`";
+    printf("ERROR: cannot tell where output image file ends: %s\n", name.c_str());
+    std::string why;
+    if (!doubt.blocks_after)
+        why = "at position " + at + ", where a block header should be: " + doubt.what +
+              "; the last whole block ends there: " + cut + " cuts the container back to it";
+    else if (doubt.torn)
+        why = "at position " + at + ": " + doubt.what + "; " + follows(doubt) +
+              ": damage with blocks after it, or a torn block that holds them; if it is a torn block, " + cut +
+              " cuts it off";
+    else
+        why = "at position " + at + ", where a block header should be: " + doubt.what + "; " + follows(doubt) +
+              ", and no reader would see a block appended behind them";
+    say_failure(program_invocation_name, name, why);
+}
+
 // Cuts a torn or unfinished last block off the container. Its bytes are kept
 // aside until the commit, so that a run that fails puts them back and
 // changes nothing; the cut is told only once the new block is in place.
@@ -147,14 +178,7 @@ int cut_torn_tail(out_file* out)
         return -1;
     }
     if (doubt.unclear) {
-        // Neither cutting nor appending behind it is safe: the reader stops
-        // at the block past the end, and would never see the new block.
-        const std::string why = "the block at position " + std::to_string(doubt.past_end) +
-                                " runs past the end of the file, and the blocks from position " +
-                                std::to_string(doubt.found) + " end in a torn block at position " +
-                                std::to_string(doubt.torn);
-        printf("ERROR: cannot tell where output image file ends: %s: %s\n", g_outfile->c_str(), why.c_str());
-        say_failure(program_invocation_name, *g_outfile, "cannot tell where it ends: " + why);
+        report_unclear_end(doubt);
         out->reported = true;
         return -1;
     }

@@ -1,7 +1,8 @@
 // Fuzz target: the container walker over arbitrary bytes, read both with
 // random access and as a stream. Besides the sanitizers' checks, every block
-// it reports must lie inside the input, back to back from the image header,
-// and the two walks must agree wherever a stream can decide alone.
+// it reports must lie inside the input, back to back from the image header
+// but where damage was passed, and the two walks must agree wherever a
+// stream can decide alone.
 #include "torn_tail.h"
 #include "walk.h"
 
@@ -17,6 +18,7 @@ struct seen {
     std::vector<uint64_t> ends;  // where each block ends
     uint64_t problems = 0;
     bool torn = false;
+    bool passed_damage = false;  // the next block may start past the last one's end
 };
 
 walk_events recorder(seen* s, size_t size)
@@ -24,14 +26,17 @@ walk_events recorder(seen* s, size_t size)
     walk_events ev;
     ev.on_block = [s, size](const block_info& b) {
         uint64_t pos = s->ends.empty() ? sizeof(image_header) : s->ends.back();
-        if (b.position != pos || b.position + sizeof(block_header) + b.size > size)
+        if ((s->passed_damage ? b.position <= pos : b.position != pos) ||
+            b.position + sizeof(block_header) + b.size > size)
             abort();
+        s->passed_damage = false;
         s->ends.push_back(b.position + sizeof(block_header) + b.size);
         return 0;
     };
     ev.on_problem = [s](const walk_problem& p) {
         ++s->problems;
         s->torn = s->torn || p.kind == problem_torn;
+        s->passed_damage = s->passed_damage || p.kind == problem_damage;
         return 0;
     };
     return ev;

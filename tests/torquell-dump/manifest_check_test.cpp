@@ -2,7 +2,9 @@
 // from, from a file and from a pipe.
 #include "harness.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -211,6 +213,47 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
     }
 }
 
+// A manifest that cannot be read twice, from a pipe, is held in memory.
+TEST_F(against_manifest, a_manifest_from_a_pipe)
+{
+    write_file(path("fw.img"), head() + block_1() + block_2() + block_3() + block_4());
+    // Named here, so that its files are found here.
+    ASSERT_EQ(symlink("/dev/stdin", path("m.pipe").c_str()), 0);
+    run_options opts;
+    opts.stdin_data = manifest_text();
+    run_result r = run_program(k_dump_bin, {"-m", "m.pipe", "fw.img"}, dir_, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4 blocks match the manifest\n");
+    opts.stdin_data = manifest_text(R"("signature": "board-8")");
+    r = run_program(k_dump_bin, {"-m", "m.pipe", "fw.img"}, dir_, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "problem: the container's signature is \"board-7\", the manifest says \"board-8\"\n");
+}
+
+// The manifest is read twice: whole first, then its blocks as the container's
+// come. Changed in between, it is not trusted half old, half new.
+TEST_F(against_manifest, a_manifest_changed_between_its_readings_is_trouble)
+{
+    ASSERT_EQ(mkfifo(path("fw.fifo").c_str(), 0644), 0);
+    const pid_t pid = spawn_program(k_dump_bin, {"-m", "m.json", "fw.fifo"}, dir_, path("out.txt"));
+    // The reader opens the container once it has read the manifest whole;
+    // its blocks are read again only once the container's come.
+    const int fifo = open(path("fw.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    std::string text = manifest_text();
+    text[text.find("mmcblk0boot0") + 11] = '1';
+    const int m = open(path("m.json").c_str(), O_WRONLY);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(pwrite(m, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(m);
+    const std::string bytes = head() + block_1() + block_2() + block_3() + block_4();
+    ASSERT_EQ(write(fifo, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fifo);
+    const run_result r = wait_program(pid);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(path("out.txt")).find("match"), std::string::npos) << read_file(path("out.txt"));
+}
+
 TEST_F(against_manifest, a_size_that_reads_both_ways_takes_the_manifests_byte_order)
 {
     // An empty payload's size tells no byte order; its offset, read the
@@ -233,6 +276,8 @@ TEST_F(against_manifest, trouble_exits_2)
     write_file(path("unknown.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d", "colour": 1}]})");
     write_file(path("gone.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d"},
         {"file": "gone.bin", "devname": "d"}]})");
+    write_file(path("trailing.json"), std::string(R"({"format": 1, "signature": "s", "blocks": []})") + '\0' + "x");
+    write_file(path("deep.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": )" + std::string(1000000, '['));
     write_file(path("sized.json"), R"({"format": 1, "signature": "s", "blocks": [
         {"file": "boot.bin", "devname": "d", "size": 4999}]})");
     write_file(path("sized_gone.json"), R"({"format": 1, "signature": "s", "blocks": [
@@ -258,6 +303,12 @@ TEST_F(against_manifest, trouble_exits_2)
          "torquell-dump: sized_gone.json: block 1: \"file\": gone.bin: No such file or directory\n"},
         {"folder_for_a_file", {"-m", "folder.json", "fw.img"},
          "torquell-dump: folder.json: block 1: \"file\": folder.bin: not a regular file\n"},
+        {"bytes_after_the_json", {"-m", "trailing.json", "fw.img"},
+         "torquell-dump: trailing.json: invalid manifest file: parse error at line 1, column 46: bytes after the "
+         "JSON value\n"},
+        {"nesting_too_deep", {"-m", "deep.json", "fw.img"},
+         "torquell-dump: deep.json: invalid manifest file: parse error at line 1, column 66: nested deeper than 16 "
+         "levels\n"},
         {"no_container", {"-m", "m.json", "missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
         {"with_json", {"-j", "-m", "m.json", "fw.img"}, "torquell-dump: -m goes with no other option\n"},
         {"with_extract", {"-m", "m.json", "-x", "1", "-o", "p.bin", "fw.img"}, "torquell-dump: -m goes with no other option\n"},

@@ -468,6 +468,8 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
     const std::string sig = R"("signature": "fw")";
     const std::string blocks = R"("blocks": [])";
     const std::string cant_open = R"(ERROR: failed to open input image file: m.json: block 2: "file": )";
+    // 3,000,000 brackets, which a whole parse would hold gigabytes for.
+    const std::string deep = R"({"signature": )" + std::string(3000000, '[');
     struct refusal {
         const char* name;
         std::string manifest;
@@ -491,9 +493,21 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
         {"second_line", "{\"format\": 1,\n \"signature\": \"fw\" \"blocks\": []}",
          bad + "parse error at line 2, column 27: syntax error while parsing object - unexpected string "
                "literal; expected '}'\n"},
-        {"trailing_bytes", "{} x",
-         bad + "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last "
-               "read: '{} x'; expected end of input\n"},
+        // What follows the JSON value, nesting and lengths, refused as soon
+        // as they are read, in little memory.
+        {"trailing_bytes", "{} x", bad + "parse error at line 1, column 4: bytes after the JSON value\n"},
+        {"a_zero_byte_and_more_after_the_value", with_blocks(good) + "\n" + std::string("\0garbage", 8),
+         bad + "parse error at line 2, column 1: bytes after the JSON value\n"},
+        {"nesting_too_deep", deep, bad + "parse error at line 1, column 30: nested deeper than 16 levels\n"},
+        {"nesting_too_deep_in_a_block", second(R"({"file": "a.bin", "devname_hex": )" + std::string(20, '[')),
+         bad + "parse error at line 1, column " + std::to_string(with_blocks(good).size() + 47) +
+             ": nested deeper than 16 levels\n"},
+        {"a_string_too_long", second(R"({"file": ")" + std::string(70000, 'a') + R"(", "devname": "d"})"),
+         bad + "parse error at line 1, column " + std::to_string(with_blocks(good).size() + 10 + 65536) +
+             ": a string or number longer than 65536 bytes\n"},
+        {"a_number_too_long", second(R"({"file": "a.bin", "devname": "d", "offset": )" + std::string(70000, '1') + "}"),
+         bad + "parse error at line 1, column " + std::to_string(with_blocks(good).size() + 45 + 65536) +
+             ": a string or number longer than 65536 bytes\n"},
         {"empty_file", "",
          bad + "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
                "expected '[', '{', or a literal\n"},

@@ -165,13 +165,16 @@ TEST_F(writer, a_torn_tail_with_no_room_for_a_copy_is_cut_anyway)
     EXPECT_EQ(names_in(fs), std::vector<std::string>{"out.img"});
 }
 
-TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
+// A container whose headers chain to its end takes an append, also when a
+// block in it has a bad magic or a bad digest but a size that ends it where
+// the next block or the file begins: the reader steps over it to the new
+// block.
+TEST_F(writer, a_container_whose_blocks_chain_to_its_end_takes_an_append)
 {
     write_file(path("next.bin"), "next image");
     const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);
     std::string bad_magic = expect_block(std::string(100, 'x'), "d", 0);
     bad_magic[0] = 'X';
-    const std::string damaged_size = expect_block(std::string(100, 'z'), "d", 0);
     std::string bad_digest = expect_block(std::string(300, 'q'), "d", 3);
     bad_digest.back() ^= 1;
     const struct {
@@ -179,22 +182,9 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
         std::string tail;
     } cases[] = {
         {"nothing", ""},
-        // Bytes that do not start like a header are no torn block.
-        {"stray_newline", "\n"},
-        {"trailer_text", "TRAILER-v1.2\n"},
-        // Its size was damaged, and a whole block follows what it claims.
-        {"damaged_size_before_a_whole_block",
-         damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + expect_block("after", "d", 2)},
-        // ... a block that ends the file but whose digest fails, too.
-        {"damaged_size_before_a_block_with_a_bad_digest",
-         damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + bad_digest},
-        // ... or a block whose digest matches, with stray bytes after it.
-        {"damaged_size_before_a_whole_block_and_stray_bytes",
-         damaged_size.substr(0, 4) + "\xff\xff\xff\x7f" + damaged_size.substr(8) + expect_block("after", "d", 2) +
-             "TRAILER"},
-        // A damaged header whose size runs on: not a block this run wrote.
-        {"bad_magic_block_cut", bad_magic.substr(0, 120)},
         {"bad_magic_block_whole", bad_magic},
+        {"bad_digest_block_last", bad_digest},
+        {"bad_digest_block_between", bad_digest + expect_block("after", "d", 2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,15 +193,84 @@ TEST_F(writer, what_is_not_clearly_a_torn_tail_is_left_alone)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(out_bytes() == whole + c.tail + expect_block("next image", "d", 0));
+        run_result list = dump({"out.img"});
+        EXPECT_NE(list.out.find("devname \"d\", digest " + expect_digest("next image", "d", 0) + ", ok\n"),
+                  std::string::npos)
+            << list.out;
+    }
+}
+
+// Where the walk before an append meets what is not a block header where
+// one must stand, no reader would see a block appended behind it, and
+// cutting could lose blocks: the append is refused and the container left
+// byte for byte as it was. Where nothing whole follows, the message says
+// how to cut back to the last whole block.
+TEST_F(writer, an_append_refuses_where_the_walk_meets_damage)
+{
+    write_file(path("next.bin"), "next image");
+    const std::string whole = expect_image_header("fw") + expect_block("first", "d", 1);  // 101 bytes
+    const std::string after = expect_block("after", "d", 2);
+    std::string bad_magic = expect_block(std::string(100, 'x'), "d", 0);
+    bad_magic[0] = 'X';
+    std::string damaged_size = expect_block(std::string(100, 'z'), "d", 0);
+    damaged_size.replace(4, 4, "\xff\xff\xff\x7f");
+    std::string bad_digest = expect_block(std::string(300, 'q'), "d", 3);
+    bad_digest.back() ^= 1;
+    const std::string cut_back = "; the last whole block ends there: `truncate -s 101 out.img` cuts the container "
+                                 "back to it\n";
+    const std::string torn_or_damage =
+        ": damage with blocks after it, or a torn block that holds them; if it is a torn block, `truncate -s 101 "
+        "out.img` cuts it off\n";
+    const std::string hidden = ", and no reader would see a block appended behind them\n";
+    const std::string past_end = "torquell: out.img: at position 101: a block header whose size, 2147483647 bytes, "
+                                 "runs past the end of the file; a whole block follows at position 261";
+    const struct {
+        const char* name;
+        std::string tail;
+        std::string err;
+    } cases[] = {
+        {"stray_byte", "\n",
+         "torquell: out.img: at position 101, where a block header should be: 1 stray byte" + cut_back},
+        {"two_stray_bytes", "\r\n",
+         "torquell: out.img: at position 101, where a block header should be: 2 stray bytes" + cut_back},
+        {"trailer_text", "TRAILER-v1.2\n",
+         "torquell: out.img: at position 101, where a block header should be: 13 stray bytes" + cut_back},
+        {"zero_padding_to_512", std::string(512 - whole.size(), '\0'),
+         "torquell: out.img: at position 101, where a block header should be: 411 bytes of 0x00" + cut_back},
+        {"erased_flash_padding", std::string(4096 - whole.size(), '\xff'),
+         "torquell: out.img: at position 101, where a block header should be: 3995 bytes of 0xff" + cut_back},
+        {"bad_magic_block_cut", bad_magic.substr(0, 120),
+         "torquell: out.img: at position 101, where a block header should be: magic 0x20040258, not 0x20040220" +
+             cut_back},
+        {"stray_bytes_before_a_block", "xyz" + after,
+         "torquell: out.img: at position 101, where a block header should be: magic 0x207a7978, not 0x20040220; "
+         "a whole block follows at position 104" + hidden},
+        {"bad_magic_before_a_block", bad_magic.substr(0, 120) + after,
+         "torquell: out.img: at position 101, where a block header should be: magic 0x20040258, not 0x20040220; "
+         "a whole block follows at position 221" + hidden},
+        {"damaged_size_before_a_whole_block", damaged_size + after, past_end + torn_or_damage},
+        {"damaged_size_before_a_block_with_a_bad_digest", damaged_size + bad_digest, past_end + torn_or_damage},
+        {"damaged_size_before_a_whole_block_and_stray_bytes", damaged_size + after + "TRAILER",
+         past_end + torn_or_damage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out.img"), whole + c.tail);
+        run_result r = torquell(pack_args("next.bin"));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "ERROR: cannot tell where output image file ends: out.img\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(out_bytes() == whole + c.tail);
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"next.bin", "out.img"}));
     }
 }
 
 // A block whose payload is a container of three blocks, torn inside that
 // payload: the nested blocks before the tear are whole, and they end in a
 // torn block. That is a torn block holding a container as well as damage
-// with whole blocks and a torn tail after it; the listing stops at the block
-// as torn, so nothing appended behind it would be seen. The append is
-// refused, and the container is left as it was.
+// with whole blocks and a torn tail after it; a block appended behind it
+// would be seen by no reader. The append is refused, and the container is
+// left as it was.
 TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
 {
     write_file(path("next.bin"), "next image");
@@ -238,14 +297,13 @@ TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
         write_file(path("out.img"), torn);
         run_result r = torquell(pack_args("next.bin"));
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "ERROR: cannot tell where output image file ends: out.img: the block at position " +
-                             std::to_string(outer) + " runs past the end of the file, and the blocks from position " +
-                             std::to_string(first) + " end in a torn block at position " + std::to_string(c.torn) +
-                             "\n");
-        EXPECT_EQ(r.err, "torquell: out.img: cannot tell where it ends: the block at position " +
-                             std::to_string(outer) + " runs past the end of the file, and the blocks from position " +
-                             std::to_string(first) + " end in a torn block at position " + std::to_string(c.torn) +
-                             "\n");
+        EXPECT_EQ(r.out, "ERROR: cannot tell where output image file ends: out.img\n");
+        EXPECT_EQ(r.err, "torquell: out.img: at position " + std::to_string(outer) +
+                             ": a block header whose size, " + std::to_string(36 + 3 * (60 + 4096)) +
+                             " bytes, runs past the end of the file; a whole block follows at position " +
+                             std::to_string(first) +
+                             ": damage with blocks after it, or a torn block that holds them; if it is a torn "
+                             "block, `truncate -s " + std::to_string(outer) + " out.img` cuts it off\n");
         EXPECT_TRUE(out_bytes() == torn);
     }
 }
@@ -253,7 +311,7 @@ TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
 // A torn block whose payload is full of block headers (each claiming 1 MiB
 // that ends nowhere) makes every header a candidate for a whole block
 // further on. Judging them must stay quick; and since such a tail is not
-// clearly torn, it is left alone.
+// clearly torn, the append is refused and the container left alone.
 TEST_F(writer, a_torn_tail_full_of_headers_is_judged_quickly)
 {
     write_file(path("next.bin"), "next image");
@@ -269,9 +327,14 @@ TEST_F(writer, a_torn_tail_full_of_headers_is_judged_quickly)
     run_result r = torquell(pack_args("next.bin"));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 10.0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(out_bytes() == torn + expect_block("next image", "d", 0));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: cannot tell where output image file ends: out.img\n");
+    EXPECT_EQ(r.err, "torquell: out.img: at position 101: a block header whose size, " +
+                         std::to_string(payload.size()) +
+                         " bytes, runs past the end of the file; whole blocks may follow it: damage with blocks "
+                         "after it, or a torn block that holds them; if it is a torn block, `truncate -s 101 "
+                         "out.img` cuts it off\n");
+    EXPECT_TRUE(out_bytes() == torn);
 }
 
 // A block of 1 MiB whose payload holds the magic at byte 4096, where its

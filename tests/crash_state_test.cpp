@@ -600,6 +600,15 @@ protected:
                                  std::to_string(k_next.size());
         if (list.out.find(line) == std::string::npos)
             return "the listing does not show the next block:\n" + list.out + list.err;
+        // The blocks chain to the end: a block whose digest or magic fails,
+        // but whose size ends it where the next begins, is all the damage
+        // there may be, as the reader steps over it.
+        for (size_t at = list.out.find("problem: "); at != std::string::npos; at = list.out.find("problem: ", at + 1)) {
+            const std::string problem = list.out.substr(at, list.out.find('\n', at) - at);
+            if (problem.find(": digest does not match") == std::string::npos &&
+                problem.find(" has a bad magic ") == std::string::npos)
+                return "the next append left damage before its block: " + problem;
+        }
         return "";
     }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <regex>
 #include <set>
 
@@ -415,15 +416,23 @@ protected:
             return d.empty() ? "" : "exit " + std::to_string(r.status) + ", but " + d;
         }
         if (r.status == failure_status) {
-            // Why, on a line of standard error under the name the program was
-            // started by, whatever it also wrote on standard output.
+            // Why, on one line of standard error under the name the program
+            // was started by, whatever it also wrote on standard output;
+            // warnings and the notice of a cut tail aside.
             const std::string argv0 = (s.prog == packer ? k_torquell_bin : k_dump_bin) + ": ";
-            const bool said = r.err.rfind(argv0, 0) == 0 || r.err.find("\n" + argv0) != std::string::npos;
+            int reasons = 0;
+            std::istringstream lines(r.err);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind(argv0, 0) == 0 && line.find(": warning: ") == std::string::npos &&
+                    line.find(": removed a torn last block ") == std::string::npos)
+                    ++reasons;
+            const bool said = reasons == 1;
             const std::string d = differences(before_, now);
             if (said && d.empty())
                 return "";
-            return "exit " + std::to_string(r.status) + (said ? "" : " with no message") +
-                   (d.empty() ? "" : ", and " + d) + "; out " + first_line(r.out) + ", err " + first_line(r.err);
+            const std::string why = said ? "" : " with " + std::to_string(reasons) + " lines of why on standard error";
+            return "exit " + std::to_string(r.status) + why + (d.empty() ? "" : ", and " + d) + "; out " +
+                   first_line(r.out) + ", err " + first_line(r.err);
         }
         return "exit " + std::to_string(r.status) + (r.status == 1 && s.prog == reader ? " (damaged)" : "") +
                "; out " + first_line(r.out) + ", err " + first_line(r.err) + "; folder: " +

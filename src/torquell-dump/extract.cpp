@@ -274,6 +274,37 @@ int copy_block(const container& c, extraction* x)
     return 0;
 }
 
+// What the copy of block index came to, its walk having returned r with
+// errno err after whole whole blocks: 0 once the block is whole and written,
+// or the exit status after saying why, the file written removed.
+int copy_status(const container& c, uint64_t index, extraction* x, int r, int err, uint64_t whole)
+{
+    if (r == walk_read_failed) {
+        drop_temp(x);
+        return fail(x->container, err);
+    }
+    if (x->terminal) {
+        return fail_because(x->dest, "is a terminal; nothing written");
+    }
+    if (x->err) {
+        drop_temp(x);
+        return fail(x->err_file, x->err);
+    }
+    if (x->unhashed) {
+        drop_temp(x);
+        return fail_because(x->container,
+                            "block " + std::to_string(index) + ": libcrypto's MD5 failed; its digest is not known");
+    }
+    if (!x->done) {
+        drop_temp(x);
+        std::string why = "no whole block " + std::to_string(index);
+        if (!c.stream)
+            why += " (it holds " + std::to_string(whole) + ")";
+        return fail_because(x->container, why);
+    }
+    return 0;
+}
+
 // Walks c up to block index and writes its payload: from a file once the
 // walk has found the block whole, from a stream as the walk passes it.
 // Returns 0 once the block is whole and written, or the exit status after
@@ -315,32 +346,9 @@ int copy_payload(const container& c, uint64_t index, extraction* x)
         flock(c.fd, LOCK_UN);
         r = open_destination(x) != 0 ? walk_stopped : copy_block(c, x);
     }
-    int err = errno;
+    const int err = errno;
     progress_finish();
-    if (r == walk_read_failed) {
-        drop_temp(x);
-        return fail(x->container, err);
-    }
-    if (x->terminal) {
-        return fail_because(x->dest, "is a terminal; nothing written");
-    }
-    if (x->err) {
-        drop_temp(x);
-        return fail(x->err_file, x->err);
-    }
-    if (x->unhashed) {
-        drop_temp(x);
-        return fail_because(x->container,
-                            "block " + std::to_string(index) + ": libcrypto's MD5 failed; its digest is not known");
-    }
-    if (!x->done) {
-        drop_temp(x);
-        std::string why = "no whole block " + std::to_string(index);
-        if (!c.stream)
-            why += " (it holds " + std::to_string(whole) + ")";
-        return fail_because(x->container, why);
-    }
-    return 0;
+    return copy_status(c, index, x, r, err, whole);
 }
 
 // Puts the written payload where it belongs: the file given the

@@ -3,29 +3,40 @@
 
 #include "format.h"
 
+namespace {
+
+// The length of a sequence that starts with c, and the range of its second
+// byte; 0 when c starts none.
+size_t utf8_lead(unsigned char c, unsigned char* lo, unsigned char* hi)
+{
+    *lo = 0x80;
+    *hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf)
+        return 2;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (c == 0xe0)
+            *lo = 0xa0;  // no overlong forms
+        if (c == 0xed)
+            *hi = 0x9f;  // no surrogates
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (c == 0xf0)
+            *lo = 0x90;
+        if (c == 0xf4)
+            *hi = 0x8f;  // nothing past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 size_t utf8_len(const unsigned char* p, size_t n)
 {
-    const unsigned char c = p[0];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0)
-            lo = 0xa0;  // no overlong forms
-        if (c == 0xed)
-            hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0)
-            lo = 0x90;
-        if (c == 0xf4)
-            hi = 0x8f;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi)
+    unsigned char lo, hi;  // range of the second byte
+    const size_t len = utf8_lead(p[0], &lo, &hi);
+    if (len == 0 || n < len || p[1] < lo || p[1] > hi)
         return 0;
     for (size_t i = 2; i < len; ++i)
         if ((p[i] & 0xc0) != 0x80)

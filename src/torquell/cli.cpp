@@ -201,3 +201,20 @@ int parse_args(int argc, char** argv)
     warn_if_cut(g_signature, k_signature_len, "signature", argv[0]);
     return 0;
 }
+
+run_settings settings_of_run()
+{
+    run_settings run;
+    run.infile = g_infile.value_or("");
+    run.outfile = g_outfile.value_or("");
+    run.devname = g_devname.value_or("");
+    run.signature = g_signature.value_or("");
+    run.manifest = g_manifest.value_or("");
+    run.location = g_location;
+    run.verbose = g_verbose != 0;
+    run.clean = g_clean != 0;
+    run.big_endian = g_bigendian != 0;
+    run.no_clobber = g_no_clobber != 0;
+    run.sync = g_sync != 0;
+    return run;
+}

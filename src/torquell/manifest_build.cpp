@@ -13,7 +13,7 @@
 #include "pipeline.h"
 #include "progress.h"
 #include "report.h"
-#include "settings.h"
+#include "run_settings.h"
 #include "sparse.h"
 #include "tiny_batch.h"
 #include "walk.h"
@@ -45,6 +45,9 @@ constexpr size_t k_batch_blocks = 4096;
 // The output as it stood at the start, when it existed: no input may be it,
 // for the run would replace what it reads.
 std::optional<struct stat> s_output;
+
+// The run being built, as build_manifest was given it.
+const run_settings* s_run = nullptr;
 
 enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_unhashed, fault_write };
 
@@ -78,14 +81,14 @@ static_assert(sizeof(input_identity) == 24, "the record as kept");
 // Where a block's member lies, for a message: "m.json: block 2: "file"".
 std::string where(uint64_t index, const char* member)
 {
-    return *g_manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
+    return s_run->manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
 }
 
 // Says on standard error why block index fails, naming its input file and
 // the block. Returns -1.
 int say_block_failure(uint64_t index, const std::string& file, const std::string& why)
 {
-    say_failure(program_invocation_name, file, why + " (" + *g_manifest + ": block " + std::to_string(index) + ")");
+    say_failure(program_invocation_name, file, why + " (" + s_run->manifest + ": block " + std::to_string(index) + ")");
     return -1;
 }
 
@@ -102,7 +105,7 @@ int refuse_input(uint64_t index, const std::string& file, const char* why)
 void report_manifest_error(const std::string& error)
 {
     printf("ERROR: %s\n", error.c_str());
-    say_failure_in(program_invocation_name, *g_manifest, error);
+    say_failure_in(program_invocation_name, s_run->manifest, error);
 }
 
 // Checks the job's input: a regular file, readable, under 4 GiB, of the
@@ -119,8 +122,8 @@ int check_input(block_job* j)
         return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
     if (s_output && same_inode(*s_output, st)) {
         printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
-               g_outfile->c_str());
-        say_failure(program_invocation_name, *g_outfile, k_same_file);
+               s_run->outfile.c_str());
+        say_failure(program_invocation_name, s_run->outfile, k_same_file);
         return -1;
     }
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -151,15 +154,15 @@ int check_input(block_job* j)
 // for the second.
 void report_copy_unkept(int err)
 {
-    printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
-    say_failure(program_invocation_name, *g_manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
+    printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", s_run->manifest.c_str(), strerror(err));
+    say_failure(program_invocation_name, s_run->manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
 }
 
 // Says that the manifest cannot be read.
 void report_manifest_unread(int err)
 {
-    printf("ERROR: failed to read manifest file: %s: %s\n", g_manifest->c_str(), strerror(err));
-    say_failure(program_invocation_name, *g_manifest, std::string("failed to read manifest file: ") + strerror(err));
+    printf("ERROR: failed to read manifest file: %s: %s\n", s_run->manifest.c_str(), strerror(err));
+    say_failure(program_invocation_name, s_run->manifest, std::string("failed to read manifest file: ") + strerror(err));
 }
 
 // Fills the block's header but for its digest, in its byte order.
@@ -465,8 +468,8 @@ int pack_batch(build_state* s)
         if (j.fault != fault_none)
             return report_fault(j);
     for (const block_job& j : jobs) {
-        report_input(j.size, j.peek, j.h.digest);
-        report_block(j.h, j.size, j.in.big_endian);
+        report_input(s_run->verbose, j.size, j.peek, j.h.digest);
+        report_block(s_run->verbose, j.h, j.size, j.in.big_endian);
     }
     jobs.clear();
     return 0;
@@ -527,7 +530,7 @@ int build_from(int fd, int spool, FILE* ids)
     // Every block and its input are checked, and every resource had, before
     // the output is touched.
     const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
-    int r = read_manifest_from(fd, *g_manifest, copy, &head, [&total, ids](uint64_t index, const manifest_block& b) {
+    int r = read_manifest_from(fd, s_run->manifest, copy, &head, [&total, ids](uint64_t index, const manifest_block& b) {
         return check_block(index, b, ids, &total);
     }, &error);
     if (r != 0) {
@@ -546,7 +549,8 @@ int build_from(int fd, int spool, FILE* ids)
     put_le32(ih.magic, k_magic);
     out_file out;
     out.new_header = &ih;
-    out.sync = g_sync != 0;
+    out.sync = s_run->sync;
+    out.run = s_run;
     int result = -1;
     if (open_out_file(&out) != 0) {
         if (!out.reported)
@@ -557,7 +561,7 @@ int build_from(int fd, int spool, FILE* ids)
         s.out = out.fd;
         s.ids = ids;
         progress_start(total);
-        r = read_manifest_from(spool, *g_manifest, {}, &head, [&s](uint64_t index, const manifest_block& b) {
+        r = read_manifest_from(spool, s_run->manifest, {}, &head, [&s](uint64_t index, const manifest_block& b) {
             return add_block(&s, index, b);
         }, &error);
         if (r == 0 && !s.batch.empty())
@@ -604,27 +608,29 @@ FILE* open_identities(const std::string& folder)
 
 }  // namespace
 
-int build_manifest()
+int build_manifest(const run_settings& run)
 {
+    s_run = &run;
+    name_run_files(run.infile, run.outfile);
     install_signal_handlers();
     if (!streams_apart_from_output())
         return -1;
-    int fd = open(g_manifest->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(s_run->manifest.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         report_manifest_unread(errno);
         return -1;
     }
     struct stat out_st;
-    if (stat(g_outfile->c_str(), &out_st) == 0)
+    if (stat(s_run->outfile.c_str(), &out_st) == 0)
         s_output = out_st;
-    if (same_file(fd, *g_outfile)) {
-        printf("ERROR: manifest and output image file are the same file: %s\n", g_outfile->c_str());
-        say_failure(program_invocation_name, *g_outfile, "the manifest and the output are the same file");
+    if (same_file(fd, s_run->outfile)) {
+        printf("ERROR: manifest and output image file are the same file: %s\n", s_run->outfile.c_str());
+        say_failure(program_invocation_name, s_run->outfile, "the manifest and the output are the same file");
         close(fd);
         return -1;
     }
-    int spool = open_unnamed(folder_of(*g_outfile));
-    FILE* ids = spool < 0 ? nullptr : open_identities(folder_of(*g_outfile));
+    int spool = open_unnamed(folder_of(s_run->outfile));
+    FILE* ids = spool < 0 ? nullptr : open_identities(folder_of(s_run->outfile));
     int result = -1;
     if (!ids) {
         report_copy_unkept(errno);

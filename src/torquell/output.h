@@ -4,11 +4,17 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // SIGINT, SIGTERM, SIGHUP and SIGXFSZ restore the output and then end the
 // process by the same signal. Signals ignored when the run began stay ignored.
 // SIGPIPE is ignored, so that a closed standard output fails a write with
 // EPIPE instead of ending the run after its block is in place.
 void install_signal_handlers();
+
+// The names the messages of this file give the run's input and output:
+// given once, before anything is said.
+void name_run_files(const std::string& infile, const std::string& outfile);
 
 // From now on, a failure or a signal undoes this run's changes: the file open
 // on fd is cut back to its first keep bytes (fd -1: none) and gets back the
@@ -66,3 +72,5 @@ void report_read_error(int err);
 void report_output_read_error(int err);
 void report_too_large();
 void report_changed();
+// The pass over the input could not have its thread or memory.
+void report_no_resources(int err);

@@ -6,7 +6,6 @@
 #include "io.h"
 #include "output.h"
 #include "progress.h"
-#include "settings.h"
 #include "sparse.h"
 
 #include <sys/stat.h>
@@ -137,11 +136,6 @@ int copy_small(pass_io* io, md5_core* md5)
     }
 }
 
-void report_no_resources(int err)
-{
-    printf("ERROR: failed to start reading input image file: %s: %s\n", g_infile->c_str(), strerror(err));
-    say_failure(program_invocation_name, *g_infile, std::string("failed to start reading it: ") + strerror(err));
-}
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 // and a closing rule.
 #include "report.h"
 
-#include "settings.h"
-
 #include <cstdio>
 #include <cstring>
 
@@ -41,11 +39,11 @@ void mdprint(const uint8_t* digest)
     fputs(hex, stdout);
 }
 
-void report_new_container(const image_header& h)
+void report_new_container(const run_settings& run, const image_header& h)
 {
-    if (!g_verbose)
+    if (!run.verbose)
         return;
-    printf("Create a new image file %s\n", g_outfile->c_str());
+    printf("Create a new image file %s\n", run.outfile.c_str());
     print_title("image header");
     fputs("  signature : [", stdout);
     print_field_text(h.signature, k_signature_len);
@@ -54,9 +52,9 @@ void report_new_container(const image_header& h)
     print_rule();
 }
 
-void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest)
+void report_input(bool verbose, uint32_t length, const uint8_t* peek, const uint8_t* digest)
 {
-    if (!g_verbose)
+    if (!verbose)
         return;
     print_title("input image file");
     printf("  file length : %u (0x%x)\n", length, length);
@@ -68,9 +66,9 @@ void report_input(uint32_t length, const uint8_t* peek, const uint8_t* digest)
     print_rule();
 }
 
-void report_block(const block_header& h, uint32_t size, bool big_endian)
+void report_block(bool verbose, const block_header& h, uint32_t size, bool big_endian)
 {
-    if (!g_verbose)
+    if (!verbose)
         return;
     const uint32_t offset = get_le32(h.offset);
     print_title("torquell block header");

@@ -1,6 +1,8 @@
 // Run settings: written only while the command line is parsed, read afterwards.
 #pragma once
 
+#include "run_settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ extern std::optional<std::string> g_manifest;  // --manifest: the whole containe
 int parse_args(int argc, char** argv);
 
 void show_usage();
+
+// The run the checked settings describe, for main to hand down.
+run_settings settings_of_run();
 
 // Releases the owned texts; safe to call at any time, also twice.
 void free_args();

@@ -5,6 +5,7 @@
 #include "manifest_build.h"
 #include "output.h"
 #include "pipeline.h"
+#include "run_settings.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -24,9 +25,9 @@ namespace {
 
 // Opens the input ("-": standard input) and checks what can be checked
 // before the output is touched. Returns its descriptor, or -1 after saying why.
-int open_input()
+int open_input(const std::string& infile)
 {
-    int fd = *g_infile == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(g_infile->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = infile == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(infile.c_str(), O_RDONLY | O_CLOEXEC);
     // With standard input closed, whatever opens its stand-in (-, /dev/stdin
     // by any of its names) would pack an empty image: it fails as reading the
     // closed descriptor does.
@@ -76,10 +77,10 @@ void wait_for_input(int in)
 
 // A failure that is neither a read nor a write of the output (memory, a
 // thread), met while the output was being judged or changed.
-void report_update_error(int err)
+void report_update_error(const std::string& outfile, int err)
 {
-    printf("ERROR: failed to update output image file: %s: %s\n", g_outfile->c_str(), strerror(err));
-    say_failure(program_invocation_name, *g_outfile, strerror(err));
+    printf("ERROR: failed to update output image file: %s: %s\n", outfile.c_str(), strerror(err));
+    say_failure(program_invocation_name, outfile, strerror(err));
 }
 
 // A failure met before the output was touched, by none of the paths that
@@ -93,21 +94,23 @@ void report_unexpected(int err)
 
 }  // namespace
 
-// Adds one block to the output container. Returns 0, or -1 after saying why.
-int build()
+// Adds one block to the output container, as run says. Returns 0, or -1
+// after saying why.
+int build(const run_settings& run)
 {
+    name_run_files(run.infile, run.outfile);
     install_signal_handlers();
     if (!streams_apart_from_output())
         return -1;
 
     // The input comes first, outside the lock: opening a FIFO may wait for
     // its writer, and an input that cannot be had leaves the output alone.
-    int in = open_input();
+    int in = open_input(run.infile);
     if (in < 0)
         return -1;
-    if (same_file(in, *g_outfile)) {
-        printf("ERROR: input and output image file are the same file: %s\n", g_outfile->c_str());
-        say_failure(program_invocation_name, *g_outfile, k_same_file);
+    if (same_file(in, run.outfile)) {
+        printf("ERROR: input and output image file are the same file: %s\n", run.outfile.c_str());
+        say_failure(program_invocation_name, run.outfile, k_same_file);
         close(in);
         return -1;
     }
@@ -122,7 +125,8 @@ int build()
     int result = -1;
     out_file out;
     out.spool.in = is_stream(in) ? in : -1;  // drained while another run holds the lock
-    out.sync = g_sync != 0;
+    out.sync = run.sync;
+    out.run = &run;
     try {
         if (open_out_file(&out) != 0) {
             if (!out.reported)
@@ -131,9 +135,9 @@ int build()
             result = 0;
         }
     } catch (const std::bad_alloc&) {
-        report_update_error(ENOMEM);
+        report_update_error(run.outfile, ENOMEM);
     } catch (const std::system_error& e) {
-        report_update_error(e.code().value());
+        report_update_error(run.outfile, e.code().value());
     }
     close_out_file(&out, result == 0);
     close_payload(&src);
@@ -149,8 +153,10 @@ int main(int argc, char** argv)
     // thrown before the output was touched.
     try {
         status = parse_args(argc, argv);
-        if (status == 0)
-            status = g_manifest ? build_manifest() : build();
+        if (status == 0) {
+            const run_settings run = settings_of_run();
+            status = g_manifest ? build_manifest(run) : build(run);
+        }
     } catch (const std::bad_alloc&) {
         report_unexpected(ENOMEM);
         status = 255;

@@ -7,7 +7,7 @@
 #include "output.h"
 #include "pipeline.h"
 #include "report.h"
-#include "settings.h"
+#include "run_settings.h"
 #include "spool.h"
 #include "tail_record.h"
 #include "torn_tail.h"
@@ -31,28 +31,28 @@ namespace {
 // Puts a 32-bit field into the run's byte order: reversed under -b. Fields are
 // then always stored least significant byte first, so the bytes on disk do not
 // depend on the host.
-uint32_t _swap32(uint32_t v)
+uint32_t _swap32(uint32_t v, bool big_endian)
 {
-    return g_bigendian ? reverse32(v) : v;
+    return big_endian ? reverse32(v) : v;
 }
 
 // Decides whether a file that is not this run's container may be replaced,
 // and says so: an empty one silently; under --no-clobber none, with the
 // refusal; any other after a warning with its size, so that a user who typed
 // a wrong signature learns what is lost before it is too late.
-bool may_replace(const uint8_t* bytes, size_t len, off_t size)
+bool may_replace(const run_settings& run, const uint8_t* bytes, size_t len, off_t size)
 {
     if (len == 0 && size == 0)
         return true;
     const char* why = len >= sizeof(image_header) && get_le32(bytes + offsetof(image_header, magic)) == k_magic
                           ? "holds another signature"
                           : "is not an image container";
-    if (g_no_clobber) {
+    if (run.no_clobber) {
         report_output_unopened((std::string(why) + "; not replaced under --no-clobber").c_str());
         return false;
     }
     fprintf(stderr, "%s: warning: %s %s; replacing it (%lld bytes) with a new container\n", program_invocation_name,
-            g_outfile->c_str(), why, static_cast<long long>(size));
+            run.outfile.c_str(), why, static_cast<long long>(size));
     return true;
 }
 
@@ -75,22 +75,22 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
     int fd = whole_file_open(&out->replacement, folder_of(out->lock.target), ".torquell-", 0666);
     if (fd < 0) {
         const int err = errno;
-        if (announce_failure && g_verbose)
-            printf("ERROR: unable to remove file %s\n", g_outfile->c_str());
+        if (announce_failure && out->run->verbose)
+            printf("ERROR: unable to remove file %s\n", out->run->outfile.c_str());
         errno = err;
         return -1;
     }
     out->fd = fd;
     out->fresh = true;
     if (old)
-        keep_access(fd, *old, program_invocation_name, *g_outfile);
+        keep_access(fd, *old, program_invocation_name, out->run->outfile);
 
     image_header h;
     memset(&h, 0, sizeof h);
     if (out->new_header) {
         h = *out->new_header;
     } else {
-        put_field_text(h.signature, k_signature_len, *g_signature);
+        put_field_text(h.signature, k_signature_len, out->run->signature);
         put_le32(h.magic, k_magic);
     }
     if (pwrite_all(fd, &h, sizeof h, 0) != 0) {
@@ -99,7 +99,7 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
         return -1;
     }
     out->block_pos = sizeof h;
-    report_new_container(h);
+    report_new_container(*out->run, h);
     return 0;
 }
 
@@ -138,9 +138,8 @@ std::string follows(const tail_doubt& doubt)
 
 // Refuses an append to a container whose walk met what doubt says: no reader
 // would see a block put behind it, and a cut could lose blocks.
-void report_unclear_end(const tail_doubt& doubt)
+void report_unclear_end(const std::string& name, const tail_doubt& doubt)
 {
-    const std::string& name = *g_outfile;
     const std::string at = std::to_string(doubt.position);
     const std::string cut = "`truncate -s " + at + " " + name + "`";
     printf("ERROR: cannot tell where output image file ends: %s\n", name.c_str());
@@ -178,7 +177,7 @@ int cut_torn_tail(out_file* out)
         return -1;
     }
     if (doubt.unclear) {
-        report_unclear_end(doubt);
+        report_unclear_end(out->run->outfile, doubt);
         out->reported = true;
         return -1;
     }
@@ -192,9 +191,9 @@ int cut_torn_tail(out_file* out)
     const int saved = keep_torn_tail(out, len);
     const int err = errno;
     if (saved < 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) {
-        printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", g_outfile->c_str(),
+        printf("ERROR: failed to keep the torn tail of output image file: %s: %s\n", out->run->outfile.c_str(),
                strerror(err));
-        say_failure(program_invocation_name, *g_outfile,
+        say_failure(program_invocation_name, out->run->outfile,
                     std::string("failed to keep a copy of its torn tail: ") + strerror(err));
         out->reported = true;
         return -1;
@@ -214,7 +213,7 @@ int cut_torn_tail(out_file* out)
         guard_output(fd, out->block_pos, nullptr);
         fprintf(stderr,
                 "%s: %s: removed a torn last block at position %lld (%lld bytes), with no room to keep a copy: %s\n",
-                program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
+                program_invocation_name, out->run->outfile.c_str(), static_cast<long long>(out->block_pos),
                 static_cast<long long>(len), strerror(err));
         out->cut_told = true;
     }
@@ -266,9 +265,9 @@ int commit_header(out_file* out, const block_header& h, bool in_order)
 }
 
 // Says, under -v, why the file there is not reused.
-void trace_not_reused(header_verdict verdict, const uint8_t* bytes)
+void trace_not_reused(bool verbose, header_verdict verdict, const uint8_t* bytes)
 {
-    if (!g_verbose)
+    if (!verbose)
         return;
     switch (verdict) {
     case header_ok: break;
@@ -281,12 +280,12 @@ void trace_not_reused(header_verdict verdict, const uint8_t* bytes)
 }
 
 // The fields of this run's block header that come from the command line.
-void start_block(block_header* h)
+void start_block(const run_settings& run, block_header* h)
 {
     memset(h, 0, sizeof *h);
     put_le32(h->magic, k_magic);  // never swapped
-    put_le32(h->offset, _swap32(static_cast<uint32_t>(g_location)));
-    put_field_text(h->devname, k_devname_len, *g_devname);
+    put_le32(h->offset, _swap32(static_cast<uint32_t>(run.location), run.big_endian));
+    put_field_text(h->devname, k_devname_len, run.devname);
 }
 
 // Decides what becomes of the regular file there, open and locked: appended
@@ -297,8 +296,8 @@ int reuse_or_replace(out_file* out, const char* path)
     const struct stat& st = out->lock.st;
     // Under --no-clobber, -c and a manifest start afresh only over a
     // container of their signature or an empty file: "never" holds for them too.
-    const bool afresh = g_clean || out->new_header;
-    if (afresh && !g_no_clobber)
+    const bool afresh = out->run->clean || out->new_header;
+    if (afresh && !out->run->no_clobber)
         return create_container(out, &st, false);
 
     uint8_t bytes[sizeof(image_header)];
@@ -312,27 +311,27 @@ int reuse_or_replace(out_file* out, const char* path)
     const std::string signature =
         out->new_header ? std::string(reinterpret_cast<const char*>(out->new_header->signature),
                                       field_text_len(out->new_header->signature, k_signature_len))
-                        : *g_signature;
+                        : out->run->signature;
     const header_verdict verdict = check_image_header(bytes, static_cast<size_t>(got), signature);
     if (afresh) {
-        if (verdict != header_ok && !may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+        if (verdict != header_ok && !may_replace(*out->run, bytes, static_cast<size_t>(got), st.st_size)) {
             out->reported = true;
             return -1;
         }
         return create_container(out, &st, false);
     }
     if (verdict == header_ok) {
-        if (g_verbose)
+        if (out->run->verbose)
             printf("append image to out file: %s\n", path);
         out->fd = fd;
         return cut_torn_tail(out);
     }
-    trace_not_reused(verdict, bytes);
-    if (!may_replace(bytes, static_cast<size_t>(got), st.st_size)) {
+    trace_not_reused(out->run->verbose, verdict, bytes);
+    if (!may_replace(*out->run, bytes, static_cast<size_t>(got), st.st_size)) {
         out->reported = true;
         return -1;
     }
-    if (g_verbose)
+    if (out->run->verbose)
         printf("remove the out file %s, create a new one!\n", path);
     return create_container(out, &st, true);
 }
@@ -347,7 +346,7 @@ bool is_special_file(const std::string& path)
 
 int open_out_file(out_file* out)
 {
-    const char* path = g_outfile->c_str();
+    const char* path = out->run->outfile.c_str();
     static const char k_not_regular[] = "not a regular file";
     if (is_special_file(path)) {
         report_output_unopened(k_not_regular);
@@ -357,13 +356,13 @@ int open_out_file(out_file* out)
     lock_waiter wait;
     if (out->spool.in >= 0) {
         block_header h;
-        start_block(&h);
+        start_block(*out->run, &h);
         memcpy(out->spool.fields, h.offset, sizeof out->spool.fields);
-        out->spool.folder = folder_of(*g_outfile);
+        out->spool.folder = folder_of(out->run->outfile);
         wait.step = spool_while_waiting;
         wait.arg = &out->spool;
     }
-    if (lock_container(*g_outfile, O_RDWR, LOCK_EX, true, &out->lock, &wait) != 0) {
+    if (lock_container(out->run->outfile, O_RDWR, LOCK_EX, true, &out->lock, &wait) != 0) {
         if (out->spool.failed) {
             out->reported = true;
         } else if (out->lock.lock_failed) {
@@ -386,7 +385,8 @@ int open_out_file(out_file* out)
     return reuse_or_replace(out, path);
 }
 
-int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size, input_spool* spool)
+int torquell_digest(block_header& h, const run_settings& run, payload_source* src, int out, off_t at, uint32_t* size,
+                    input_spool* spool)
 {
     // The payload's digest, by the faster core for its length; it starts
     // with the fields that the reader's digest_begin does. A pipe drained
@@ -406,21 +406,21 @@ int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uin
     }
     const int copied = copy_payload(src, out, at, k_max_payload, ctx, &pass);
     if (md5_core_end(ctx, h.digest) != 0 && copied == 0) {
-        printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", g_infile->c_str());
-        say_failure(program_invocation_name, *g_infile, "libcrypto's MD5 failed");
+        printf("ERROR: failed to hash input image file: %s: libcrypto's MD5 failed\n", run.infile.c_str());
+        say_failure(program_invocation_name, run.infile, "libcrypto's MD5 failed");
         return -1;
     }
     if (copied != 0)
         return -1;
     *size = static_cast<uint32_t>(pass.total);
-    report_input(*size, pass.peek, h.digest);
+    report_input(run.verbose, *size, pass.peek, h.digest);
     return 0;
 }
 
 int add_torquell(payload_source* src, out_file* out)
 {
     block_header h;
-    start_block(&h);
+    start_block(*out->run, &h);
 
     // The slot says "unfinished" until the header takes its place.
     block_header slot;
@@ -437,11 +437,12 @@ int add_torquell(payload_source* src, out_file* out)
     if (in_order && flush_data(out->fd) != 0)
         return -1;
     uint32_t size = 0;
-    if (torquell_digest(h, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size, &out->spool) != 0 ||
+    if (torquell_digest(h, *out->run, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size,
+                        &out->spool) != 0 ||
         (in_order && flush_data(out->fd) != 0))
         return -1;
-    put_le32(h.size, _swap32(size));
-    report_block(h, size, g_bigendian != 0);
+    put_le32(h.size, _swap32(size, out->run->big_endian));
+    report_block(out->run->verbose, h, size, out->run->big_endian);
 
     // The trace is whole before the block counts: a run whose trace was lost
     // must not leave a block that a retry would add a second time.
@@ -466,7 +467,7 @@ int commit_out_file(out_file* out)
         write_tail_record(out->fd, static_cast<uint64_t>(out->block_pos));
         if (out->cut_bytes > 0 && !out->cut_told)
             fprintf(stderr, "%s: %s: removed a torn last block at position %lld (%lld bytes)\n",
-                    program_invocation_name, g_outfile->c_str(), static_cast<long long>(out->block_pos),
+                    program_invocation_name, out->run->outfile.c_str(), static_cast<long long>(out->block_pos),
                     static_cast<long long>(out->cut_bytes));
         return 0;
     }

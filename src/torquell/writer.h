@@ -4,6 +4,7 @@
 
 #include "format.h"
 #include "lock.h"
+#include "run_settings.h"
 #include "spool.h"
 #include "whole_file.h"
 
@@ -14,6 +15,7 @@
 
 // The output of a run, from its preparation to its commit.
 struct out_file {
+    const run_settings* run = nullptr;  // given before open_out_file
     container_lock lock;     // held for the whole run
     int fd = -1;             // where the block goes: the container, or its unnamed replacement
     bool fresh = false;      // a new container, put in place by commit_out_file
@@ -47,10 +49,10 @@ int open_out_file(out_file* out);
 
 struct payload_source;
 
-// Digests offset and devname (already filled in h) and the whole input while
-// copying it to out at position at; fills h.digest and *size. With spool,
+// Digests offset and devname (already filled in h) and the whole input (run.infile)
+// while copying it to out at position at; fills h.digest and *size. With spool,
 // what it drained of the input comes first. Returns 0, or -1 after saying why.
-int torquell_digest(block_header& h, payload_source* src, int out, off_t at, uint32_t* size,
+int torquell_digest(block_header& h, const run_settings& run, payload_source* src, int out, off_t at, uint32_t* size,
                     input_spool* spool = nullptr);
 
 // Writes the block for the input into out: a reserved header slot, the

@@ -472,8 +472,11 @@ TEST_F(progress_run, the_reader_draws_a_line_when_it_checks_or_writes_payloads)
             if (line == k_erase)
                 continue;  // erased for a listing line, or at the end
             const std::string text = without_rate(line);
+            // A first frame may come before the first KiB is done, on a
+            // loaded machine or under ThreadSanitizer.
             if (c.known_total)
-                EXPECT_TRUE(matches(text, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
+                EXPECT_TRUE(matches(text, std::string("# B / 80.0 MiB  #%") + k_erase) ||
+                            matches(text, std::string("#.# KiB / 80.0 MiB  #%") + k_erase) ||
                             matches(text, std::string("#.# MiB / 80.0 MiB  #%") + k_erase))
                     << line;
             else

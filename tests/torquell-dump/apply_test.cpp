@@ -106,12 +106,12 @@ std::string with_payload(std::string bytes, size_t at, const std::string& payloa
     return bytes.replace(at, payload.size(), payload);
 }
 
-TEST_F(apply_tool, writes_every_block_at_its_offset_in_both_byte_orders_from_a_file_and_a_pipe)
+TEST_F(apply_tool, writes_every_block_at_its_offset_in_both_byte_orders_from_a_file_a_pipe_and_standard_input)
 {
     const std::string a = pattern_bytes(70000, 1), b = pattern_bytes(3000, 2), c = pattern_bytes(100, 3);
     write_file(path("fw.img"), expect_image_header("board") + expect_block(a, "/dev/boot", 4096) +
                                    expect_block(b, "rootfs", 100, true) + expect_block(c, "boot", 80000, true));
-    for (const std::string source : {"file", "pipe"}) {
+    for (const std::string source : {"file", "pipe", "file on standard input"}) {
         SCOPED_TRACE(source);
         const std::string boot = pattern_bytes(90000, 4), rootfs = pattern_bytes(50, 5);
         make_target("boot", boot);
@@ -119,7 +119,9 @@ TEST_F(apply_tool, writes_every_block_at_its_offset_in_both_byte_orders_from_a_f
         run_options opts;
         if (source == "pipe")
             opts.stdin_data = read_file(path("fw.img"));
-        run_result r = apply({source == "pipe" ? "-" : "fw.img"}, opts);
+        else if (source != "file")
+            opts.stdin_from = path("fw.img");
+        run_result r = apply({source == "file" ? "fw.img" : "-"}, opts);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "block 1 \"/dev/boot\": write 70000 bytes at 4096 of dev/boot (file)\n"

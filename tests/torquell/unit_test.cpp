@@ -7,6 +7,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "offset_text.h"
+#include "output.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -142,22 +143,20 @@ TEST(trace, lengths_are_shown_unsigned)
         {0xfffffffe, "4294967294 (0xfffffffe)"},
     };
     const uint8_t zeros[k_digest_len] = {};
-    g_verbose = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
         testing::internal::CaptureStdout();
-        report_input(c.length, zeros, zeros);
+        report_input(true, c.length, zeros, zeros);
         EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  file length : ") + c.shown + "\n"),
                   std::string::npos);
         block_header h;
         memset(&h, 0, sizeof h);
         put_le32(h.size, c.length);
         testing::internal::CaptureStdout();
-        report_block(h, c.length, false);
+        report_block(true, h, c.length, false);
         EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("\n  size      : ") + c.shown + "\n"),
                   std::string::npos);
     }
-    g_verbose = 0;
 }
 
 TEST(field_text, stops_at_zero_and_at_the_field_end)
@@ -221,8 +220,7 @@ class copy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_infile = "in.bin";
-        g_outfile = "out.img";
+        name_run_files("in.bin", "out.img");
     }
     void TearDown() override
     {

@@ -277,8 +277,27 @@ ssize_t pread_once(int fd, uint8_t* buf, size_t n)
     return r;
 }
 
-// Reads the whole input of tiny block j into payload, in one read: one byte
-// more is asked for, so that an input grown since it was checked is seen.
+// Reads the whole input of tiny block j, open on fd, into payload, in one
+// read: one byte more is asked for, so that an input grown since it was
+// checked is seen.
+block_fault read_tiny_from(int fd, block_job* j, uint8_t* payload)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        j->err = errno;
+        return fault_read;
+    }
+    if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size)
+        return fault_changed;
+    const ssize_t n = pread_once(fd, payload, j->size + 1);
+    if (n < 0) {
+        j->err = errno;
+        return fault_read;
+    }
+    return static_cast<uint64_t>(n) == j->size ? fault_none : fault_changed;
+}
+
+// Opens tiny block j's input and reads it whole into payload.
 block_fault read_tiny(block_job* j, uint8_t* payload)
 {
     int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -286,23 +305,7 @@ block_fault read_tiny(block_job* j, uint8_t* payload)
         j->err = errno;
         return fault_open;
     }
-    struct stat st;
-    block_fault f = fault_none;
-    ssize_t n = 0;
-    if (fstat(fd, &st) != 0) {
-        j->err = errno;
-        f = fault_read;
-    } else if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size) {
-        f = fault_changed;
-    } else {
-        n = pread_once(fd, payload, j->size + 1);
-        if (n < 0) {
-            j->err = errno;
-            f = fault_read;
-        } else if (static_cast<uint64_t>(n) != j->size) {
-            f = fault_changed;
-        }
-    }
+    const block_fault f = read_tiny_from(fd, j, payload);
     close(fd);
     return f;
 }

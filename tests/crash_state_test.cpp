@@ -146,8 +146,7 @@ std::vector<std::string> split_args(const std::string& s)
 bool split_pid(const std::string& line, std::string* pid, std::string* text)
 {
     const size_t space = line.find(' ');
-    if (space == std::string::npos || space == 0 ||
-        line.find_first_not_of("0123456789") != space)
+    if (space == std::string::npos || space == 0 || line.find_first_not_of("0123456789") != space)
         return false;
     *pid = line.substr(0, space);
     *text = line.substr(line.find_first_not_of(' ', space));
@@ -392,8 +391,7 @@ private:
         } else if (n == "pwrite64") {
             const int f = file_of_fd(c.args[0]);
             if (f >= 0)
-                change_file(f, {false, std::stoull(c.args[3]),
-                                string_arg(c.args[1]).substr(0, std::stoull(c.result))});
+                change_file(f, {false, std::stoull(c.args[3]), string_arg(c.args[1]).substr(0, std::stoull(c.result))});
         } else if (n == "pwritev") {
             // The pieces land one after the other from the offset, as one write.
             const int f = file_of_fd(c.args[0]);
@@ -409,7 +407,8 @@ private:
             why = link(c);
         } else if (n == "rename" || n == "renameat" || n == "renameat2") {
             const bool at = n != "rename";
-            const std::string from = name_of(string_arg(c.args[at ? 1 : 0])), to = name_of(string_arg(c.args[at ? 3 : 1]));
+            const std::string from = name_of(string_arg(c.args[at ? 1 : 0])),
+                              to = name_of(string_arg(c.args[at ? 3 : 1]));
             if (n == "renameat2" && c.args[4] != "0")
                 return "renameat2 with flags " + c.args[4];
             change_names({dir_rename, from, to, -1});
@@ -417,8 +416,7 @@ private:
             const std::string name = name_of(string_arg(c.args[n == "unlink" ? 0 : 1]));
             if (!name.empty())
                 change_names({dir_unlink, name, "", -1});
-        } else if (n == "writev" || n == "copy_file_range" || n == "sendfile" ||
-                   n == "fallocate" || n == "truncate") {
+        } else if (n == "writev" || n == "copy_file_range" || n == "sendfile" || n == "fallocate" || n == "truncate") {
             // Writes through a file offset, or by the kernel: not modelled,
             // so they must not reach the folder's files.
             const int f = n == "copy_file_range" ? file_of_fd(c.args[2]) : file_of_fd(c.args[0]);
@@ -507,9 +505,8 @@ const std::string k_blocks =
     expect_block(pattern_bytes(1000, 1), "boot", 0) + expect_block(pattern_bytes(300, 2), "dtb", -1, true);
 const std::string k_whole = expect_image_header("SIG") + k_blocks;
 const std::string k_torn = k_whole + expect_block(pattern_bytes(3000, 3), "torn", 0).substr(0, 1500);
-const std::string k_manifest =
-    R"({"format": 1, "signature": "SIG", "blocks": [{"file": "in.bin", "devname": "a"}, )"
-    R"({"file": "in.bin", "devname": "b", "byte_order": "big"}]})";
+const std::string k_manifest = R"({"format": 1, "signature": "SIG", "blocks": [{"file": "in.bin", "devname": "a"}, )"
+                               R"({"file": "in.bin", "devname": "b", "byte_order": "big"}]})";
 // Tiny inputs, packed in one run of side-by-side digests and one gathered write.
 const std::string k_tiny_payload = pattern_bytes(100, 8);
 const std::string k_tiny_manifest =
@@ -576,14 +573,13 @@ protected:
     // Why the next append does not take bytes, or "": it must succeed, keep
     // the old whole blocks, and put its block where a listing sees it. Its
     // result, when it failed, goes to *failed.
-    std::string next_append_fails(const std::string& bytes, const std::string& old,
-                                  run_result* failed = nullptr) const
+    std::string next_append_fails(const std::string& bytes, const std::string& old, run_result* failed = nullptr) const
     {
         const std::string img = path("next/fw.img");
         write_file(img, bytes);
         write_file(path("next/next.bin"), k_next);
-        run_result r = run_program(k_torquell_bin, {"-i", "next.bin", "-o", "fw.img", "-d", "next", "-s", "SIG"},
-                                   path("next"));
+        run_result r =
+            run_program(k_torquell_bin, {"-i", "next.bin", "-o", "fw.img", "-d", "next", "-s", "SIG"}, path("next"));
         if (failed)
             *failed = r;
         if (r.status != 0)
@@ -596,8 +592,8 @@ protected:
         if (after.size() < block.size() || after.compare(after.size() - block.size(), block.size(), block) != 0)
             return "the next append did not end the container with its block";
         run_result list = run_program(k_dump_bin, {"fw.img"}, path("next"));
-        const std::string line = " at " + std::to_string(after.size() - block.size()) + ": size " +
-                                 std::to_string(k_next.size());
+        const std::string line =
+            " at " + std::to_string(after.size() - block.size()) + ": size " + std::to_string(k_next.size());
         if (list.out.find(line) == std::string::npos)
             return "the listing does not show the next block:\n" + list.out + list.err;
         // The blocks chain to the end: a block whose digest or magic fails,
@@ -676,8 +672,9 @@ TEST_P(power_cut, every_state_a_power_cut_leaves_keeps_the_container)
         write_file(path("run/" + name), bytes);
 
     const std::string trace = path("trace");
-    std::vector<std::string> args = {"-f", "-qq", "-y", "-xx", "-s", "1000000", "-o", trace,
-                                     "-e", "trace=%file,%desc,fsync,fdatasync", k_torquell_bin};
+    std::vector<std::string> args = {"-f",          "-qq", "-y",  "-xx", "-s",
+                                     "1000000",     "-o",  trace, "-e",  "trace=%file,%desc,fsync,fdatasync",
+                                     k_torquell_bin};
     args.insert(args.end(), s.args.begin(), s.args.end());
     run_result r = run_program("/usr/bin/strace", args, path("run"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -693,7 +690,8 @@ TEST_P(power_cut, every_state_a_power_cut_leaves_keeps_the_container)
         ASSERT_EQ(states_of(rep.points()[i], "fw.img", &states), "") << "at point " << i;
         if (getenv("CRASH_DEBUG")) {
             const model& m = rep.points()[i];
-            std::cout << "point " << i << ": " << states.size() << " states, " << m.pending_names.size() << " names pending;";
+            std::cout << "point " << i << ": " << states.size() << " states, " << m.pending_names.size()
+                      << " names pending;";
             for (const file_state& f : m.files)
                 std::cout << " " << f.durable.size() << "/" << f.current.size() << "+" << f.pending.size();
             std::cout << "\n";
@@ -707,14 +705,16 @@ TEST_P(power_cut, every_state_a_power_cut_leaves_keeps_the_container)
             EXPECT_EQ(why, "") << "after change " << i << " of " << last << ": "
                                << (c.bytes ? std::to_string(c.bytes->size()) + " bytes" : "no file")
                                << (c.bytes && c.bytes->size() == now.size()
-                                       ? ", from byte " + std::to_string(std::mismatch(now.begin(), now.end(), c.bytes->begin()).first - now.begin())
+                                       ? ", from byte " +
+                                             std::to_string(
+                                                 std::mismatch(now.begin(), now.end(), c.bytes->begin()).first -
+                                                 now.begin())
                                        : "");
         }
     }
     // Enough states to have looked at something: the run changed the folder.
     EXPECT_GT(judged, 2u);
-    std::cout << judged << " states judged, from " << last << " changes; the next append refused " << refused_
-              << "\n";
+    std::cout << judged << " states judged, from " << last << " changes; the next append refused " << refused_ << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, power_cut, ::testing::ValuesIn(k_scenarios),
@@ -748,7 +748,11 @@ TEST(failing_flush, fails_the_run_and_says_why)
         {"new_container", std::nullopt, {}, "fdatasync", 1, flush_failed, eio, std::nullopt},
         {"replacement", k_whole, {"-c"}, "fdatasync", 1, flush_failed, eio, k_whole},
         {"replacement_sync", k_whole, {"-c", "--sync"}, "fdatasync", 1, flush_failed, eio, k_whole},
-        {"folder", k_whole, {"-c", "--sync"}, "fsync", 1,
+        {"folder",
+         k_whole,
+         {"-c", "--sync"},
+         "fsync",
+         1,
          "ERROR: failed to flush the folder of output image file: fw.img\n",
          k_torquell_bin + ": fw.img: the new container is in place, but a power cut may bring back what the name "
                           "held before: Input/output error\n",
@@ -770,8 +774,8 @@ TEST(failing_flush, fails_the_run_and_says_why)
             EXPECT_EQ(read_file(dir + "/fw.img"), *c.after);
         else
             EXPECT_FALSE(file_exists(dir + "/fw.img"));
-        const std::vector<std::string> want = c.old ? std::vector<std::string>{"fw.img", "in.bin"}
-                                                    : std::vector<std::string>{"in.bin"};
+        const std::vector<std::string> want =
+            c.old ? std::vector<std::string>{"fw.img", "in.bin"} : std::vector<std::string>{"in.bin"};
         EXPECT_EQ(names_in(dir), want);
         remove((dir + "/fw.img").c_str());
         remove((dir + "/in.bin").c_str());

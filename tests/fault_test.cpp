@@ -14,9 +14,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -84,11 +84,13 @@ const std::map<std::string, std::vector<std::string>> k_faults = {
 // which may end early, from a wake, which never fails and whose failure the
 // C library takes for memory corruption.
 const std::set<std::string> k_not_failed = {
-    "execve", "brk", "arch_prctl", "set_tid_address", "set_robust_list", "rseq", "prlimit64", "getrandom",
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "munmap", "madvise", "futex",
-    "ioctl", "fadvise64", "lseek", "umask", "getpid", "gettid", "getuid", "geteuid", "getgid",
-    "getegid", "tgkill", "kill", "exit", "exit_group", "sched_getaffinity", "sched_yield", "uname",
-    "clock_gettime", "gettimeofday",
+    "execve",       "brk",         "arch_prctl",    "set_tid_address", "set_robust_list",
+    "rseq",         "prlimit64",   "getrandom",     "rt_sigaction",    "rt_sigprocmask",
+    "rt_sigreturn", "sigaltstack", "munmap",        "madvise",         "futex",
+    "ioctl",        "fadvise64",   "lseek",         "umask",           "getpid",
+    "gettid",       "getuid",      "geteuid",       "getgid",          "getegid",
+    "tgkill",       "kill",        "exit",          "exit_group",      "sched_getaffinity",
+    "sched_yield",  "uname",       "clock_gettime", "gettimeofday",
 };
 
 // Which call numbers of a system call made count times are failed: every
@@ -140,7 +142,10 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 const scenario k_scenarios[] = {
     {"append", packer, k_append, several_blocks, false},
-    {"append_from_a_pipe", packer, {"-i", "/dev/stdin", "-o", "fw.img", "-d", "dev", "-s", "SIG"}, several_blocks,
+    {"append_from_a_pipe",
+     packer,
+     {"-i", "/dev/stdin", "-o", "fw.img", "-d", "dev", "-s", "SIG"},
+     several_blocks,
      true},
     {"append_verbose", packer, with(k_append, {"-v"}), several_blocks, false},
     {"append_sync", packer, with(k_append, {"--sync"}), several_blocks, false},
@@ -398,8 +403,8 @@ protected:
         const scenario& s = GetParam();
         const int failure_status = s.prog == packer ? 255 : 2;
         if (r.status == 124 || r.status == 137)
-            return "still running after " + std::to_string(k_timeout_seconds) + " s; folder: " +
-                   describe(differences(before_, now));
+            return "still running after " + std::to_string(k_timeout_seconds) +
+                   " s; folder: " + describe(differences(before_, now));
         if (before_main && r.status != clean_.status && r.status != failure_status) {
             const std::string d = differences(before_, now);
             return d.empty() ? "" : "failed to start, yet " + d;
@@ -434,9 +439,8 @@ protected:
             return "exit " + std::to_string(r.status) + why + (d.empty() ? "" : ", and " + d) + "; out " +
                    first_line(r.out) + ", err " + first_line(r.err);
         }
-        return "exit " + std::to_string(r.status) + (r.status == 1 && s.prog == reader ? " (damaged)" : "") +
-               "; out " + first_line(r.out) + ", err " + first_line(r.err) + "; folder: " +
-               describe(differences(before_, now));
+        return "exit " + std::to_string(r.status) + (r.status == 1 && s.prog == reader ? " (damaged)" : "") + "; out " +
+               first_line(r.out) + ", err " + first_line(r.err) + "; folder: " + describe(differences(before_, now));
     }
 
     static std::string describe(const std::string& d) { return d.empty() ? "as it was" : d; }
@@ -470,8 +474,8 @@ TEST_P(fault_injection, a_failing_call_gives_the_clean_result_or_a_clean_failure
     for (const auto& [call, count] : counts.most) {
         auto f = k_faults.find(call);
         if (f == k_faults.end()) {
-            EXPECT_TRUE(k_not_failed.count(call)) << "system call " << call
-                                                  << " is neither failed by this test nor said not to be";
+            EXPECT_TRUE(k_not_failed.count(call))
+                << "system call " << call << " is neither failed by this test nor said not to be";
             continue;
         }
         std::vector<std::string> errors = f->second;
@@ -489,8 +493,8 @@ TEST_P(fault_injection, a_failing_call_gives_the_clean_result_or_a_clean_failure
                 const std::string fault = judge(r, state_of(run_dir_), before_main);
                 if (!fault.empty()) {
                     ++faulty;
-                    ADD_FAILURE() << s.name << ": " << call << " #" << n << " of " << count << " fails with "
-                                  << error << ": " << fault;
+                    ADD_FAILURE() << s.name << ": " << call << " #" << n << " of " << count << " fails with " << error
+                                  << ": " << fault;
                 }
             }
         }

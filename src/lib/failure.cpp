@@ -20,5 +20,6 @@ void say_failure_in(const char* program, const std::string& name, const std::str
         return;
     }
     const size_t at = text.find(inner);
-    say_failure(program, name, at == std::string::npos ? text : text.substr(0, at) + ": " + text.substr(at + inner.size()));
+    say_failure(program, name,
+                at == std::string::npos ? text : text.substr(0, at) + ": " + text.substr(at + inner.size()));
 }

@@ -26,8 +26,7 @@ header_verdict check_image_header(const uint8_t* bytes, size_t len, const std::s
     if (signature.size() >= k_signature_len) {
         if (memcmp(h.signature, signature.data(), k_signature_len) != 0)
             return header_other_signature;
-    } else if (memcmp(h.signature, signature.data(), signature.size()) != 0 ||
-               h.signature[signature.size()] != 0) {
+    } else if (memcmp(h.signature, signature.data(), signature.size()) != 0 || h.signature[signature.size()] != 0) {
         return header_other_signature;
     }
     if (get_le32(h.magic) != k_magic)

@@ -23,11 +23,11 @@ struct image_header {
 static_assert(sizeof(image_header) == 36, "image header is 36 bytes on disk");
 
 struct block_header {
-    uint8_t magic[4];                 // k_magic, always little-endian
-    uint8_t size[4];                  // payload bytes, in the block's byte order
-    uint8_t offset[4];                // the user's offset word, in the block's byte order
-    uint8_t devname[k_devname_len];   // zero-filled; no terminator when full
-    uint8_t digest[k_digest_len];     // MD5 of offset, devname and payload
+    uint8_t magic[4];                // k_magic, always little-endian
+    uint8_t size[4];                 // payload bytes, in the block's byte order
+    uint8_t offset[4];               // the user's offset word, in the block's byte order
+    uint8_t devname[k_devname_len];  // zero-filled; no terminator when full
+    uint8_t digest[k_digest_len];    // MD5 of offset, devname and payload
 };
 static_assert(sizeof(block_header) == 60, "block header is 60 bytes on disk");
 
@@ -47,8 +47,8 @@ inline void put_le32(uint8_t* p, uint32_t v)
 
 inline uint32_t get_le32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 inline void put_le64(uint8_t* p, uint64_t v)

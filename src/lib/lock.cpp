@@ -102,8 +102,8 @@ int lock_gave_up(int fd, container_lock* lock)
 // Locks the file open on fd, that path named, and keeps it when path still
 // names it; *unnamed counts the tries at a writer's file whose own name was
 // not found. Returns 0, k_try_again, or -1 with errno.
-int lock_opened(const std::string& path, int fd, int how, bool writer, container_lock* lock,
-                const lock_waiter* wait, int* unnamed)
+int lock_opened(const std::string& path, int fd, int how, bool writer, container_lock* lock, const lock_waiter* wait,
+                int* unnamed)
 {
     // The size is read once the lock is had: another run may have added a
     // block while this one waited.

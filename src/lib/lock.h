@@ -8,11 +8,11 @@
 #include <string>
 
 struct container_lock {
-    int fd = -1;         // the container, open; -1 when it does not exist yet
-    int folder_fd = -1;  // held locked instead while the container does not exist
-    std::string target;  // for a writer, the name of the file itself (or of the one to make), links followed
-    struct stat st {};   // of fd, when it is open
-    bool locked = false; // false where the file system does not lock at all
+    int fd = -1;               // the container, open; -1 when it does not exist yet
+    int folder_fd = -1;        // held locked instead while the container does not exist
+    std::string target;        // for a writer, the name of the file itself (or of the one to make), links followed
+    struct stat st {};         // of fd, when it is open
+    bool locked = false;       // false where the file system does not lock at all
     bool lock_failed = false;  // after a failure: the file could be opened, not locked
 };
 

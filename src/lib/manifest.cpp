@@ -188,8 +188,8 @@ bool read_order(const place& p, const json& obj, manifest_block* b)
     const bool little = order->is_string() && order->get_ref<const std::string&>() == "little";
     b->big_endian = order->is_string() && order->get_ref<const std::string&>() == "big";
     if (!little && !b->big_endian)
-        return fail(p, "byte_order", "must be \"little\" or \"big\", not " +
-                                         (order->is_string() ? order->dump() : kind_of(*order)));
+        return fail(p, "byte_order",
+                    "must be \"little\" or \"big\", not " + (order->is_string() ? order->dump() : kind_of(*order)));
     return true;
 }
 
@@ -371,8 +371,8 @@ struct byte_iterator {
 // "parse error at line L, column C: " and why, at the last byte taken.
 bool fail_here(const place& p, const byte_reader& r, const std::string& why)
 {
-    return fail(p, "", "parse error at line " + std::to_string(r.line) + ", column " + std::to_string(r.column) +
-                           ": " + why);
+    return fail(p, "",
+                "parse error at line " + std::to_string(r.line) + ", column " + std::to_string(r.column) + ": " + why);
 }
 
 // One reading, as the parser's events come: the top level is kept, its
@@ -386,11 +386,11 @@ struct sax_reader {
     byte_reader* bytes = nullptr;
     manifest_head* head = nullptr;
     const manifest_block_fn* on_block = nullptr;
-    int depth = 0;         // arrays and objects open
-    int passing_at = -1;   // the depth of the kept array or object passed over, or -1
+    int depth = 0;        // arrays and objects open
+    int passing_at = -1;  // the depth of the kept array or object passed over, or -1
     bool in_blocks = false;
     bool in_block = false;
-    std::string member;    // whose value comes next, at the top level or in a block
+    std::string member;  // whose value comes next, at the top level or in a block
     json doc = json::object();
     json block;
     bool by_callback = false;

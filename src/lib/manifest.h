@@ -12,14 +12,14 @@
 #include <vector>
 
 struct manifest_block {
-    std::string file;                    // the input, relative paths taken from the manifest's folder
-    uint8_t devname[k_devname_len] = {}; // the whole field, zero-filled
-    int32_t offset = 0;                  // the offset word, as -l stores it
+    std::string file;                     // the input, relative paths taken from the manifest's folder
+    uint8_t devname[k_devname_len] = {};  // the whole field, zero-filled
+    int32_t offset = 0;                   // the offset word, as -l stores it
     bool big_endian = false;
     bool has_size = false;
-    uint32_t size = 0;                   // the input's length, when has_size
+    uint32_t size = 0;  // the input's length, when has_size
     bool has_sha256 = false;
-    uint8_t sha256[k_sha256_len] = {};   // the input's digest, when has_sha256
+    uint8_t sha256[k_sha256_len] = {};  // the input's digest, when has_sha256
 };
 
 struct manifest {

@@ -28,8 +28,7 @@ constexpr uint32_t k_initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x1032547
 // Step i of round R, shifting by S. The vectors go by reference: by value,
 // vectors this wide would pass differently with and without AVX-512.
 template <int R, int S>
-void step(lane_words& a, const lane_words& b, const lane_words& c, const lane_words& d, const lane_words x[16],
-          int i)
+void step(lane_words& a, const lane_words& b, const lane_words& c, const lane_words& d, const lane_words x[16], int i)
 {
     lane_words f;
     int k;

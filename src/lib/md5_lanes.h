@@ -19,5 +19,4 @@ constexpr size_t k_lane_buffer = (k_lane_message_max + 1 + 8 + 63) / 64 * 64;
 // bytes (at most k_lane_message_max) in a buffer of k_lane_buffer bytes,
 // whose bytes past the message are overwritten. digests[i] gets the MD5 of
 // message i.
-void digest_lanes(uint8_t* const messages[], const size_t lengths[], int count,
-                  uint8_t digests[][k_digest_len]);
+void digest_lanes(uint8_t* const messages[], const size_t lengths[], int count, uint8_t digests[][k_digest_len]);

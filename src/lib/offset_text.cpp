@@ -17,9 +17,12 @@ std::optional<int32_t> parse_location(const char* text)
     long long unit = 1;
     switch (*end) {
     case '\0': break;
-    case 'k': case 'K': unit = 1LL << 10; break;
-    case 'm': case 'M': unit = 1LL << 20; break;
-    case 'g': case 'G': unit = 1LL << 30; break;
+    case 'k':
+    case 'K': unit = 1LL << 10; break;
+    case 'm':
+    case 'M': unit = 1LL << 20; break;
+    case 'g':
+    case 'G': unit = 1LL << 30; break;
     default: return std::nullopt;
     }
     if (unit != 1 && end[1] != '\0')

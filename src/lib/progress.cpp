@@ -18,16 +18,16 @@
 namespace {
 
 constexpr uint64_t k_min_work = uint64_t{64} << 20;  // no line for work this small
-constexpr int64_t k_redraw_ns = 100'000'000;          // at most ten redraws a second
-constexpr int64_t k_rate_after_ns = 100'000'000;      // a rate over less time says little
-constexpr const char* k_erase = "\033[K";             // clears to the end of the line
-constexpr char k_clear_line[] = "\r\033[K";           // back to the start, then k_erase
-constexpr size_t k_line_cap = 160;                    // more than any line drawn
+constexpr int64_t k_redraw_ns = 100'000'000;         // at most ten redraws a second
+constexpr int64_t k_rate_after_ns = 100'000'000;     // a rate over less time says little
+constexpr const char* k_erase = "\033[K";            // clears to the end of the line
+constexpr char k_clear_line[] = "\r\033[K";          // back to the start, then k_erase
+constexpr size_t k_line_cap = 160;                   // more than any line drawn
 
-bool g_progress_on = false;  // standard error is a terminal
-bool g_progress_plain = false;  // TERM is dumb or unset: no escape sequences
+bool g_progress_on = false;                      // standard error is a terminal
+bool g_progress_plain = false;                   // TERM is dumb or unset: no escape sequences
 volatile sig_atomic_t g_progress_drawn = false;  // also read by a signal handler
-volatile sig_atomic_t g_progress_width = 0;  // the widest text drawn since the line was last cleared
+volatile sig_atomic_t g_progress_width = 0;      // the widest text drawn since the line was last cleared
 uint64_t g_progress_total = 0;
 uint64_t g_progress_done = 0;  // the most reported so far: the line never goes back
 int64_t g_progress_start_ns = 0;

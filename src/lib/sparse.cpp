@@ -126,7 +126,8 @@ int write_sparse(sparse_out* out, const uint8_t* buf, size_t len, off_t at)
         const off_t p = at + static_cast<off_t>(i);
         const size_t n = out->block - static_cast<size_t>(p % static_cast<off_t>(out->block));
         if (n == out->block && n <= len - i && p >= out->had && (!buf || all_zero(buf + i, n))) {
-            if (from < i && put_bytes(out->fd, buf ? buf + from : nullptr, i - from, at + static_cast<off_t>(from)) != 0)
+            if (from < i &&
+                put_bytes(out->fd, buf ? buf + from : nullptr, i - from, at + static_cast<off_t>(from)) != 0)
                 return -1;
             from = i + n;
         }

@@ -15,10 +15,10 @@ extern const uint8_t* const k_zero_chunk;
 // up as the pass goes.
 struct hole_map {
     int fd = -1;
-    uint64_t size = 0;    // the input's size when its pass began
-    uint64_t start = 0;   // [start, end): the hole at or after the last
-    uint64_t end = 0;     // position asked about
-    bool known = false;   // false: every byte is to be read
+    uint64_t size = 0;   // the input's size when its pass began
+    uint64_t start = 0;  // [start, end): the hole at or after the last
+    uint64_t end = 0;    // position asked about
+    bool known = false;  // false: every byte is to be read
 };
 
 // Starts the map of the input open on fd, a regular file of size bytes when

@@ -94,16 +94,16 @@ void consume(stream* s, size_t n)
 struct look_back {
     std::vector<uint8_t> mem;  // what is kept, from mem_from on, while it is small
     uint64_t mem_from = 0;
-    int fd = -1;              // the spool, made when first needed
-    bool in_file = false;     // what is kept is in the spool, at its positions
-    bool keeping = false;     // the spool holds the stream's bytes from `from` on
-    uint64_t from = 0;        // the first magic seen after the block's own
-    uint64_t min_pos = 0;     // where a magic may start: past the block's own
-    uint8_t last[3] = {};     // the stream's last bytes before `last_end`
+    int fd = -1;           // the spool, made when first needed
+    bool in_file = false;  // what is kept is in the spool, at its positions
+    bool keeping = false;  // the spool holds the stream's bytes from `from` on
+    uint64_t from = 0;     // the first magic seen after the block's own
+    uint64_t min_pos = 0;  // where a magic may start: past the block's own
+    uint8_t last[3] = {};  // the stream's last bytes before `last_end`
     size_t last_len = 0;
     uint64_t last_end = 0;
-    int lost_errno = 0;       // why the spool could not be written, once it could not
-    bool uniform = true;      // every byte so far is `value`, 0x00 or 0xff
+    int lost_errno = 0;   // why the spool could not be written, once it could not
+    bool uniform = true;  // every byte so far is `value`, 0x00 or 0xff
     bool value_set = false;
     uint8_t value = 0;
 };
@@ -475,8 +475,8 @@ int follow_payload(stream* s, const block_header& h, const readings& r,
 // Judges a block that was followed as fo says, passed payload bytes after
 // its header h at pos; a block that does not fit but whose digest matches a
 // reading that was passed is whole. Sets *digest_ok when a digest decided.
-block_fit judge_followed(const block_header& h, uint64_t pos, const readings& r, const followed& fo,
-                         uint64_t passed, bool* digest_ok)
+block_fit judge_followed(const block_header& h, uint64_t pos, const readings& r, const followed& fo, uint64_t passed,
+                         bool* digest_ok)
 {
     const bool after_le = r.le == r.small ? fo.after_small : fo.after_large;
     const bool after_be = r.be == r.small ? fo.after_small : fo.after_large;

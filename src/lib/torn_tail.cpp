@@ -19,8 +19,7 @@ namespace {
 // whose digest matches a reading inside the file; or when checking that
 // digest would pass *budget, which the check otherwise uses up. Returns 0,
 // or -1 with errno. *unjudged tells the last case.
-int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* budget, bool* counts,
-                    bool* unjudged)
+int counts_as_block(window* w, uint64_t q, std::vector<uint8_t>& buf, uint64_t* budget, bool* counts, bool* unjudged)
 {
     const uint64_t size = w->src->size;
     *counts = false;
@@ -186,24 +185,19 @@ int walk_to_tail(window* w, uint64_t pos, bool lazy, tail_doubt* doubt, std::vec
             continue;
         }
         switch (f.kind) {
-        case block_whole:
-            pos = payload_pos + (f.order == order_big ? f.be : f.le);
-            break;
+        case block_whole: pos = payload_pos + (f.order == order_big ? f.be : f.le); break;
         case block_unfinished:
             // Only a run of ours writes such a slot, at the end of the file
             // and under the lock: whatever follows it is that run's payload,
             // even when the payload is itself a container.
-        case block_short_header:
-            *cut = pos;
-            return 0;
+        case block_short_header: *cut = pos; return 0;
         case block_past_end:
         case block_bad:
             // Torn, says the listing, when nothing whole follows. But whole
             // blocks after it, or bytes that are no block, are damage that
             // an append behind would hide from every reader.
             return judge_damage(w, pos, h, f, doubt, buf, cut);
-        case block_ambiguous:
-            return 0;
+        case block_ambiguous: return 0;
         }
     }
     return 0;

@@ -2,8 +2,8 @@
 // over the bytes, the judgement of one block's fit, the digest checks.
 #include "walk.h"
 
-#include "progress.h"
 #include "next_block.h"
+#include "progress.h"
 #include "tiny_batch.h"
 #include "walk_window.h"
 
@@ -181,8 +181,8 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
     return fit_by_digest(w, *h, pos + sizeof *h, f, digest_ok, buf);
 }
 
-int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
-               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget)
+int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large, bool* ok_small,
+               bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget)
 {
     MD5_CTX ctx;
     digest_begin(&ctx, h);
@@ -213,16 +213,13 @@ int report_end(const walk_events& ev, const block_fit& f, const block_header& h,
     const uint64_t left = size - pos;
     const uint64_t room = left >= sizeof h ? left - sizeof h : 0;
     switch (f.kind) {
-    case block_short_header:
-        return report_short_header(ev, index, pos, left);
-    case block_unfinished:
-        return report_unfinished(ev, index, pos);
+    case block_short_header: return report_short_header(ev, index, pos, left);
+    case block_unfinished: return report_unfinished(ev, index, pos);
     case block_past_end: {
         const uint32_t small = std::min(f.le, f.be), large = std::max(f.le, f.be);
         return report_past_end(ev, index, pos, small > room ? small : large, room);
     }
-    default:
-        return report_trailing(ev, pos, left);
+    default: return report_trailing(ev, pos, left);
     }
 }
 
@@ -289,8 +286,7 @@ void fill_block(block_info* b, const block_header& h, byte_order order)
     b->magic_ok = get_le32(h.magic) == k_magic;
 }
 
-int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf,
-                       std::atomic<uint64_t>* hashed)
+int check_block_digest(const byte_source& src, block_info* b, std::vector<uint8_t>& buf, std::atomic<uint64_t>* hashed)
 {
     MD5_CTX ctx;
     digest_begin(&ctx, b->header);
@@ -359,8 +355,7 @@ block_fit judge_whole_header(const block_header& h, uint64_t pos, uint64_t size,
 
 }  // namespace
 
-block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
-                      bool header_after_be)
+block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le, bool header_after_be)
 {
     block_fit f;
     if (pos > size || size - pos < sizeof h) {
@@ -475,8 +470,7 @@ int settle_block(container_walk* cw, const block_header& h, const block_fit& f, 
 // digest is known.
 bool waits_as_tiny(const walk_options& opts, const block_info& b)
 {
-    return !wants_payload(opts, b.index) && !b.digest_checked && b.size <= k_tiny_payload &&
-           opts.verify != verify_none;
+    return !wants_payload(opts, b.index) && !b.digest_checked && b.size <= k_tiny_payload && opts.verify != verify_none;
 }
 
 // Queues the tiny block b, with header h, and checks the waiting ones once

@@ -51,8 +51,7 @@ bool starts_block(const uint8_t* p, size_t n = 4);
 // unless kind is to be block_short_header). header_after_le / _be tell
 // whether a block header starts where the little- / big-endian reading of
 // size ends (false when that lies past the end).
-block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le,
-                      bool header_after_be);
+block_fit judge_block(const block_header& h, uint64_t pos, uint64_t size, bool header_after_le, bool header_after_be);
 
 // Which digests a walk checks as it goes.
 enum verify_mode {
@@ -107,7 +106,6 @@ int walk_past_damage(const byte_source& src, const walk_options& opts, const wal
 
 // Reads n bytes at pos; returns 0, or -1 with errno (EIO for a short read).
 int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);
-
 
 // Starts the digest of a block with header h: its offset and devname fields;
 // the payload follows through MD5Update. digest_matches finishes a copy.

@@ -9,8 +9,7 @@
 namespace {
 
 // Hands a problem to ev.on_problem, when there is one.
-int report_problem(const walk_events& ev, problem_kind kind, uint64_t block, uint64_t pos,
-                   const std::string& message)
+int report_problem(const walk_events& ev, problem_kind kind, uint64_t block, uint64_t pos, const std::string& message)
 {
     if (!ev.on_problem)
         return 0;
@@ -39,8 +38,7 @@ int report_image_magic(const walk_events& ev, uint32_t magic)
 int report_short_header(const walk_events& ev, uint64_t index, uint64_t pos, uint64_t left)
 {
     return report_problem(ev, problem_torn, index, pos,
-                          problem_at(index, pos) + " is torn: its header has " + std::to_string(left) +
-                              " of 60 bytes");
+                          problem_at(index, pos) + " is torn: its header has " + std::to_string(left) + " of 60 bytes");
 }
 
 int report_unfinished(const walk_events& ev, uint64_t index, uint64_t pos)
@@ -58,17 +56,17 @@ int report_past_end(const walk_events& ev, uint64_t index, uint64_t pos, uint64_
 
 int report_trailing(const walk_events& ev, uint64_t pos, uint64_t count)
 {
-    return report_problem(ev, problem_trailing, 0, pos,
-                          std::to_string(count) + " bytes at position " + std::to_string(pos) +
-                              " after the last block are not a block");
+    return report_problem(
+        ev, problem_trailing, 0, pos,
+        std::to_string(count) + " bytes at position " + std::to_string(pos) + " after the last block are not a block");
 }
 
 int report_padding(const walk_events& ev, uint64_t pos, uint64_t count, uint8_t value)
 {
     return report_problem(ev, problem_padding, 0, pos,
-                          std::to_string(count) + (count == 1 ? " byte of " : " bytes of ") + (value ? "0xff" : "0x00") +
-                              " at position " +
-                              std::to_string(pos) + " pad the container to its end");
+                          std::to_string(count) + (count == 1 ? " byte of " : " bytes of ") +
+                              (value ? "0xff" : "0x00") + " at position " + std::to_string(pos) +
+                              " pad the container to its end");
 }
 
 int report_damage(const walk_events& ev, uint64_t pos, uint64_t next, const std::string& what)

@@ -24,7 +24,7 @@ struct block_info {
     bool magic_ok = false;
     bool digest_checked = false;  // digest_ok is known
     bool digest_ok = false;
-    block_header header = {};     // as stored
+    block_header header = {};  // as stored
 };
 
 // problem_damage: bytes that are not a block where one must stand, with

@@ -41,5 +41,5 @@ int judge_at(window* w, uint64_t pos, block_header* h, block_fit* f, bool* diges
 // would otherwise cost a hash of megabytes. When budget is given, the rest
 // of the larger is read only while it fits in *budget, which it then uses
 // up; otherwise *ok_large stays false. Returns 0, or -1 with errno.
-int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large,
-               bool* ok_small, bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget = nullptr);
+int check_both(window* w, const block_header& h, uint64_t payload_pos, uint32_t small, uint32_t large, bool* ok_small,
+               bool* ok_large, std::vector<uint8_t>& buf, uint64_t* budget = nullptr);

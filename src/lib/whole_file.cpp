@@ -20,8 +20,8 @@ std::string fresh_name(const whole_file& w, unsigned attempt)
     static const char k_letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
-                 (attempt * 0x9e3779b97f4a7c15ull);
+    uint64_t v =
+        static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^ (attempt * 0x9e3779b97f4a7c15ull);
     std::string name = w.folder + "/" + w.prefix;
     for (int i = 0; i < 8; ++i) {
         name += k_letters[v % 36];

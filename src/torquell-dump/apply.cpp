@@ -98,8 +98,8 @@ void refuse_all(apply_plan* p, const std::string& why)
 // Makes the plan for the container open in c, whose blocks and problems p
 // holds, and differences from its manifest, and decides how far the run
 // goes. Returns 0 with *r set, or k_exit_trouble after saying why.
-int make_plan(const apply_settings& s, const container& c, const std::vector<std::string>& differences,
-              apply_plan* p, apply_result* r)
+int make_plan(const apply_settings& s, const container& c, const std::vector<std::string>& differences, apply_plan* p,
+              apply_result* r)
 {
     // The manifest's differences hold the container's damage too.
     const bool damaged = !p->problems.empty();
@@ -168,7 +168,7 @@ int check_all(const apply_settings& s, const container& c, apply_plan* p, apply_
 int status_of(apply_result r)
 {
     return r == result_applied || r == result_dry_run ? k_exit_whole
-         : r == result_damaged                        ? k_exit_damaged
+           : r == result_damaged                      ? k_exit_damaged
                                                       : k_exit_trouble;
 }
 

@@ -135,8 +135,7 @@ void check_fits(apply_plan* p)
                            std::to_string(t.limit));
         else if (end > t.limit)
             refuse(&b, t.path + ": the block ends at byte " + std::to_string(end) +
-                           ", past the largest file this run may write there, " + std::to_string(t.limit) +
-                           " bytes");
+                           ", past the largest file this run may write there, " + std::to_string(t.limit) + " bytes");
     }
 }
 
@@ -153,8 +152,9 @@ void check_overlaps(apply_plan* p)
         }
     }
     for (auto& [target, spans] : on) {
-        std::sort(spans.begin(), spans.end(),
-                  [](const span& a, const span& b) { return a.offset < b.offset || (a.offset == b.offset && a.block < b.block); });
+        std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) {
+            return a.offset < b.offset || (a.offset == b.offset && a.block < b.block);
+        });
         size_t reach = 0;  // the span that reaches furthest so far
         for (size_t k = 1; k < spans.size(); ++k) {
             if (spans[k].offset < spans[reach].end) {
@@ -162,12 +162,14 @@ void check_overlaps(apply_plan* p)
                 apply_block& b = p->blocks[spans[k].block];
                 const apply_target& ta = p->targets[a.target];
                 const apply_target& tb = p->targets[b.target];
-                const std::string same = a.target == b.target ? "" : " (" + ta.path + " is the same " +
-                                                                          (ta.kind == kind_block ? "device)" : "file)");
+                const std::string same = a.target == b.target ? ""
+                                                              : " (" + ta.path + " is the same " +
+                                                                    (ta.kind == kind_block ? "device)" : "file)");
                 refuse(&b, tb.path + ": overlaps block " + std::to_string(a.index) + same);
                 refuse(&a, ta.path + ": overlaps block " + std::to_string(b.index) +
-                               (same.empty() ? "" : " (" + tb.path + " is the same " +
-                                                        (tb.kind == kind_block ? "device)" : "file)")));
+                               (same.empty() ? ""
+                                             : " (" + tb.path + " is the same " +
+                                                   (tb.kind == kind_block ? "device)" : "file)")));
             }
             if (spans[k].end > spans[reach].end)
                 reach = k;
@@ -203,7 +205,8 @@ int holds_payload(const byte_source& src, const apply_block& b, int fd, std::vec
 
 std::string stored_devname(const apply_block& b)
 {
-    return std::string(reinterpret_cast<const char*>(b.header.devname), field_text_len(b.header.devname, k_devname_len));
+    return std::string(reinterpret_cast<const char*>(b.header.devname),
+                       field_text_len(b.header.devname, k_devname_len));
 }
 
 int gather_blocks(const container& c, apply_plan* p)
@@ -280,29 +283,29 @@ int skip_unchanged(const byte_source& src, apply_plan* p, std::string* what)
         }
     std::mutex m;
     progress_start(bytes);
-    const int r = hash_in_parallel(hasher_threads(), todo.size(), bytes, 0,
-                            [&](size_t i, std::vector<uint8_t>& buf, std::atomic<uint64_t>* done) {
-        apply_block& b = *todo[i];
-        const apply_target& t = p->targets[b.target];
-        const apply_target& first = t.same_as == SIZE_MAX ? t : p->targets[t.same_as];
-        // A dry run holds no target open.
-        const int fd = first.fd >= 0 ? first.fd : open(first.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        std::vector<uint8_t> theirs(buf.size());
-        const int held = fd < 0 ? -2 : holds_payload(src, b, fd, buf, theirs, done);
-        const int err = errno;
-        if (fd >= 0 && fd != first.fd)
-            close(fd);
-        if (held == 1) {
-            b.action = action_skip;
-            b.reason = "its target already holds these bytes";
-        }
-        if (held < 0) {
-            std::lock_guard<std::mutex> lk(m);
-            *what = held == -2 ? t.path : "";
-        }
-        errno = err;
-        return held < 0 ? -1 : 0;
-    });
+    const int r = hash_in_parallel(
+        hasher_threads(), todo.size(), bytes, 0, [&](size_t i, std::vector<uint8_t>& buf, std::atomic<uint64_t>* done) {
+            apply_block& b = *todo[i];
+            const apply_target& t = p->targets[b.target];
+            const apply_target& first = t.same_as == SIZE_MAX ? t : p->targets[t.same_as];
+            // A dry run holds no target open.
+            const int fd = first.fd >= 0 ? first.fd : open(first.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            std::vector<uint8_t> theirs(buf.size());
+            const int held = fd < 0 ? -2 : holds_payload(src, b, fd, buf, theirs, done);
+            const int err = errno;
+            if (fd >= 0 && fd != first.fd)
+                close(fd);
+            if (held == 1) {
+                b.action = action_skip;
+                b.reason = "its target already holds these bytes";
+            }
+            if (held < 0) {
+                std::lock_guard<std::mutex> lk(m);
+                *what = held == -2 ? t.path : "";
+            }
+            errno = err;
+            return held < 0 ? -1 : 0;
+        });
     progress_finish();
     return r;
 }

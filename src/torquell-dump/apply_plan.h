@@ -28,9 +28,9 @@ struct apply_block {
     uint64_t index = 0;     // from 1
     uint64_t position = 0;  // of its header in the container
     uint32_t size = 0;
-    uint64_t offset = 0;  // the stored word, unsigned, in the block's byte order
+    uint64_t offset = 0;       // the stored word, unsigned, in the block's byte order
     block_header header = {};  // as stored: its device name, and the digest its payload must give
-    bool has_sha256 = false;            // a signed manifest's, which its payload must have
+    bool has_sha256 = false;   // a signed manifest's, which its payload must have
     uint8_t sha256[k_sha256_len] = {};
     size_t target = SIZE_MAX;  // in apply_plan::targets; none for a name refused
     block_action action = action_write;
@@ -46,12 +46,12 @@ struct apply_target {
     std::string path;  // DIR/NAME
     target_kind kind = kind_unknown;
     struct stat st {};
-    uint64_t limit = 0;         // the largest end a block may have on it
+    uint64_t limit = 0;            // the largest end a block may have on it
     unsigned logical_block = 512;  // a block device's: what O_DIRECT aligns to
-    int fd = -1;                // open for reading and writing, once probed to be written
-    size_t same_as = SIZE_MAX;  // an earlier target that is this same file or device
-    std::string refusal;        // why it cannot be written; empty when it can
-    bool wanted = false;        // a block is to be written to it
+    int fd = -1;                   // open for reading and writing, once probed to be written
+    size_t same_as = SIZE_MAX;     // an earlier target that is this same file or device
+    std::string refusal;           // why it cannot be written; empty when it can
+    bool wanted = false;           // a block is to be written to it
 };
 
 struct apply_plan {

@@ -130,15 +130,14 @@ void print_result(const report_context& c, const apply_plan& p, apply_result r, 
     const std::string skip = ", " + std::to_string(skipped) + " skipped";
     switch (r) {
     case result_applied:
-        printf("applied: %s written%s\n", count_of(count_action(p, action_write), "block", "blocks").c_str(), skip.c_str());
+        printf("applied: %s written%s\n", count_of(count_action(p, action_write), "block", "blocks").c_str(),
+               skip.c_str());
         return;
     case result_dry_run:
         printf("dry run: %s to write%s; nothing written\n",
                count_of(count_action(p, action_write), "block", "blocks").c_str(), skip.c_str());
         return;
-    case result_damaged:
-        say_failure(program_invocation_name, c.container, "damaged; nothing written");
-        return;
+    case result_damaged: say_failure(program_invocation_name, c.container, "damaged; nothing written"); return;
     case result_refused:
         say_failure(program_invocation_name, c.container,
                     count_of(count_action(p, action_refused), "block", "blocks") + " refused; nothing written");

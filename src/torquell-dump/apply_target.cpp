@@ -124,8 +124,7 @@ bool is_mtd(dev_t d)
 {
     if (major(d) == k_mtd_major)
         return true;
-    std::unique_ptr<char, decltype(&free)> real(
-        realpath(("/sys/dev/char/" + dev_text(d)).c_str(), nullptr), &free);
+    std::unique_ptr<char, decltype(&free)> real(realpath(("/sys/dev/char/" + dev_text(d)).c_str(), nullptr), &free);
     return real && strstr(real.get(), "/mtd/") != nullptr;
 }
 

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -107,8 +107,7 @@ std::string block_text(const apply_block& b)
 
 // Writes b's payload from the container to fd at b's offset, hashing it on
 // the way. Returns 0, or -1 once the run is to stop.
-int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8_t* buf,
-                std::atomic<uint64_t>* done)
+int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8_t* buf, std::atomic<uint64_t>* done)
 {
     payload_check check;
     check_begin(&check, *b);
@@ -151,8 +150,7 @@ int write_block(writers* w, int fd, const apply_target& t, apply_block* b, uint8
 // Reads back b from the block device t past the page cache, through rfd
 // (opened with O_DIRECT, so reads are aligned to its logical block), and
 // compares it with the digest. Returns 0, or -1 once the run is to stop.
-int read_back(writers* w, int rfd, const apply_target& t, apply_block* b, uint8_t* buf,
-              std::atomic<uint64_t>* done)
+int read_back(writers* w, int rfd, const apply_target& t, apply_block* b, uint8_t* buf, std::atomic<uint64_t>* done)
 {
     payload_check check;
     check_begin(&check, *b);
@@ -233,8 +231,7 @@ int write_target(writers* w, const std::vector<size_t>& blocks, std::atomic<uint
 
 }  // namespace
 
-int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure,
-                 std::string* why)
+int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure, std::string* why)
 {
     // One job per target, its blocks in container order; names of one
     // target share its first's job.
@@ -260,10 +257,9 @@ int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, 
     w.o = &o;
     w.p = p;
     progress_start(bytes);
-    hash_in_parallel(hasher_threads(), jobs.size(), bytes, 0,
-                     [&](size_t i, std::vector<uint8_t>&, std::atomic<uint64_t>* done) {
-                         return write_target(&w, jobs[i], done);
-                     });
+    hash_in_parallel(
+        hasher_threads(), jobs.size(), bytes, 0,
+        [&](size_t i, std::vector<uint8_t>&, std::atomic<uint64_t>* done) { return write_target(&w, jobs[i], done); });
     progress_finish();
     *failure = w.failure;
     *why = w.why;

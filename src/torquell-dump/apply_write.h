@@ -10,8 +10,8 @@
 #include <string>
 
 struct write_options {
-    std::string container;  // its name, for messages
-    bool verify = true;     // read back what was written to block devices
+    std::string container;                     // its name, for messages
+    bool verify = true;                        // read back what was written to block devices
     const std::atomic<int>* caught = nullptr;  // a signal that stops the writers, once set
 };
 
@@ -20,5 +20,4 @@ struct write_options {
 // The first failure stops every writer at once. Sets each such block's
 // outcome. Returns 0, or -1 with *failure naming the file that failed, and
 // *why.
-int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure,
-                 std::string* why);
+int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, std::string* failure, std::string* why);

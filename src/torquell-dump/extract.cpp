@@ -38,7 +38,7 @@ struct extraction {
     whole_file whole;    // for a file: what fd is
     std::string target;  // the file replaced: the destination, or what its symlink names
     bool to_stdout = false;
-    bool direct = false;  // a device or FIFO: written into, never replaced
+    bool direct = false;    // a device or FIFO: written into, never replaced
     bool terminal = false;  // the device is a terminal, refused as -o - is
     bool done = false;
     bool unhashed = false;  // the payload's digest could not be computed

@@ -58,8 +58,16 @@ char* put_decimal(char* q, uint64_t v)
     if (v > UINT32_MAX)
         return std::to_chars(q, q + 24, v).ptr;
     uint32_t w = static_cast<uint32_t>(v);
-    const int len = w < 10 ? 1 : w < 100 ? 2 : w < 1000 ? 3 : w < 10000 ? 4 : w < 100000 ? 5
-                  : w < 1000000 ? 6 : w < 10000000 ? 7 : w < 100000000 ? 8 : w < 1000000000 ? 9 : 10;
+    const int len = w < 10           ? 1
+                    : w < 100        ? 2
+                    : w < 1000       ? 3
+                    : w < 10000      ? 4
+                    : w < 100000     ? 5
+                    : w < 1000000    ? 6
+                    : w < 10000000   ? 7
+                    : w < 100000000  ? 8
+                    : w < 1000000000 ? 9
+                                     : 10;
     char* end = q + len;
     char* p = end;
     while (w >= 100) {
@@ -118,7 +126,7 @@ struct listing {
     std::string scratch;  // a JSON devname, escaped
     std::string problems;
     std::string first_message;  // of the first problem, for standard error
-    FILE* spill = nullptr;  // problems past k_problems_in_memory
+    FILE* spill = nullptr;      // problems past k_problems_in_memory
     bool spill_failed = false;
     uint64_t blocks = 0, problem_count = 0;
     bool image_done = false;
@@ -211,7 +219,6 @@ void put_hex32(std::string* s, uint32_t v)
         buf[2 + i] = k_hex_digits[(v >> (28 - 4 * i)) & 0xf];
     s->append(buf, sizeof buf);
 }
-
 
 // The signature of an image header, up to its first NUL.
 std::string image_signature(const image_header& ih)
@@ -408,8 +415,8 @@ void list_problem(listing* l, const walk_problem& p)
     // Padding is told, but the container is whole all the same.
     if (is_damage(p) && l->problem_count++ == 0)
         l->first_message = p.message;
-    std::string text = l->json ? json_problem(p, l->first_problem)
-                               : (is_damage(p) ? "problem: " : "padding: ") + p.message + "\n";
+    std::string text =
+        l->json ? json_problem(p, l->first_problem) : (is_damage(p) ? "problem: " : "padding: ") + p.message + "\n";
     l->first_problem = false;
     if (l->spill) {
         if (fwrite(text.data(), 1, text.size(), l->spill) != text.size())

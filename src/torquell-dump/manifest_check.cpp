@@ -42,12 +42,12 @@ struct pending {
     block_info block;
     bool has_want = false;  // the manifest has a block of this number
     manifest_block want;
-    uint32_t size = 0;      // the size it must have: the manifest's, or its file's
+    uint32_t size = 0;     // the size it must have: the manifest's, or its file's
     bool md5 = false;      // its digest is checked here, not by the walk
     bool sha256 = false;   // its payload's SHA-256 is wanted
     bool compare = false;  // its payload is compared with the manifest's file
     uint8_t sha256_of[k_sha256_len] = {};
-    bool unhashed = false;  // its SHA-256 could not be computed
+    bool unhashed = false;    // its SHA-256 could not be computed
     int64_t differs_at = -1;  // the first byte that differs from the file's
     int file_err = 0;         // why the file could not be read (EIO: it ended early)
 };
@@ -65,17 +65,17 @@ struct checker {
     manifest_head head;
     manifest_cursor reading;  // the second reading of its blocks
     bool blocks_done = false;
-    std::string blocks_error;  // why the second reading failed
+    std::string blocks_error;          // why the second reading failed
     const byte_source* src = nullptr;  // the container, when it is a file
     std::vector<pending> batch;
     uint64_t batch_bytes = 0;
     unsigned threads = 0;
     uint64_t blocks = 0, problems = 0;
     std::string first_problem;  // for standard error
-    bool trouble = false;  // a manifest's file could not be read
-    pending passing;  // from a stream: the block whose payload goes by
+    bool trouble = false;       // a manifest's file could not be read
+    pending passing;            // from a stream: the block whose payload goes by
     sha256_ctx sha;
-    file_compare file;  // and its file
+    file_compare file;                               // and its file
     std::function<void(const std::string&)> say_to;  // takes each difference; none: printed
     manifest_match_fn on_want;                       // takes each manifest block met
 };
@@ -242,8 +242,8 @@ void compare_payload(checker* c, const pending& p, const std::string& at)
         say(c, at + "sha256 " + hex_of(p.sha256_of, k_sha256_len) + ", the manifest says " +
                    hex_of(want.sha256, k_sha256_len));
     if (p.compare && p.file_err == 0 && b.size == p.size && p.differs_at >= 0)
-        say(c, at + "payload differs from the manifest's file " + want.file + " at byte " +
-                   std::to_string(p.differs_at));
+        say(c,
+            at + "payload differs from the manifest's file " + want.file + " at byte " + std::to_string(p.differs_at));
 }
 
 // Says what is wrong with a block or problem whose digests are known.
@@ -543,10 +543,13 @@ int first_reading(checker* c, const manifest_text& t, bool is_signed, uint8_t di
     } else {
         sha256_ctx sha;
         sha256_begin(&sha, std::nullopt);
-        r = read_manifest_from(t.fd, c->path, [&sha](const uint8_t* p, size_t n) {
-            sha256_update(&sha, p, n);
-            return 0;
-        }, &c->head, files, &error);
+        r = read_manifest_from(
+            t.fd, c->path,
+            [&sha](const uint8_t* p, size_t n) {
+                sha256_update(&sha, p, n);
+                return 0;
+            },
+            &c->head, files, &error);
         if (sha256_end(&sha, digest) != 0)
             r = -1;
     }
@@ -609,8 +612,8 @@ int read_first(checker* c, const manifest_trust& trust, manifest_text* t, uint8_
         return status;
     int status = 0;
     if (is_signed)
-        status = check_signature(c->path, t->bytes,
-                                 trust.signature.empty() ? c->path + ".sig" : trust.signature, trust.keys);
+        status = check_signature(c->path, t->bytes, trust.signature.empty() ? c->path + ".sig" : trust.signature,
+                                 trust.keys);
     if (status == 0)
         status = first_reading(c, *t, is_signed, first);
     if (status == 0 && !t->in_memory && lseek(t->fd, 0, SEEK_SET) != 0)

@@ -48,11 +48,10 @@ bool load_calls(verify_calls* v)
     v->base = load_libcrypto();
     return v->base && libcrypto_find("BIO_new_mem_buf", &v->bio_new) && libcrypto_find("BIO_free", &v->bio_free) &&
            libcrypto_find("PEM_read_bio_PUBKEY", &v->read_key) && libcrypto_find("EVP_PKEY_free", &v->key_free) &&
-           libcrypto_find("EVP_PKEY_get_base_id", &v->key_type) &&
-           libcrypto_find("EVP_PKEY_get_bits", &v->key_bits) &&
+           libcrypto_find("EVP_PKEY_get_base_id", &v->key_type) && libcrypto_find("EVP_PKEY_get_bits", &v->key_bits) &&
            libcrypto_find("EVP_PKEY_get_group_name", &v->key_group) &&
-           libcrypto_find("EVP_DigestVerifyInit", &v->verify_init) &&
-           libcrypto_find("EVP_DigestVerify", &v->verify) && libcrypto_find("ERR_clear_error", &v->clear_errors);
+           libcrypto_find("EVP_DigestVerifyInit", &v->verify_init) && libcrypto_find("EVP_DigestVerify", &v->verify) &&
+           libcrypto_find("ERR_clear_error", &v->clear_errors);
 }
 
 // Reads the file at path whole, or its first limit + 1 bytes. Returns 0, or
@@ -82,8 +81,7 @@ std::string unsupported(const verify_calls& v, EVP_PKEY* key)
     char group[80] = "";
     size_t len = 0;
     switch (v.key_type(key)) {
-    case EVP_PKEY_ED25519:
-        return "";
+    case EVP_PKEY_ED25519: return "";
     case EVP_PKEY_EC:
         if (v.key_group(key, group, sizeof group, &len) == 1 && strcmp(group, SN_X9_62_prime256v1) == 0)
             return "";
@@ -94,8 +92,7 @@ std::string unsupported(const verify_calls& v, EVP_PKEY* key)
             return "";
         return "an RSA key of " + std::to_string(v.key_bits(key)) + " bits, fewer than " +
                std::to_string(k_min_rsa_bits);
-    default:
-        return "not an Ed25519, ECDSA P-256 or RSA key";
+    default: return "not an Ed25519, ECDSA P-256 or RSA key";
     }
 }
 
@@ -132,8 +129,7 @@ EVP_PKEY* load_key(const verify_calls& v, const std::string& path)
 
 // True when sig is a signature of data by key: Ed25519 over the bytes
 // themselves, the others over their SHA-256.
-bool verifies(const verify_calls& v, EVP_PKEY* key, const std::vector<uint8_t>& data,
-              const std::vector<uint8_t>& sig)
+bool verifies(const verify_calls& v, EVP_PKEY* key, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig)
 {
     static const uint8_t none = 0;
     EVP_MD_CTX* ctx = v.base->ctx_new();
@@ -155,7 +151,8 @@ int check_signature(const std::string& path, const std::vector<uint8_t>& data, c
 {
     std::vector<uint8_t> sig;
     if (read_file(sig_path, k_max_signature, &sig) != 0) {
-        say_failure(program_invocation_name, sig_path, std::string("failed to read signature file: ") + strerror(errno));
+        say_failure(program_invocation_name, sig_path,
+                    std::string("failed to read signature file: ") + strerror(errno));
         return k_exit_trouble;
     }
     verify_calls v;

@@ -3,9 +3,9 @@
 #include "unpack.h"
 
 #include "failure.h"
+#include "io.h"
 #include "partial.h"
 #include "payload_file.h"
-#include "io.h"
 #include "progress.h"
 #include "sha256.h"
 #include "unpack_copy.h"
@@ -51,7 +51,7 @@ struct temp_file {
     const char* name;  // its own name
     unsigned slot;     // where the signal handler is told of it
     FILE* f = nullptr;
-    std::string temp;   // its name until then
+    std::string temp;     // its name until then
     bool placed = false;  // it has its own name
 };
 
@@ -59,15 +59,15 @@ struct unpack_state {
     std::string container;  // its name in messages
     std::string dir;
     int dfd = -1;
-    int out = -1;  // the payload file being written, for a stream
+    int out = -1;       // the payload file being written, for a stream
     payload_file file;  // written with holes
-    sha256_ctx sha;  // and its SHA-256
+    sha256_ctx sha;     // and its SHA-256
     image_header image = {};
     bool image_seen = false;
-    uint64_t count = 0;    // whole blocks written
-    unsigned width = 2;    // of the numbers in the payloads' names as they are made
-    std::string out_name;  // of the payload file being written, for a stream
-    int guard_log = -1;    // an unnamed file for the payloads guarded (guard_payload)
+    uint64_t count = 0;       // whole blocks written
+    unsigned width = 2;       // of the numbers in the payloads' names as they are made
+    std::string out_name;     // of the payload file being written, for a stream
+    int guard_log = -1;       // an unnamed file for the payloads guarded (guard_payload)
     FILE* records = nullptr;  // an unnamed file of one record per block
     temp_file script = {"repack", 0, nullptr, "", false};
     temp_file manifest = {"manifest.json", 1, nullptr, "", false};
@@ -75,7 +75,7 @@ struct unpack_state {
     // script: said as found, only counted here.
     uint64_t damage = 0;
     uint64_t script_reasons = 0;
-    copy_queue copies;     // the payloads of a file, copied beside the walk
+    copy_queue copies;                           // the payloads of a file, copied beside the walk
     uint64_t done_bytes = sizeof(image_header);  // of the blocks counted, for the progress line
     uint64_t copied_done = 0;                    // their payload bytes
 };
@@ -679,8 +679,7 @@ unpack_result finish_unpack(unpack_state* s, int r, bool created)
 
 }  // namespace
 
-unpack_result unpack_container(const std::string& container, int fd, bool stream, uint64_t size,
-                               const std::string& dir)
+unpack_result unpack_container(const std::string& container, int fd, bool stream, uint64_t size, const std::string& dir)
 {
     unpack_state s;
     s.container = container;

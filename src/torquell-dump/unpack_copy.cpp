@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -195,7 +195,8 @@ void copy_add(copy_queue* q, payload_copy item)
         c->done = true;
         return;
     }
-    pool_add(&q->copiers, [q, c](unsigned w) { copy_one(*q->src, c, q->buffers[w], &q->copied, true); }, &c->done);
+    pool_add(
+        &q->copiers, [q, c](unsigned w) { copy_one(*q->src, c, q->buffers[w], &q->copied, true); }, &c->done);
 }
 
 payload_copy* copy_head(copy_queue* q, bool wait, uint64_t base)

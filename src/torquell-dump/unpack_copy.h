@@ -23,9 +23,9 @@ struct payload_copy {
     int out = -1;  // the payload's file, open for writing; the copy closes it
     // Known once done:
     bool done = false;
-    bool dropped = false;  // never begun: the queue was stopped first
-    int read_err = 0;      // the container could not be read
-    int write_err = 0;     // the payload's file could not be written or closed
+    bool dropped = false;       // never begun: the queue was stopped first
+    int read_err = 0;           // the container could not be read
+    int write_err = 0;          // the payload's file could not be written or closed
     bool owes_sigxfsz = false;  // a write of a copier passed the file size limit
     bool digest_ok = false;
     uint8_t sha256[k_sha256_len] = {};  // of the payload
@@ -38,8 +38,8 @@ struct copy_queue {
     bool started = false;
     work_pool copiers;
     std::vector<std::vector<uint8_t>> buffers;  // a chunk for each copier, and one for the copies made here
-    std::atomic<uint64_t> copied{0};  // payload bytes written, for the progress line
-    uint64_t base = 0;                // drawn with them while copy_head waits
+    std::atomic<uint64_t> copied{0};            // payload bytes written, for the progress line
+    uint64_t base = 0;                          // drawn with them while copy_head waits
 };
 
 // Items the queue holds at most: each copy not yet begun holds its file open.

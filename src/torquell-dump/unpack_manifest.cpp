@@ -37,8 +37,7 @@ void put(FILE* f, const std::string& text)
 void manifest_start(FILE* f, const image_header& ih)
 {
     static_assert(k_signature_len <= 32 && k_devname_len <= 32, "fields fit field_member's digits");
-    put(f, "{\n  \"format\": 1,\n  " + field_member("signature", ih.signature, k_signature_len) +
-               ",\n  \"blocks\": [");
+    put(f, "{\n  \"format\": 1,\n  " + field_member("signature", ih.signature, k_signature_len) + ",\n  \"blocks\": [");
 }
 
 void manifest_add(FILE* f, const manifest_entry& e, bool first)

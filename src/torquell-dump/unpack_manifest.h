@@ -16,8 +16,8 @@ struct manifest_entry {
     const uint8_t* devname;  // the whole field, k_devname_len bytes
     int32_t offset;          // as the block's byte order reads it
     bool big_endian;
-    uint32_t size;           // the payload's length
-    const uint8_t* sha256;   // of the payload, k_sha256_len bytes
+    uint32_t size;          // the payload's length
+    const uint8_t* sha256;  // of the payload, k_sha256_len bytes
 };
 
 // Each writes its part of the manifest to f; whether the writes went

@@ -70,21 +70,22 @@ constexpr int k_failure_status = 255;
 void show_usage()
 {
     printf("Usage: %s {OPTIONS}\n", "torquell");
-    fputs("   -h                      : show this message.\n"
-          "   -v                      : Verbose mode.\n"
-          "   -c                      : create a clean output file.\n"
-          "   -b                      : generate big endian image.\n"
-          "   -i {input image file}   : input image file.\n"
-          "   -o {output image file}  : output image file.\n"
-          "   -d {device name}        : device name that the image will write to.\n"
-          "   -l {offset}             : offset value (default is 0).\n"
-          "   -s {signature}          : signature string to put in image header.\n"
-          "   --manifest {manifest}   : build the whole container from a manifest file.\n"
-          "   --no-clobber            : never replace a file that is not a container with this signature.\n"
-          "   --sync                  : return only once the container is on stable storage.\n"
-          "   --help                  : show this message.\n"
-          "   --version               : show the version and exit.\n",
-          stdout);
+    fputs(
+        "   -h                      : show this message.\n"
+        "   -v                      : Verbose mode.\n"
+        "   -c                      : create a clean output file.\n"
+        "   -b                      : generate big endian image.\n"
+        "   -i {input image file}   : input image file.\n"
+        "   -o {output image file}  : output image file.\n"
+        "   -d {device name}        : device name that the image will write to.\n"
+        "   -l {offset}             : offset value (default is 0).\n"
+        "   -s {signature}          : signature string to put in image header.\n"
+        "   --manifest {manifest}   : build the whole container from a manifest file.\n"
+        "   --no-clobber            : never replace a file that is not a container with this signature.\n"
+        "   --sync                  : return only once the container is on stable storage.\n"
+        "   --help                  : show this message.\n"
+        "   --version               : show the version and exit.\n",
+        stdout);
 }
 
 void free_args()
@@ -131,8 +132,8 @@ char option_given_with_manifest(bool location_given)
 void warn_if_cut(const std::optional<std::string>& text, size_t cap, const char* what, const char* program)
 {
     if (text && text->size() > cap)
-        fprintf(stderr, "%s: warning: the %s is longer than %zu bytes; only its first %zu are stored\n", program,
-                what, cap, cap);
+        fprintf(stderr, "%s: warning: the %s is longer than %zu bytes; only its first %zu are stored\n", program, what,
+                cap, cap);
 }
 
 }  // namespace
@@ -163,13 +164,9 @@ int parse_args(int argc, char** argv)
         case k_no_clobber_option: g_no_clobber = 1; break;
         case k_manifest_option: g_manifest = optarg; break;
         case k_sync_option: g_sync = 1; break;
-        case 'h':
-            exit_with_usage(0);
-        case k_version_option:
-            printf("torquell %s\n", TORQUELL_VERSION);
-            exit_after_output(0);
-        default:
-            exit_with_usage(k_usage_status);
+        case 'h': exit_with_usage(0);
+        case k_version_option: printf("torquell %s\n", TORQUELL_VERSION); exit_after_output(0);
+        default: exit_with_usage(k_usage_status);
         }
     }
 

@@ -141,8 +141,8 @@ int check_input(block_job* j)
         printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
                where(i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
                static_cast<unsigned long>(j->in.size));
-        return say_block_failure(i, file, "size " + std::to_string(st.st_size) + ", the manifest says " +
-                                              std::to_string(j->in.size));
+        return say_block_failure(
+            i, file, "size " + std::to_string(st.st_size) + ", the manifest says " + std::to_string(j->in.size));
     }
     j->dev = st.st_dev;
     j->ino = st.st_ino;
@@ -155,14 +155,16 @@ int check_input(block_job* j)
 void report_copy_unkept(int err)
 {
     printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", s_run->manifest.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_run->manifest, std::string("failed to keep a copy of manifest file: ") + strerror(err));
+    say_failure(program_invocation_name, s_run->manifest,
+                std::string("failed to keep a copy of manifest file: ") + strerror(err));
 }
 
 // Says that the manifest cannot be read.
 void report_manifest_unread(int err)
 {
     printf("ERROR: failed to read manifest file: %s: %s\n", s_run->manifest.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_run->manifest, std::string("failed to read manifest file: ") + strerror(err));
+    say_failure(program_invocation_name, s_run->manifest,
+                std::string("failed to read manifest file: ") + strerror(err));
 }
 
 // Fills the block's header but for its digest, in its byte order.
@@ -360,8 +362,7 @@ int report_fault(const block_job& j)
     const char* file = j.in.file.c_str();
     const std::string at = where(j.index, "file");
     switch (j.fault) {
-    case fault_none:
-        break;
+    case fault_none: break;
     case fault_open:
         printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
         return say_block_failure(j.index, file, strerror(j.err));
@@ -377,15 +378,12 @@ int report_fault(const block_job& j)
         bytes_hex(j.in.sha256, k_sha256_len, want);
         printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
                where(j.index, "sha256").c_str(), file, got, want);
-        return say_block_failure(j.index, file,
-                                 std::string("sha256 ") + got + ", the manifest says " + want);
+        return say_block_failure(j.index, file, std::string("sha256 ") + got + ", the manifest says " + want);
     }
     case fault_unhashed:
         printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
         return say_block_failure(j.index, file, "failed to compute its sha256");
-    case fault_write:
-        report_write_error(j.err);
-        break;
+    case fault_write: report_write_error(j.err); break;
     }
     return -1;
 }
@@ -530,16 +528,17 @@ int build_from(int fd, int spool, FILE* ids)
     // Every block and its input are checked, and every resource had, before
     // the output is touched.
     const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
-    int r = read_manifest_from(fd, s_run->manifest, copy, &head, [&total, ids](uint64_t index, const manifest_block& b) {
-        return check_block(index, b, ids, &total);
-    }, &error);
+    int r = read_manifest_from(
+        fd, s_run->manifest, copy, &head,
+        [&total, ids](uint64_t index, const manifest_block& b) { return check_block(index, b, ids, &total); }, &error);
     if (r != 0) {
         if (!error.empty())
             report_manifest_error(error);
         return -1;
     }
     build_state s;
-    s.threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(core_threads(k_max_threads), head.blocks)));
+    s.threads =
+        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(core_threads(k_max_threads), head.blocks)));
     s.bufs.resize(s.threads * k_chunk_size);
     s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
     s.runs.reserve(s.batch.capacity());
@@ -561,9 +560,9 @@ int build_from(int fd, int spool, FILE* ids)
         s.out = out.fd;
         s.ids = ids;
         progress_start(total);
-        r = read_manifest_from(spool, s_run->manifest, {}, &head, [&s](uint64_t index, const manifest_block& b) {
-            return add_block(&s, index, b);
-        }, &error);
+        r = read_manifest_from(
+            spool, s_run->manifest, {}, &head,
+            [&s](uint64_t index, const manifest_block& b) { return add_block(&s, index, b); }, &error);
         if (r == 0 && !s.batch.empty())
             r = pack_batch(&s);
         // A last payload that ends in a hole left the container short of it.

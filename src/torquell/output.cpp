@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +31,7 @@ off_t s_keep = 0;
 const char* s_unlink = nullptr;
 int s_tail_fd = -1;
 off_t s_tail_len = 0;
-uint8_t s_tail_buf[4096];  // the handler may not allocate
+uint8_t s_tail_buf[4096];    // the handler may not allocate
 struct timespec s_times[2];  // for futimens: access left as it is, modification as the guard began
 bool s_has_times = false;
 volatile sig_atomic_t s_guarded = 0;

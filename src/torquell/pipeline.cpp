@@ -136,7 +136,6 @@ int copy_small(pass_io* io, md5_core* md5)
     }
 }
 
-
 }  // namespace
 
 int open_payload(int in, payload_source* src)

@@ -7,14 +7,14 @@
 #include <string>
 
 struct run_settings {
-    std::string infile;     // -i; "-" is standard input
-    std::string outfile;    // -o
-    std::string devname;    // -d
-    std::string signature;  // -s
-    std::string manifest;   // --manifest, when given
-    int32_t location = 0;   // -l
-    bool verbose = false;   // -v
-    bool clean = false;     // -c
+    std::string infile;       // -i; "-" is standard input
+    std::string outfile;      // -o
+    std::string devname;      // -d
+    std::string signature;    // -s
+    std::string manifest;     // --manifest, when given
+    int32_t location = 0;     // -l
+    bool verbose = false;     // -v
+    bool clean = false;       // -c
     bool big_endian = false;  // -b
     bool no_clobber = false;  // --no-clobber
     bool sync = false;        // --sync

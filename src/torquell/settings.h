@@ -15,8 +15,8 @@ extern std::optional<std::string> g_outfile;
 extern std::optional<std::string> g_devname;
 extern std::optional<std::string> g_signature;
 extern int32_t g_location;
-extern int g_no_clobber;                   // --no-clobber: replace no file but with -c
-extern int g_sync;                         // --sync: the container on stable storage before exit
+extern int g_no_clobber;                       // --no-clobber: replace no file but with -c
+extern int g_sync;                             // --sync: the container on stable storage before exit
 extern std::optional<std::string> g_manifest;  // --manifest: the whole container from this file
 
 // Fills the settings from the command line. Returns 0 when they are complete

@@ -14,16 +14,16 @@
 #include <vector>
 
 struct input_spool {
-    int in = -1;               // the piped input; -1: none to drain
-    std::string folder;        // where the spool file goes: the container's
-    int fd = -1;               // the spool file, once a byte had to be kept
+    int in = -1;                       // the piped input; -1: none to drain
+    std::string folder;                // where the spool file goes: the container's
+    int fd = -1;                       // the spool file, once a byte had to be kept
     uint8_t fields[k_covered_fields];  // the digest's start
-    md5_core md5;              // of fields and the bytes drained, once there is one
-    bool md5_begun = false;    // md5 holds a digest under way, to be ended
-    payload_pass pass;         // the bytes drained: their count and first bytes
-    bool ended = false;        // the input has given its end
-    bool failed = false;       // a read or a write failed, and that was said
-    std::vector<uint8_t> buf;  // one chunk, made on first use
+    md5_core md5;                      // of fields and the bytes drained, once there is one
+    bool md5_begun = false;            // md5 holds a digest under way, to be ended
+    payload_pass pass;                 // the bytes drained: their count and first bytes
+    bool ended = false;                // the input has given its end
+    bool failed = false;               // a read or a write failed, and that was said
+    std::vector<uint8_t> buf;          // one chunk, made on first use
 };
 
 // For lock_container's wait: moves into the spool what the input has to

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-
 void write_tail_record(int fd, uint64_t last_block)
 {
     struct stat st;
@@ -38,8 +37,7 @@ int tail_record_holds(int fd, const struct stat& st, bool* holds)
     // The inode: size, time and header can all be copied onto another file
     // of the same size (cp --preserve=all), whose end lies elsewhere.
     if (get_le32(r.version) != k_tail_record_version || get_le64(r.inode) != static_cast<uint64_t>(st.st_ino) ||
-        get_le64(r.size) != size ||
-        get_le64(r.mtime_sec) != static_cast<uint64_t>(st.st_mtim.tv_sec) ||
+        get_le64(r.size) != size || get_le64(r.mtime_sec) != static_cast<uint64_t>(st.st_mtim.tv_sec) ||
         get_le32(r.mtime_nsec) != static_cast<uint32_t>(st.st_mtim.tv_nsec) || pos < sizeof(image_header) ||
         pos > size || size - pos < sizeof(block_header))
         return 0;

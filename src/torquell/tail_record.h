@@ -16,13 +16,13 @@ constexpr uint32_t k_tail_record_version = 2;
 
 // The attribute's value, little-endian throughout.
 struct tail_record {
-    uint8_t version[4];      // k_tail_record_version
-    uint8_t last_block[8];   // position of the last whole block's header
-    uint8_t size[8];         // the container's size then
-    uint8_t mtime_sec[8];    // its modification time then
+    uint8_t version[4];     // k_tail_record_version
+    uint8_t last_block[8];  // position of the last whole block's header
+    uint8_t size[8];        // the container's size then
+    uint8_t mtime_sec[8];   // its modification time then
     uint8_t mtime_nsec[4];
-    uint8_t inode[8];        // the file it was written for: a copy of the
-                             // attribute onto another file is not its record
+    uint8_t inode[8];  // the file it was written for: a copy of the
+                       // attribute onto another file is not its record
 };
 static_assert(sizeof(tail_record) == 40, "tail record is 40 bytes");
 

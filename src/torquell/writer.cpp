@@ -274,7 +274,8 @@ void trace_not_reused(bool verbose, header_verdict verdict, const uint8_t* bytes
     case header_short: puts("out file is already exist, but has not valid header!"); break;
     case header_other_signature: puts("out file is already exist, but with different signature!"); break;
     case header_other_magic:
-        printf("out file is already exist, but with unknown magic 0x%x!\n", get_le32(bytes + offsetof(image_header, magic)));
+        printf("out file is already exist, but with unknown magic 0x%x!\n",
+               get_le32(bytes + offsetof(image_header, magic)));
         break;
     }
 }
@@ -308,10 +309,10 @@ int reuse_or_replace(out_file* out, const char* path)
         out->reported = true;
         return -1;
     }
-    const std::string signature =
-        out->new_header ? std::string(reinterpret_cast<const char*>(out->new_header->signature),
-                                      field_text_len(out->new_header->signature, k_signature_len))
-                        : out->run->signature;
+    const std::string signature = out->new_header
+                                      ? std::string(reinterpret_cast<const char*>(out->new_header->signature),
+                                                    field_text_len(out->new_header->signature, k_signature_len))
+                                      : out->run->signature;
     const header_verdict verdict = check_image_header(bytes, static_cast<size_t>(got), signature);
     if (afresh) {
         if (verdict != header_ok && !may_replace(*out->run, bytes, static_cast<size_t>(got), st.st_size)) {

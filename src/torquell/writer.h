@@ -16,17 +16,17 @@
 // The output of a run, from its preparation to its commit.
 struct out_file {
     const run_settings* run = nullptr;  // given before open_out_file
-    container_lock lock;     // held for the whole run
-    int fd = -1;             // where the block goes: the container, or its unnamed replacement
-    bool fresh = false;      // a new container, put in place by commit_out_file
-    off_t block_pos = 0;     // where the block's header goes
-    whole_file replacement;  // a new container, which fd is then
-    off_t cut_bytes = 0;     // a torn tail of this many bytes was cut at block_pos
-    int saved_tail = -1;     // an unnamed file holding those bytes until the commit
-    bool cut_told = false;   // the cut was said at once, as no copy of it was kept
-    bool reported = false;   // a failure was already explained
-    bool sync = false;       // flush each step in order, and the container before the run ends
-    input_spool spool;       // with spool.in set, a piped input drained while the lock is held elsewhere
+    container_lock lock;                // held for the whole run
+    int fd = -1;                        // where the block goes: the container, or its unnamed replacement
+    bool fresh = false;                 // a new container, put in place by commit_out_file
+    off_t block_pos = 0;                // where the block's header goes
+    whole_file replacement;             // a new container, which fd is then
+    off_t cut_bytes = 0;                // a torn tail of this many bytes was cut at block_pos
+    int saved_tail = -1;                // an unnamed file holding those bytes until the commit
+    bool cut_told = false;              // the cut was said at once, as no copy of it was kept
+    bool reported = false;              // a failure was already explained
+    bool sync = false;                  // flush each step in order, and the container before the run ends
+    input_spool spool;                  // with spool.in set, a piped input drained while the lock is held elsewhere
     // Given before open_out_file: a new container with this image header,
     // whatever the output holds, and nothing said about what it held.
     const image_header* new_header = nullptr;

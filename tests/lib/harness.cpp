@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <md5.h>
-#include <sha2.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sha2.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -87,8 +87,8 @@ void take_output(int* fd, std::string* sink)
 
 }  // namespace
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, const run_options& opts)
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const run_options& opts)
 {
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
@@ -181,8 +181,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return r;
 }
 
-int spawn_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdout_path)
+int spawn_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& stdout_path)
 {
     std::vector<char*> argv = make_argv(program, args);
     pid_t pid = fork();
@@ -213,8 +213,8 @@ run_result wait_program(int pid)
     return decode_status(ws);
 }
 
-run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env)
+run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                              const std::vector<std::string>& env)
 {
     int out_pipe[2], master = -1, slave = -1;
     if (pipe(out_pipe) != 0 || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -394,8 +394,7 @@ std::string fixed_field(const std::string& text)
     return f;
 }
 
-std::string digested_part(const std::string& payload, const std::string& devname, int32_t offset,
-                          bool big)
+std::string digested_part(const std::string& payload, const std::string& devname, int32_t offset, bool big)
 {
     uint32_t word = static_cast<uint32_t>(offset);
     return (big ? be32(word) : le32(word)) + fixed_field(devname) + payload;
@@ -407,17 +406,15 @@ std::string expect_image_header(const std::string& signature)
     return fixed_field(signature) + std::string("\x20\x02\x04\x20", 4);
 }
 
-std::string expect_block(const std::string& payload, const std::string& devname, int32_t offset,
-                         bool big)
+std::string expect_block(const std::string& payload, const std::string& devname, int32_t offset, bool big)
 {
     uint32_t size = static_cast<uint32_t>(payload.size());
     std::string covered = digested_part(payload, devname, offset, big);
-    return std::string("\x20\x02\x04\x20", 4) + (big ? be32(size) : le32(size)) +
-           covered.substr(0, 36) + md5_raw(covered) + payload;
+    return std::string("\x20\x02\x04\x20", 4) + (big ? be32(size) : le32(size)) + covered.substr(0, 36) +
+           md5_raw(covered) + payload;
 }
 
-std::string expect_digest(const std::string& payload, const std::string& devname, int32_t offset,
-                          bool big)
+std::string expect_digest(const std::string& payload, const std::string& devname, int32_t offset, bool big)
 {
     return md5_hex(digested_part(payload, devname, offset, big));
 }
@@ -440,11 +437,9 @@ bool have_strace()
 }
 
 run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
-                                 const std::vector<std::string>& args, int inject_at,
-                                 const std::string& trace_path)
+                                 const std::vector<std::string>& args, int inject_at, const std::string& trace_path)
 {
-    std::vector<std::string> argv = {"-f", "-qq", "-o", inject_at ? "/dev/null" : trace_path, "-e",
-                                     "trace=" + syscall};
+    std::vector<std::string> argv = {"-f", "-qq", "-o", inject_at ? "/dev/null" : trace_path, "-e", "trace=" + syscall};
     if (inject_at) {
         argv.push_back("-e");
         argv.push_back("inject=" + syscall + ":error=EIO:when=" + std::to_string(inject_at));

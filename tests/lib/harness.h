@@ -33,13 +33,13 @@ struct run_options {
 extern const std::string k_closed_pipe;
 
 // Runs program (a path) with args in cwd; argv[0] is the program's base name.
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, const run_options& opts = {});
+run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                       const run_options& opts = {});
 
 // Starts it without waiting; returns the child's pid. Standard output goes to
 // stdout_path when given, everything else to /dev/null.
-int spawn_program(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdout_path = "");
+int spawn_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& stdout_path = "");
 // Waits for a spawned child; returns its result (out and err stay empty).
 run_result wait_program(int pid);
 
@@ -47,8 +47,8 @@ run_result wait_program(int pid);
 // pseudo-terminal in raw mode, so that the program sees a terminal there; err
 // holds the bytes it wrote to it. Standard input is /dev/null. env holds
 // NAME=value entries to set, and NAME alone to unset.
-run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env = {});
+run_result run_program_on_pty(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                              const std::vector<std::string>& env = {});
 
 // The size of the file that pid holds open under a name starting with
 // prefix, or -1 while it holds none. An unnamed file shows as "FOLDER/#N (deleted)".
@@ -72,14 +72,12 @@ std::string be32(uint32_t v);
 // The 36-byte image header for a signature.
 std::string expect_image_header(const std::string& signature);
 // A whole block: 60-byte header and payload, little- or big-endian.
-std::string expect_block(const std::string& payload, const std::string& devname, int32_t offset,
-                         bool big = false);
+std::string expect_block(const std::string& payload, const std::string& devname, int32_t offset, bool big = false);
 // The digest a block for these values carries, as 32 hex digits.
-std::string expect_digest(const std::string& payload, const std::string& devname, int32_t offset,
-                          bool big = false);
+std::string expect_digest(const std::string& payload, const std::string& devname, int32_t offset, bool big = false);
 
 extern const std::string k_usage;
-extern const std::string k_version;  // the project's version, from the build
+extern const std::string k_version;       // the project's version, from the build
 extern const std::string k_torquell_bin;  // the built programs under test
 extern const std::string k_dump_bin;
 
@@ -102,8 +100,7 @@ bool have_strace();
 // inject_at, the call of that number (from 1, over every thread, as strace
 // counts them) fails with EIO; otherwise the trace goes to trace_path.
 run_result torquell_under_strace(const std::string& dir, const std::string& syscall,
-                                 const std::vector<std::string>& args, int inject_at,
-                                 const std::string& trace_path);
+                                 const std::vector<std::string>& args, int inject_at, const std::string& trace_path);
 
 // Runs torquell-dump with args in dir under strace -f -y (descriptors shown
 // with their paths), tracing calls, into trace_path.

@@ -2,21 +2,21 @@
 // from outside while a big input is packed with standard error on a terminal
 // and on a pipe. The terminal's type is set for each test: a dumb one, or
 // none, gets no escape sequences.
-#include "harness.h"
 #include "progress.h"
+#include "harness.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -338,7 +338,8 @@ protected:
     std::string out_digest() const { return md5_hex(read_file(path("out.img"))); }
     static std::string expected_digest(off_t size)
     {
-        return md5_hex(expect_image_header("fw") + expect_block(std::string(static_cast<size_t>(size), '\0'), "nand0", 0));
+        return md5_hex(expect_image_header("fw") +
+                       expect_block(std::string(static_cast<size_t>(size), '\0'), "nand0", 0));
     }
 };
 
@@ -385,7 +386,8 @@ TEST_F(progress_run, a_big_manifest_build_on_a_terminal_draws_and_erases_one_lin
     run_result tty = run_program_on_pty(k_torquell_bin, {"--manifest", "m.json", "-o", "out.img"}, dir_);
     ASSERT_EQ(tty.status, 0);
     const std::string half(static_cast<size_t>(k_big / 2), '\0');
-    EXPECT_EQ(out_digest(), md5_hex(expect_image_header("fw") + expect_block(half, "a", 0) + expect_block(half, "b", 0)));
+    EXPECT_EQ(out_digest(),
+              md5_hex(expect_image_header("fw") + expect_block(half, "a", 0) + expect_block(half, "b", 0)));
     EXPECT_EQ(tty.out, "");
     EXPECT_EQ(tty.err.find('\n'), std::string::npos);
     std::vector<std::string> lines = redraws(tty.err);

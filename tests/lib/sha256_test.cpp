@@ -1,7 +1,7 @@
 // SHA-256 by both cores against the known digests of FIPS 180-2 (and of the
 // empty message), whatever the lengths of the updates.
-#include "libcrypto.h"
 #include "sha256.h"
+#include "libcrypto.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,7 @@ const std::vector<vector_case>& vectors()
         {"one_block", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"a_million_a", std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"a_million_a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     return v;
 }

@@ -1,8 +1,8 @@
 // find_torn_tail, which the packer runs before it appends, on the same torn
 // and damaged tails the listing is tested with.
+#include "walk.h"
 #include "md5_lanes.h"
 #include "torn_tail.h"
-#include "walk.h"
 
 #include <gtest/gtest.h>
 #include <md5.h>
@@ -58,8 +58,8 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
     std::string head(32, '\0');
     head[0] = 's';
     head += le32s(k_magic);
-    const std::string good = head + block(std::string(1000, 'a'), "one", false) +
-                             block(std::string(2000, 'b'), "two", true);
+    const std::string good =
+        head + block(std::string(1000, 'a'), "one", false) + block(std::string(2000, 'b'), "two", true);
     const std::string third = block(std::string(1000, 'c'), "three", false);
     std::string bad_digest = good;
     bad_digest[bad_digest.size() - 1] ^= 1;
@@ -98,8 +98,7 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
         {"size_damaged_before_a_whole_block", damaged_size + third, damaged_size.size() + third.size()},
         // A slot never finished is the end of what was written, even when its
         // payload holds whole blocks of another container.
-        {"unfinished_slot_before_a_whole_block", good + le32s(k_pending_magic) + third.substr(4) + third,
-         good.size()},
+        {"unfinished_slot_before_a_whole_block", good + le32s(k_pending_magic) + third.substr(4) + third, good.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,10 +44,13 @@ TEST(work_pool, without_workers_a_job_runs_as_it_is_added)
     std::thread::id ran_on;
     unsigned worker = 99;
     bool done = false;
-    pool_add(&p, [&](unsigned w) {
-        ran_on = std::this_thread::get_id();
-        worker = w;
-    }, &done);
+    pool_add(
+        &p,
+        [&](unsigned w) {
+            ran_on = std::this_thread::get_id();
+            worker = w;
+        },
+        &done);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_EQ(worker, 0u);
     EXPECT_TRUE(pool_finished(&p, &done));
@@ -61,10 +64,12 @@ TEST(work_pool, a_full_queue_holds_the_caller_back_and_ticks)
     std::atomic<int> ticks{0}, started{0};
     // The tick opens the gate: the fourth job can only be queued once the
     // caller has waited for room.
-    ASSERT_EQ(pool_start(&p, 1, 2, [&] {
-        ++ticks;
-        gate = true;
-    }), 1u);
+    ASSERT_EQ(pool_start(&p, 1, 2,
+                         [&] {
+                             ++ticks;
+                             gate = true;
+                         }),
+              1u);
     auto job = [&](unsigned) {
         ++started;
         while (!gate.load())
@@ -89,11 +94,15 @@ TEST(work_pool, a_wait_for_one_job_ends_when_it_has_run)
     ASSERT_GE(pool_start(&p, 2, 4), 1u);
     std::atomic<bool> gate{false};
     bool first = false, second = false;
-    pool_add(&p, [&](unsigned) {
-        while (!gate.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, &first);
-    pool_add(&p, [](unsigned) {}, &second);
+    pool_add(
+        &p,
+        [&](unsigned) {
+            while (!gate.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &first);
+    pool_add(
+        &p, [](unsigned) {}, &second);
     pool_wait_until(&p, &second);
     EXPECT_TRUE(pool_finished(&p, &second));
     EXPECT_FALSE(pool_finished(&p, &first));
@@ -110,14 +119,18 @@ TEST(work_pool, a_stop_drops_the_jobs_not_begun_and_waits_for_the_rest)
     std::atomic<bool> gate{false}, running{false};
     std::atomic<int> later_runs{0};
     bool first = false, later = false;
-    pool_add(&p, [&](unsigned) {
-        running = true;
-        while (!gate.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, &first);
+    pool_add(
+        &p,
+        [&](unsigned) {
+            running = true;
+            while (!gate.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &first);
     while (!running.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pool_add(&p, [&](unsigned) { ++later_runs; }, &later);
+    pool_add(
+        &p, [&](unsigned) { ++later_runs; }, &later);
     pool_add(&p, [&](unsigned) { ++later_runs; });
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -42,8 +42,8 @@ public:
     loop_device(const std::string& file, bool read_only)
     {
         if (geteuid() == 0)
-            dev_ = output_of(std::string("losetup -f --show ") + (read_only ? "-r " : "") + "'" + file +
-                             "' 2>/dev/null");
+            dev_ =
+                output_of(std::string("losetup -f --show ") + (read_only ? "-r " : "") + "'" + file + "' 2>/dev/null");
     }
     ~loop_device()
     {
@@ -150,8 +150,8 @@ protected:
     }
 };
 
-#define NEED_LOOP(loop)                                                                           \
-    if ((loop).dev().empty())                                                                     \
+#define NEED_LOOP(loop)       \
+    if ((loop).dev().empty()) \
     GTEST_SKIP() << "no loop device (losetup -f --show failed; it needs root and loop support)"
 
 TEST_F(apply_device, writes_at_the_offset_and_reads_it_back_past_the_page_cache)
@@ -167,11 +167,12 @@ TEST_F(apply_device, writes_at_the_offset_and_reads_it_back_past_the_page_cache)
                                    expect_block(b, "by-partlabel-boot", 200000, true));
     run_result r = dump_under_strace(dir_, "openat", {"-a", "--devices", "dev", "fw.img"}, path("trace"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "block 1 \"/dev/by-partlabel-boot\": write 70000 bytes at 1001 of dev/by-partlabel-boot "
-                     "(block device)\n"
-                     "block 2 \"by-partlabel-boot\": write 300 bytes at 200000 of dev/by-partlabel-boot (block "
-                     "device)\n"
-                     "applied: 2 blocks written, 0 skipped\n");
+    EXPECT_EQ(r.out,
+              "block 1 \"/dev/by-partlabel-boot\": write 70000 bytes at 1001 of dev/by-partlabel-boot "
+              "(block device)\n"
+              "block 2 \"by-partlabel-boot\": write 300 bytes at 200000 of dev/by-partlabel-boot (block "
+              "device)\n"
+              "applied: 2 blocks written, 0 skipped\n");
     std::string want = pattern_bytes(k_disk, 11);
     want.replace(1001, a.size(), a);
     want.replace(200000, b.size(), b);
@@ -196,8 +197,9 @@ TEST_F(apply_device, skip_unchanged_leaves_a_device_alone_the_second_time)
     const file_state before = state_of(path("disk"));
     run_result r = apply({"--skip-unchanged", "fw.img"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "block 1 \"boot\": skip: its target already holds these bytes\n"
-                     "applied: 0 blocks written, 1 skipped\n");
+    EXPECT_EQ(r.out,
+              "block 1 \"boot\": skip: its target already holds these bytes\n"
+              "applied: 0 blocks written, 1 skipped\n");
     EXPECT_TRUE(same_state(before, state_of(path("disk"))));
 }
 
@@ -224,13 +226,14 @@ TEST_F(apply_device, a_block_too_large_a_read_only_device_and_two_names_for_one_
          "block 2 \"tiny\": refused: dev/tiny: the block ends at byte 4100, past the device's end at 4096\n"},
         {"read-only", expect_block(pattern_bytes(4000, 1), "locked", 0),
          "block 2 \"locked\": refused: dev/locked: is read-only\n"},
-        {"two names", expect_block(pattern_bytes(4000, 1), "boot", 0) + expect_block(pattern_bytes(10, 2), "boot-again", 3999),
+        {"two names",
+         expect_block(pattern_bytes(4000, 1), "boot", 0) + expect_block(pattern_bytes(10, 2), "boot-again", 3999),
          "block 3 \"boot-again\": refused: dev/boot-again: overlaps block 2 (dev/boot is the same device)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(path("fw.img"), expect_image_header("s") + expect_block(pattern_bytes(100, 3), "boot", 8192) +
-                                       c.container);
+        write_file(path("fw.img"),
+                   expect_image_header("s") + expect_block(pattern_bytes(100, 3), "boot", 8192) + c.container);
         const file_state disk = state_of(path("disk")), tiny = state_of(path("small"));
         run_result r = apply({"fw.img"});
         EXPECT_EQ(r.status, 2);

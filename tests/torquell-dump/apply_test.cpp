@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -124,10 +124,11 @@ TEST_F(apply_tool, writes_every_block_at_its_offset_in_both_byte_orders_from_a_f
         run_result r = apply({source == "file" ? "fw.img" : "-"}, opts);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "block 1 \"/dev/boot\": write 70000 bytes at 4096 of dev/boot (file)\n"
-                         "block 2 \"rootfs\": write 3000 bytes at 100 of dev/rootfs (file)\n"
-                         "block 3 \"boot\": write 100 bytes at 80000 of dev/boot (file)\n"
-                         "applied: 3 blocks written, 0 skipped\n");
+        EXPECT_EQ(r.out,
+                  "block 1 \"/dev/boot\": write 70000 bytes at 4096 of dev/boot (file)\n"
+                  "block 2 \"rootfs\": write 3000 bytes at 100 of dev/rootfs (file)\n"
+                  "block 3 \"boot\": write 100 bytes at 80000 of dev/boot (file)\n"
+                  "applied: 3 blocks written, 0 skipped\n");
         // Around each payload the bytes are as they were; a file grows
         // where a block ends past it, with zeros before the payload.
         EXPECT_EQ(read_file(path("dev/boot")), with_payload(with_payload(boot, 4096, a), 80000, c));
@@ -142,8 +143,9 @@ TEST_F(apply_tool, an_offset_of_0x80000000_is_2_gib_into_a_file)
     make_target("big", "");
     run_result r = apply({"fw.img"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "block 1 \"big\": write 5000 bytes at 2147483648 of dev/big (file)\n"
-                     "applied: 1 block written, 0 skipped\n");
+    EXPECT_EQ(r.out,
+              "block 1 \"big\": write 5000 bytes at 2147483648 of dev/big (file)\n"
+              "applied: 1 block written, 0 skipped\n");
     struct stat st;
     ASSERT_EQ(stat(path("dev/big").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), 0x80000000ull + p.size());
@@ -159,7 +161,7 @@ TEST_F(apply_tool, an_offset_of_0x80000000_is_2_gib_into_a_file)
 // A case of a container or devices folder that -a must refuse whole.
 struct refusal {
     const char* name;
-    std::function<std::string()> container;      // its bytes
+    std::function<std::string()> container;          // its bytes
     std::function<void(const std::string&)> set_up;  // given the scratch folder
     int status;
     std::string says;  // in the plan or the messages
@@ -184,8 +186,7 @@ TEST_F(apply_tool, a_refused_container_or_plan_leaves_every_target_as_it_was)
              return c;
          },
          none, 1, "problem: block 2 at position 3096: digest does not match"},
-        {"torn container", [&] { return plain() + std::string("\x20\x02\x04\x20\x00\x10", 6); }, none, 1,
-         "problem: "},
+        {"torn container", [&] { return plain() + std::string("\x20\x02\x04\x20\x00\x10", 6); }, none, 1, "problem: "},
         {"bytes after the last block", [&] { return plain() + "trailing bytes"; }, none, 1, "problem: "},
         {"missing target", plain, [](const std::string& d) { unlink((d + "/dev/rootfs").c_str()); }, 2,
          "dev/rootfs: No such file or directory"},
@@ -196,8 +197,7 @@ TEST_F(apply_tool, a_refused_container_or_plan_leaves_every_target_as_it_was)
         {"an empty name", [] { return two_blocks("boot", 0, "", 0); }, none, 2, "refused: no device name"},
         {"two overlapping blocks", [] { return two_blocks("boot", 0, "boot", 2999); }, none, 2,
          "dev/boot: overlaps block 1"},
-        {"two names for one target",
-         [] { return two_blocks("boot", 0, "other", 1000); },
+        {"two names for one target", [] { return two_blocks("boot", 0, "other", 1000); },
          [](const std::string& d) { ASSERT_EQ(symlink("boot", (d + "/dev/other").c_str()), 0); }, 2,
          "dev/other: overlaps block 1 (dev/boot is the same file)"},
         {"a character device", plain,
@@ -221,8 +221,9 @@ TEST_F(apply_tool, a_refused_container_or_plan_leaves_every_target_as_it_was)
                  ASSERT_EQ(symlink("/dev/null", (d + "/dev/rootfs").c_str()), 0);
              }
          },
-         2, geteuid() == 0 ? "dev/rootfs: is an MTD flash device: MTD flash is not supported yet"
-                           : "dev/rootfs: is a character device"},
+         2,
+         geteuid() == 0 ? "dev/rootfs: is an MTD flash device: MTD flash is not supported yet"
+                        : "dev/rootfs: is a character device"},
         {"the container itself", plain,
          [](const std::string& d) {
              unlink((d + "/dev/rootfs").c_str());
@@ -260,9 +261,10 @@ TEST_F(apply_tool, a_block_past_the_file_size_limit_is_refused_before_anything_i
     opts.file_size_limit = 10000;
     run_result r = apply({"fw.img"}, opts);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "block 1 \"boot\": write 3000 bytes at 0 of dev/boot (file)\n"
-                     "block 2 \"rootfs\": refused: dev/rootfs: the block ends at byte 11000, past the largest file "
-                     "this run may write there, 10000 bytes\n");
+    EXPECT_EQ(r.out,
+              "block 1 \"boot\": write 3000 bytes at 0 of dev/boot (file)\n"
+              "block 2 \"rootfs\": refused: dev/rootfs: the block ends at byte 11000, past the largest file "
+              "this run may write there, 10000 bytes\n");
     EXPECT_EQ(read_file(path("dev/boot")), "");
     EXPECT_EQ(read_file(path("dev/rootfs")), "");
 }
@@ -356,9 +358,10 @@ TEST_F(apply_tool, skip_unchanged_writes_nothing_the_second_time)
     rootfs[2019] ^= 1;
     write_file(path("dev/rootfs"), rootfs);
     r = apply({"--skip-unchanged", "fw.img"});
-    EXPECT_EQ(r.out, "block 1 \"boot\": skip: its target already holds these bytes\n"
-                     "block 2 \"rootfs\": write 2000 bytes at 20 of dev/rootfs (file)\n"
-                     "applied: 1 block written, 1 skipped\n");
+    EXPECT_EQ(r.out,
+              "block 1 \"boot\": skip: its target already holds these bytes\n"
+              "block 2 \"rootfs\": write 2000 bytes at 20 of dev/rootfs (file)\n"
+              "applied: 1 block written, 1 skipped\n");
     rootfs[2019] ^= 1;
     EXPECT_EQ(read_file(path("dev/rootfs")), rootfs);
 }
@@ -370,9 +373,10 @@ TEST_F(apply_tool, only_writes_the_blocks_chosen_and_refuses_a_name_no_block_has
     // The block not chosen is still checked, but its target is not looked at.
     run_result r = apply({"--only", "/dev/boot", "fw.img"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "block 1 \"/dev/boot\": write 3000 bytes at 0 of dev/boot (file)\n"
-                     "block 2 \"rootfs\": skip: not chosen by --only\n"
-                     "applied: 1 block written, 1 skipped\n");
+    EXPECT_EQ(r.out,
+              "block 1 \"/dev/boot\": write 3000 bytes at 0 of dev/boot (file)\n"
+              "block 2 \"rootfs\": skip: not chosen by --only\n"
+              "applied: 1 block written, 1 skipped\n");
     EXPECT_EQ(read_file(path("dev/boot")), pattern_bytes(3000, 1));
     r = apply({"--only", "boot", "--only", "kernel", "fw.img"});
     EXPECT_EQ(r.status, 2);
@@ -407,9 +411,10 @@ TEST_F(apply_tool, a_payload_changed_after_the_check_stops_the_run)
     opts.env = {"TORQUELL_TEST_CHANGE_BYTE=" + std::to_string(36 + 60 + 123456)};
     run_result r = apply({"fw.img"}, opts);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "torquell-dump: fw.img: block 1: its payload changed after it was checked; dev/boot holds "
-                     "the changed bytes\n"
-                     "torquell-dump: written, not as checked: block 1\n");
+    EXPECT_EQ(r.err,
+              "torquell-dump: fw.img: block 1: its payload changed after it was checked; dev/boot holds "
+              "the changed bytes\n"
+              "torquell-dump: written, not as checked: block 1\n");
 }
 
 TEST_F(apply_tool, the_spool_of_a_pipe_is_gone_when_the_run_ends)
@@ -451,7 +456,6 @@ TEST_F(apply_tool, a_manifest_that_does_not_match_writes_nothing)
     EXPECT_EQ(read_file(path("dev/rootfs")), std::string(4, '\0') + pattern_bytes(2000, 2));
 }
 
-
 // Whether the call traced on line i returned 0: on that line, or, where
 // another thread's call came between, on the line that resumes it.
 bool succeeded(const std::vector<std::string>& lines, size_t i, const std::string& call)
@@ -460,7 +464,8 @@ bool succeeded(const std::vector<std::string>& lines, size_t i, const std::strin
         return lines[i].size() >= 3 && lines[i].rfind("= 0") == lines[i].size() - 3;
     const std::string pid = lines[i].substr(0, lines[i].find(' '));
     for (size_t k = i + 1; k < lines.size(); ++k)
-        if (lines[k].compare(0, pid.size() + 1, pid + " ") == 0 && lines[k].find("<... " + call + " resumed>") != std::string::npos)
+        if (lines[k].compare(0, pid.size() + 1, pid + " ") == 0 &&
+            lines[k].find("<... " + call + " resumed>") != std::string::npos)
             return lines[k].size() >= 3 && lines[k].rfind("= 0") == lines[k].size() - 3;
     return false;
 }
@@ -508,8 +513,9 @@ TEST_F(apply_tool, a_write_that_fails_stops_the_run_and_says_what_became_of_each
     make_target("full", "");
     run_result r = apply({"fw.img"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "torquell-dump: dev/full: No space left on device\n"
-                     "torquell-dump: written whole: block 1; cut short: block 2; never started: block 3\n");
+    EXPECT_EQ(r.err,
+              "torquell-dump: dev/full: No space left on device\n"
+              "torquell-dump: written whole: block 1; cut short: block 2; never started: block 3\n");
     r = apply({"-j", "fw.img"});
     json j = json::parse(r.out);
     EXPECT_EQ(j["result"], "failed");
@@ -536,11 +542,11 @@ TEST_F(apply_tool, a_signal_while_writing_stops_the_writers_and_says_what_became
     make_target("boot", "");
     // Every write takes a tenth of a second more, so that the signal comes
     // while the second block is under way.
-    const int pid = spawn_program("/usr/bin/strace",
-                                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                                   "inject=pwrite64:delay_exit=100000", k_dump_bin, "-a", "--devices", "dev", "-j",
-                                   "fw.img"},
-                                  dir_, path("out.json"));
+    const int pid =
+        spawn_program("/usr/bin/strace",
+                      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                       "inject=pwrite64:delay_exit=100000", k_dump_bin, "-a", "--devices", "dev", "-j", "fw.img"},
+                      dir_, path("out.json"));
     struct stat st = {};
     for (int i = 0; i < 2000 && !(stat(path("dev/boot").c_str(), &st) == 0 && st.st_size > 4000); ++i)
         usleep(5000);

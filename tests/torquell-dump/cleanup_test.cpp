@@ -90,7 +90,6 @@ protected:
     std::string strace_;
 };
 
-
 TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
 {
     if (strace_.empty())
@@ -98,25 +97,37 @@ TEST_F(cleanup, a_failed_unpack_removes_all_it_made)
     const std::string u = path("u");
     const struct {
         const char* name;
-        bool folder_there;  // an empty folder was there before
+        bool folder_there;                // an empty folder was there before
         std::vector<std::string> inject;  // strace options; "FDOPEN" for fdopen of the script
-        std::string err;    // the start of standard error; empty when a signal ends the run
+        std::string err;                  // the start of standard error; empty when a signal ends the run
     } cases[] = {
-        {"close_of_a_payload_file", false, {"-P", u + "/01-boot.bin", "-e", "inject=close:error=EIO:when=1"},
+        {"close_of_a_payload_file",
+         false,
+         {"-P", u + "/01-boot.bin", "-e", "inject=close:error=EIO:when=1"},
          k_dump_bin + ": u/01-boot.bin: Input/output error\n"},
-        {"close_of_a_payload_file_in_a_folder_there", true,
+        {"close_of_a_payload_file_in_a_folder_there",
+         true,
          {"-P", u + "/02-kernel.bin", "-e", "inject=close:error=EDQUOT:when=1"},
          k_dump_bin + ": u/02-kernel.bin: Disk quota exceeded\n"},
-        {"a_write_of_a_large_payload", false,
+        {"a_write_of_a_large_payload",
+         false,
          {"-P", u + "/02-kernel.bin", "-e", "inject=pwrite64:error=ENOSPC:when=2"},
          k_dump_bin + ": u/02-kernel.bin: No space left on device\n"},
-        {"a_read_of_the_container", false, {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=3"},
+        {"a_read_of_the_container",
+         false,
+         {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=3"},
          k_dump_bin + ": fw.img: Input/output error\n"},
-        {"no_descriptor_to_read_the_folder", false, {"-P", u, "-e", "inject=dup:error=EMFILE:when=1"},
+        {"no_descriptor_to_read_the_folder",
+         false,
+         {"-P", u, "-e", "inject=dup:error=EMFILE:when=1"},
          k_dump_bin + ": u: Too many open files\n"},
-        {"the_folder_cannot_be_looked_at", false, {"-P", u, "-e", "inject=newfstatat:error=EIO:when=1"},
+        {"the_folder_cannot_be_looked_at",
+         false,
+         {"-P", u, "-e", "inject=newfstatat:error=EIO:when=1"},
          k_dump_bin + ": u: Input/output error\n"},
-        {"the_folder_cannot_be_read", false, {"-P", u, "-e", "inject=getdents64:error=EIO:when=1"},
+        {"the_folder_cannot_be_read",
+         false,
+         {"-P", u, "-e", "inject=getdents64:error=EIO:when=1"},
          k_dump_bin + ": u: Input/output error\n"},
         {"the_script_cannot_be_opened_as_a_stream", false, {"FDOPEN"}, k_dump_bin + ": u/repack: "},
         {"a_signal_right_after_the_folder_is_made", false, {"-e", "inject=mkdir:signal=SIGTERM:when=1"}, ""},
@@ -188,8 +199,8 @@ TEST_F(cleanup, a_folder_that_cannot_be_read_is_not_taken_for_empty)
         GTEST_SKIP() << k_no_strace;
     mkdir(path("u").c_str(), 0777);
     write_file(path("u/mine.txt"), "mine");
-    run_result r = traced({"-P", path("u"), "-e", "inject=getdents64:error=EIO:when=1"}, k_dump_bin,
-                          {"-u", "u", "fw.img"});
+    run_result r =
+        traced({"-P", path("u"), "-e", "inject=getdents64:error=EIO:when=1"}, k_dump_bin, {"-u", "u", "fw.img"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, k_dump_bin + ": u: Input/output error\n");
     EXPECT_EQ(names_in(path("u")), std::vector<std::string>{"mine.txt"});
@@ -226,9 +237,11 @@ TEST_F(cleanup, an_extraction_that_fails_midway_leaves_the_destination_as_it_was
         std::string err;
     } cases[] = {
         // The image header, the window of headers, then the payload's chunks.
-        {"a_read_of_the_payload", {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=4"},
+        {"a_read_of_the_payload",
+         {"-P", path("fw.img"), "-e", "inject=pread64:error=EIO:when=4"},
          k_dump_bin + ": fw.img: Input/output error\n"},
-        {"a_write_of_the_payload", {"-e", "inject=pwrite64:error=ENOSPC:when=2"},
+        {"a_write_of_the_payload",
+         {"-e", "inject=pwrite64:error=ENOSPC:when=2"},
          k_dump_bin + ": out.bin: No space left on device\n"},
     };
     for (const auto& c : cases) {
@@ -262,7 +275,8 @@ TEST_F(cleanup, a_mode_or_owner_that_cannot_be_kept_is_said)
         {"packer_mode", true, "inject=fchmod:error=EPERM:when=1", false,
          k_torquell_bin + ": warning: out.bin: could not keep its mode 0604: Operation not permitted\n"},
         {"packer_owner", true, "inject=fchown:error=EPERM:when=1+", true,
-         k_torquell_bin + ": warning: out.bin: could not keep its owner and group (4321:4322): Operation not permitted\n"},
+         k_torquell_bin +
+             ": warning: out.bin: could not keep its owner and group (4321:4322): Operation not permitted\n"},
         // Refused once, then permitted without the owner: nothing is lost.
         {"extract_owner_kept_on_the_second_try", false, "inject=fchown:error=EPERM:when=1", false, ""},
     };
@@ -326,8 +340,9 @@ TEST_F(cleanup, helper_threads_leave_the_fatal_signals_to_the_thread_that_cleans
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"-f", "-qq", "-E", k_no_leak_check, "-o", "/dev/null", "-e",
-                                         "inject=pread64:delay_enter=20000:when=4+", k_dump_bin};
+        std::vector<std::string> args = {"-f",      "-qq",       "-E", k_no_leak_check,
+                                         "-o",      "/dev/null", "-e", "inject=pread64:delay_enter=20000:when=4+",
+                                         k_dump_bin};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const pid_t tracer = spawn_program(strace_, args, dir_);
         std::vector<uint64_t> masks;
@@ -341,7 +356,8 @@ TEST_F(cleanup, helper_threads_leave_the_fatal_signals_to_the_thread_that_cleans
         ASSERT_FALSE(masks.empty()) << "no helper thread seen";
         for (uint64_t m : masks)
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
-                EXPECT_TRUE(m & (uint64_t{1} << (sig - 1))) << strsignal(sig) << " not blocked: SigBlk " << std::hex << m;
+                EXPECT_TRUE(m & (uint64_t{1} << (sig - 1)))
+                    << strsignal(sig) << " not blocked: SigBlk " << std::hex << m;
     }
 }
 
@@ -357,8 +373,8 @@ TEST_F(cleanup, without_threads_the_reader_gives_the_same_results)
     write_file(path("big.img"), expect_image_header("SIG") + expect_block(one, "a", 0) + expect_block(two, "b", 1));
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     auto as_nobody = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> a = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/prlimit",
-                                      "--nproc=1", bin};
+        std::vector<std::string> a = {"--reuid",          "65534",     "--regid", "65534", "--clear-groups",
+                                      "/usr/bin/prlimit", "--nproc=1", bin};
         a.insert(a.end(), args.begin(), args.end());
         run_options opts;
         opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker needs a thread of its own at exit

@@ -65,17 +65,29 @@ TEST_F(damage, whole_blocks_after_damage_are_listed_from_a_file_and_from_a_pipe)
         uint64_t damage;  // where the damage is told
         std::vector<shown> blocks;
     } cases[] = {
-        {"damaged_size", k_head + with_size(0x7fffffff) + k_middle + k_last, at,
+        {"damaged_size",
+         k_head + with_size(0x7fffffff) + k_middle + k_last,
+         at,
          {{after_first, "middle"}, {after_first + k_middle.size(), "last"}}},
-        {"damaged_size_that_fits_nowhere", k_head + with_size(999) + k_middle + k_last, at,
+        {"damaged_size_that_fits_nowhere",
+         k_head + with_size(999) + k_middle + k_last,
+         at,
          {{after_first, "middle"}, {after_first + k_middle.size(), "last"}}},
-        {"damaged_magic", k_head + bad_magic + k_middle + k_last, at,
+        {"damaged_magic",
+         k_head + bad_magic + k_middle + k_last,
+         at,
          {{after_first, "middle"}, {after_first + k_middle.size(), "last"}}},
-        {"stray_bytes_before_a_middle_block", k_head + k_first + "junk!" + k_middle + k_last, after_first,
+        {"stray_bytes_before_a_middle_block",
+         k_head + k_first + "junk!" + k_middle + k_last,
+         after_first,
          {{at, "first"}, {after_first + 5, "middle"}, {after_first + 5 + k_middle.size(), "last"}}},
-        {"zeros_before_a_middle_block", k_head + k_first + std::string(100, '\0') + k_middle, after_first,
+        {"zeros_before_a_middle_block",
+         k_head + k_first + std::string(100, '\0') + k_middle,
+         after_first,
          {{at, "first"}, {after_first + 100, "middle"}}},
-        {"torn_block_holding_a_container", k_head + k_first + torn_nested(), after_first,
+        {"torn_block_holding_a_container",
+         k_head + k_first + torn_nested(),
+         after_first,
          {{at, "first"}, {after_first + 60 + 36, "p1"}, {after_first + 60 + 36 + 4156, "p2"}}},
     };
     for (const auto& c : cases) {
@@ -116,7 +128,8 @@ TEST_F(damage, the_damage_says_what_stands_where)
         {"size", k_head + with_size(0x7fffffff) + k_last,
          std::to_string(k_first.size()) + " bytes at position " + std::to_string(at) +
              " are not a block (a block header whose size, 2147483647 bytes, runs past the end of the file); a "
-             "whole block follows at position " + std::to_string(at + k_first.size())},
+             "whole block follows at position " +
+             std::to_string(at + k_first.size())},
         {"stray_bytes", k_head + "xyz" + k_last,
          "3 bytes at position 36 are not a block (magic 0x207a7978, not 0x20040220); a whole block follows at "
          "position 39"},
@@ -209,7 +222,8 @@ TEST_F(damage, padding_to_the_end_is_told_and_is_no_damage)
 TEST_F(damage, a_manifest_check_passes_over_padding)
 {
     write_file(path("a.bin"), pattern_bytes(1000, 1));
-    write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "first"}]})");
+    write_file(path("m.json"),
+               R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "first"}]})");
     const std::string whole = k_head + k_first;
     for (const std::string& tail : {std::string(2048 - whole.size(), '\0'), std::string(300, '\xff')}) {
         write_file(path("fw.img"), whole + tail);
@@ -261,11 +275,10 @@ TEST_F(damage, apply_writes_past_padding_and_refuses_damage)
             SCOPED_TRACE(std::string(padded ? "padded" : "damaged") + (pipe ? " pipe" : " file"));
             write_file(path("dev/boot"), std::string(2000, 'o'));
             write_file(path("fw.img"), bytes);
-            run_result r = pipe ? dump_pipe({"-a", "--devices", "dev"}, bytes)
-                                : dump({"-a", "--devices", "dev", "fw.img"});
+            run_result r =
+                pipe ? dump_pipe({"-a", "--devices", "dev"}, bytes) : dump({"-a", "--devices", "dev", "fw.img"});
             EXPECT_EQ(r.status, padded ? 0 : 1) << r.out << r.err;
-            EXPECT_EQ(read_file(path("dev/boot")),
-                      padded ? payload + std::string(1000, 'o') : std::string(2000, 'o'));
+            EXPECT_EQ(read_file(path("dev/boot")), padded ? payload + std::string(1000, 'o') : std::string(2000, 'o'));
         }
     }
 }

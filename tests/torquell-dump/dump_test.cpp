@@ -26,8 +26,8 @@ protected:
     {
         for (const auto& im : images) {
             write_file(path(im.file), im.payload);
-            std::vector<std::string> args = {"-i", im.file, "-o", "out.img", "-d", im.devname, "-s", "board-7",
-                                             "-l", std::to_string(im.offset)};
+            std::vector<std::string> args = {"-i",       im.file, "-o",      "out.img", "-d",
+                                             im.devname, "-s",    "board-7", "-l",      std::to_string(im.offset)};
             if (im.big)
                 args.push_back("-b");
             ASSERT_EQ(torquell(args).status, 0);
@@ -188,9 +188,14 @@ TEST_F(dump_tool, the_stored_offset_is_shown_as_its_bytes_in_the_file)
 
 TEST_F(dump_tool, text_fields_that_are_not_utf8_stay_valid_json)
 {
-    pack_all({{"a.bin", "\xff\xfe" "dev\x01", "x", 0, false}});
+    pack_all({{"a.bin",
+               "\xff\xfe"
+               "dev\x01",
+               "x", 0, false}});
     json j = listing(0);
-    EXPECT_EQ(j["blocks"][0]["devname"], "\xef\xbf\xbd\xef\xbf\xbd" "dev\x01");
+    EXPECT_EQ(j["blocks"][0]["devname"],
+              "\xef\xbf\xbd\xef\xbf\xbd"
+              "dev\x01");
     run_result r = dump({"out.img"});
     EXPECT_NE(r.out.find("devname \"\\xff\\xfedev\\x01\""), std::string::npos) << r.out;
 }
@@ -250,32 +255,62 @@ TEST_F(dump_tool, damaged_containers_are_named_and_fail)
         std::vector<std::string> problems;
         std::vector<std::string> kinds;
     } cases[] = {
-        {"flipped_payload_byte", flipped(second + 60 + 1500), 2,
-         {"block 2 at position 1096: digest does not match"}, {"digest"}},
+        {"flipped_payload_byte",
+         flipped(second + 60 + 1500),
+         2,
+         {"block 2 at position 1096: digest does not match"},
+         {"digest"}},
         {"flipped_device_name", flipped(36 + 12), 2, {"block 1 at position 36: digest does not match"}, {"digest"}},
-        {"cut_tail", good.substr(0, good.size() - 1), 1,
-         {"block 2 at position 1096 is torn: its header promises 2000 bytes, 1999 remain"}, {"torn"}},
-        {"cut_inside_a_header", good.substr(0, second + 30), 1,
-         {"block 2 at position 1096 is torn: its header has 30 of 60 bytes"}, {"torn"}},
+        {"cut_tail",
+         good.substr(0, good.size() - 1),
+         1,
+         {"block 2 at position 1096 is torn: its header promises 2000 bytes, 1999 remain"},
+         {"torn"}},
+        {"cut_inside_a_header",
+         good.substr(0, second + 30),
+         1,
+         {"block 2 at position 1096 is torn: its header has 30 of 60 bytes"},
+         {"torn"}},
         // Fewer than 60 bytes after the last block are a torn header only
         // when they start like one (as the packer, which cuts those, judges).
-        {"trailing_bytes", good + "garbage", 2, {"7 bytes at position 3156 after the last block are not a block"},
+        {"trailing_bytes",
+         good + "garbage",
+         2,
+         {"7 bytes at position 3156 after the last block are not a block"},
          {"trailing"}},
-        {"torn_header_of_3_bytes", good + good.substr(36, 3), 2,
-         {"block 3 at position 3156 is torn: its header has 3 of 60 bytes"}, {"torn"}},
+        {"torn_header_of_3_bytes",
+         good + good.substr(36, 3),
+         2,
+         {"block 3 at position 3156 is torn: its header has 3 of 60 bytes"},
+         {"torn"}},
         // Block 2's big-endian reading no longer ends at the end of the file,
         // and its little-endian one runs past it; its digest shows it whole.
-        {"trailing_long_garbage", good + std::string(100, 'g'), 2,
-         {"100 bytes at position 3156 after the last block are not a block"}, {"trailing"}},
-        {"garbage_after_an_empty_block", with_empty + std::string(100, 'g'), 3,
-         {"100 bytes at position 3216 after the last block are not a block"}, {"trailing"}},
-        {"zeroed_block_magic", good.substr(0, second) + std::string(4, '\0') + good.substr(second + 4), 2,
-         {"block 2 at position 1096 has a bad magic 0x00000000"}, {"magic"}},
-        {"short_header", good.substr(0, 20), 0, {"not a container: 20 bytes are too few for an image header"},
+        {"trailing_long_garbage",
+         good + std::string(100, 'g'),
+         2,
+         {"100 bytes at position 3156 after the last block are not a block"},
+         {"trailing"}},
+        {"garbage_after_an_empty_block",
+         with_empty + std::string(100, 'g'),
+         3,
+         {"100 bytes at position 3216 after the last block are not a block"},
+         {"trailing"}},
+        {"zeroed_block_magic",
+         good.substr(0, second) + std::string(4, '\0') + good.substr(second + 4),
+         2,
+         {"block 2 at position 1096 has a bad magic 0x00000000"},
+         {"magic"}},
+        {"short_header",
+         good.substr(0, 20),
+         0,
+         {"not a container: 20 bytes are too few for an image header"},
          {"header"}},
         {"empty_file", "", 0, {"not a container: 0 bytes are too few for an image header"}, {"header"}},
-        {"bad_header_magic", good.substr(0, 32) + "XXXX" + good.substr(36), 0,
-         {"not a container: image header magic is 0x58585858, not 0x20040220"}, {"header"}},
+        {"bad_header_magic",
+         good.substr(0, 32) + "XXXX" + good.substr(36),
+         0,
+         {"not a container: image header magic is 0x58585858, not 0x20040220"},
+         {"header"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,8 +351,8 @@ TEST_F(dump_tool, the_digest_decides_when_both_byte_orders_fit)
     // the file. Both readings fit; only the big-endian digest matches.
     const std::string first = pattern_bytes(256, 8);
     const std::string second = pattern_bytes(65536 - 256 - 60, 9);
-    write_file(path("out.img"), expect_image_header("s") + expect_block(first, "a", 1, true) +
-                                    expect_block(second, "b", 2, false));
+    write_file(path("out.img"),
+               expect_image_header("s") + expect_block(first, "a", 1, true) + expect_block(second, "b", 2, false));
     json j = listing(0);
     ASSERT_EQ(j["blocks"].size(), 2u);
     EXPECT_EQ(j["blocks"][0]["byte_order"], "big");
@@ -340,12 +375,18 @@ TEST_F(dump_tool, usage_and_file_errors_exit_2)
         {"o_without_x", {"-o", "p.bin", "out.img"}, "torquell-dump: -x and -o go together\n"},
         {"block_zero", {"-x", "0", "-o", "p.bin", "out.img"}, "torquell-dump: -x takes a block number from 1\n"},
         {"block_word", {"-x", "one", "-o", "p.bin", "out.img"}, "torquell-dump: -x takes a block number from 1\n"},
-        {"json_and_x", {"-j", "-x", "1", "-o", "p.bin", "out.img"}, "torquell-dump: -j and -n list; they do not go with -x\n"},
+        {"json_and_x",
+         {"-j", "-x", "1", "-o", "p.bin", "out.img"},
+         "torquell-dump: -j and -n list; they do not go with -x\n"},
         {"bad_option", {"-q", "out.img"}, "torquell-dump: invalid option -- 'q'\n"},
         {"missing_container", {"missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
-        {"block_not_there", {"-x", "2", "-o", "p.bin", "out.img"}, "torquell-dump: out.img: no whole block 2 (it holds 1)\n"},
+        {"block_not_there",
+         {"-x", "2", "-o", "p.bin", "out.img"},
+         "torquell-dump: out.img: no whole block 2 (it holds 1)\n"},
         {"onto_itself", {"-x", "1", "-o", "out.img", "out.img"}, "torquell-dump: out.img: is the container itself\n"},
-        {"unwritable_destination", {"-x", "1", "-o", "no/such/p.bin", "out.img"}, "torquell-dump: no/such/p.bin: No such file or directory\n"},
+        {"unwritable_destination",
+         {"-x", "1", "-o", "no/such/p.bin", "out.img"},
+         "torquell-dump: no/such/p.bin: No such file or directory\n"},
     };
     const std::string before = read_file(path("out.img"));
     for (const auto& c : cases) {
@@ -393,7 +434,11 @@ TEST_F(dump_tool, payloads_of_any_length_are_written_whole_and_their_digests_che
         {"flipped_in_the_last_byte", many, many - 1, false, mismatch},
         {"flipped_in_a_long_one", libcrypto, libcrypto / 2, false, mismatch},
         {"flipped_in_one_chunk", chunk, chunk - 1, false, mismatch},
-        {"bad_magic", many, {}, true, "torquell-dump: out.img: block 2: bad magic 0x00000000; payload written anyway\n"},
+        {"bad_magic",
+         many,
+         {},
+         true,
+         "torquell-dump: out.img: block 2: bad magic 0x00000000; payload written anyway\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

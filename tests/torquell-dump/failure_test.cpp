@@ -24,12 +24,15 @@ protected:
         ASSERT_EQ(mkdir(path("devices").c_str(), 0755), 0);  // -a writes into nothing but this
         write_file(path("full/kept.txt"), "kept\n");
         write_file(path("a.bin"), "image");
-        write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "e"}]})");
+        write_file(path("m.json"),
+                   R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "e"}]})");
     }
 };
 
-const std::string k_bad_line = "block 1 at 36: size 5, little endian, offset 7 (stored 07 00 00 00), devname \"d\", "
-                               "digest " + expect_digest("image", "d", 7) + ", BAD DIGEST\n";
+const std::string k_bad_line =
+    "block 1 at 36: size 5, little endian, offset 7 (stored 07 00 00 00), devname \"d\", "
+    "digest " +
+    expect_digest("image", "d", 7) + ", BAD DIGEST\n";
 
 TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
 {
@@ -42,35 +45,69 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
     } cases[] = {
         {"container_missing", {"none.img"}, 2, "", "torquell-dump: none.img: No such file or directory\n"},
         {"container_is_a_folder", {"fo"}, 2, "", "torquell-dump: fo: Is a directory\n"},
-        {"not_a_container", {"notes.txt"}, 1, "problem: not a container: 6 bytes are too few for an image header\n",
+        {"not_a_container",
+         {"notes.txt"},
+         1,
+         "problem: not a container: 6 bytes are too few for an image header\n",
          "torquell-dump: notes.txt: not a container: 6 bytes are too few for an image header\n"},
-        {"a_digest_does_not_match", {"bad.img"}, 1,
+        {"a_digest_does_not_match",
+         {"bad.img"},
+         1,
          "signature: \"fw\"\nmagic: 0x20040220\n" + k_bad_line +
              "problem: block 1 at position 36: digest does not match\n",
          "torquell-dump: bad.img: block 1 at position 36: digest does not match\n"},
-        {"no_such_block", {"-x", "9", "-o", "p.bin", "own.img"}, 2, "",
+        {"no_such_block",
+         {"-x", "9", "-o", "p.bin", "own.img"},
+         2,
+         "",
          "torquell-dump: own.img: no whole block 9 (it holds 1)\n"},
         {"destination_is_a_folder", {"-x", "1", "-o", "fo", "own.img"}, 2, "", "torquell-dump: fo: Is a directory\n"},
-        {"destination_is_the_container", {"-x", "1", "-o", "own.img", "own.img"}, 2, "",
+        {"destination_is_the_container",
+         {"-x", "1", "-o", "own.img", "own.img"},
+         2,
+         "",
          "torquell-dump: own.img: is the container itself\n"},
-        {"destination_in_a_missing_folder", {"-x", "1", "-o", "no/p.bin", "own.img"}, 2, "",
+        {"destination_in_a_missing_folder",
+         {"-x", "1", "-o", "no/p.bin", "own.img"},
+         2,
+         "",
          "torquell-dump: no/p.bin: No such file or directory\n"},
-        {"destination_past_the_file_size_limit", {"-x", "1", "-o", "p.bin", "own.img"}, 2, "",
-         "torquell-dump: p.bin: File too large\n", 3},
-        {"unpack_into_a_folder_not_empty", {"-u", "full", "own.img"}, 2, "",
-         "torquell-dump: full: folder is not empty; nothing written\n"},
-        {"unpack_past_the_file_size_limit", {"-u", "u", "own.img"}, 2, "", "torquell-dump: u/01-d.bin: File too large\n",
+        {"destination_past_the_file_size_limit",
+         {"-x", "1", "-o", "p.bin", "own.img"},
+         2,
+         "",
+         "torquell-dump: p.bin: File too large\n",
          3},
-        {"manifest_missing", {"-m", "none.json", "own.img"}, 2, "",
+        {"unpack_into_a_folder_not_empty",
+         {"-u", "full", "own.img"},
+         2,
+         "",
+         "torquell-dump: full: folder is not empty; nothing written\n"},
+        {"unpack_past_the_file_size_limit",
+         {"-u", "u", "own.img"},
+         2,
+         "",
+         "torquell-dump: u/01-d.bin: File too large\n",
+         3},
+        {"manifest_missing",
+         {"-m", "none.json", "own.img"},
+         2,
+         "",
          "torquell-dump: none.json: failed to read manifest file: No such file or directory\n"},
-        {"not_as_the_manifest_says", {"-m", "m.json", "own.img"}, 1,
+        {"not_as_the_manifest_says",
+         {"-m", "m.json", "own.img"},
+         1,
          "problem: block 1: devname \"d\", the manifest says \"e\"\n"
          "problem: block 1: offset 7, the manifest says 0\n",
          "torquell-dump: own.img: block 1: devname \"d\", the manifest says \"e\" (and 1 more problem)\n"},
-        {"apply_to_a_device_not_there", {"-a", "--devices", "devices", "own.img"}, 2,
+        {"apply_to_a_device_not_there",
+         {"-a", "--devices", "devices", "own.img"},
+         2,
          "block 1 \"d\": refused: devices/d: No such file or directory\n",
          "torquell-dump: own.img: 1 block refused; nothing written\n"},
-        {"apply_a_damaged_container", {"-a", "--devices", "devices", "bad.img"}, 1,
+        {"apply_a_damaged_container",
+         {"-a", "--devices", "devices", "bad.img"},
+         1,
          "problem: block 1 at position 36: digest does not match\n"
          "block 1 \"d\": refused: devices/d: No such file or directory\n",
          "torquell-dump: bad.img: damaged; nothing written\n"},
@@ -138,9 +175,11 @@ TEST_F(reader_failure, a_full_file_system_is_told_against_the_users_names)
         std::string err;
     } cases[] = {
         {"unpack", {"-u", "small/u", "big.img"}, "torquell-dump: small/u/01-two.bin: No space left on device\n"},
-        {"unpack_into_an_empty_folder", {"-u", "small", "big.img"},
+        {"unpack_into_an_empty_folder",
+         {"-u", "small", "big.img"},
          "torquell-dump: small/01-two.bin: No space left on device\n"},
-        {"extract", {"-x", "1", "-o", "small/p.bin", "big.img"},
+        {"extract",
+         {"-x", "1", "-o", "small/p.bin", "big.img"},
          "torquell-dump: small/p.bin: No space left on device\n"},
     };
     for (const auto& c : cases) {
@@ -178,8 +217,8 @@ TEST_F(reader_failure, offsets_from_2_gib_read_as_addresses_and_round_trip)
                 args.push_back("-b");
             ASSERT_EQ(torquell(args).status, 0);
             const std::string bytes = read_file(path("c.img"));
-            EXPECT_TRUE(bytes == expect_image_header("fw") +
-                                     expect_block("image", "d", static_cast<int32_t>(c.as_signed), big));
+            EXPECT_TRUE(bytes ==
+                        expect_image_header("fw") + expect_block("image", "d", static_cast<int32_t>(c.as_signed), big));
 
             run_result r = dump({"c.img"});
             EXPECT_EQ(r.status, 0);

@@ -22,12 +22,16 @@ protected:
     {
         return R"({
   "format": 1,
-  )" + signature + R"(,
+  )" + signature +
+               R"(,
   "blocks": [
-    {"file": "boot.bin", "devname": "mmcblk0boot0", "offset": "0x400", "sha256": ")" + sha256_hex(boot) + R"("},
-    {"file": "kernel.bin", "devname": "nand0", "offset": 2097152, "byte_order": "big", "sha256": ")" + sha256_hex(kernel) + R"("},
+    {"file": "boot.bin", "devname": "mmcblk0boot0", "offset": "0x400", "sha256": ")" +
+               sha256_hex(boot) + R"("},
+    {"file": "kernel.bin", "devname": "nand0", "offset": 2097152, "byte_order": "big", "sha256": ")" +
+               sha256_hex(kernel) + R"("},
     {"file": "spare.bin", "devname": "spare", "offset": -1},
-    {"file": "rootfs.bin", "devname": "mmcblk0p2", "sha256": ")" + sha256_hex(rootfs) + R"("}
+    {"file": "rootfs.bin", "devname": "mmcblk0p2", "sha256": ")" +
+               sha256_hex(rootfs) + R"("}
   ]
 })";
     }
@@ -126,12 +130,15 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
          "problem: block 1: byte order big, the manifest says little\n"
          "problem: block 1: offset 2097152, the manifest says 1024\n"
          "problem: block 1: size 70000, the manifest's file boot.bin holds 5000\n"
-         "problem: block 1: sha256 " + kernel_sha + ", the manifest says " + sha256_hex(boot) + "\n"
-         "problem: block 2: devname \"mmcblk0boot0\", the manifest says \"nand0\"\n"
-         "problem: block 2: byte order little, the manifest says big\n"
-         "problem: block 2: offset 1024, the manifest says 2097152\n"
-         "problem: block 2: size 5000, the manifest's file kernel.bin holds 70000\n"
-         "problem: block 2: sha256 " + sha256_hex(boot) + ", the manifest says " + kernel_sha + "\n"},
+         "problem: block 1: sha256 " +
+             kernel_sha + ", the manifest says " + sha256_hex(boot) +
+             "\n"
+             "problem: block 2: devname \"mmcblk0boot0\", the manifest says \"nand0\"\n"
+             "problem: block 2: byte order little, the manifest says big\n"
+             "problem: block 2: offset 1024, the manifest says 2097152\n"
+             "problem: block 2: size 5000, the manifest's file kernel.bin holds 70000\n"
+             "problem: block 2: sha256 " +
+             sha256_hex(boot) + ", the manifest says " + kernel_sha + "\n"},
         {"another_offset", head() + expect_block(boot, "mmcblk0boot0", 0x800) + block_2() + block_3() + block_4(),
          "problem: block 1: offset 2048, the manifest says 1024\n"},
         {"another_byte_order", head() + block_1() + expect_block(kernel, "nand0", 0x200000) + block_3() + block_4(),
@@ -142,8 +149,9 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
          "problem: block 2: sha256 " + sha256_hex(tampered_kernel) + ", the manifest says " + kernel_sha + "\n"},
         // Without a sha256 in the manifest, the payload is compared with its file.
         {"payload_damaged_without_a_sha256", bad_digest,
-         "problem: block 3 at position " + p3 + ": digest does not match\n"
-         "problem: block 3: payload differs from the manifest's file spare.bin at byte 7\n"},
+         "problem: block 3 at position " + p3 +
+             ": digest does not match\n"
+             "problem: block 3: payload differs from the manifest's file spare.bin at byte 7\n"},
         {"payload_changed_with_its_digest_without_a_sha256",
          head() + block_1() + block_2() + expect_block(tampered_spare, "spare", -1) + block_4(),
          "problem: block 3: payload differs from the manifest's file spare.bin at byte 299\n"},
@@ -153,8 +161,9 @@ TEST_F(against_manifest, every_difference_is_a_problem_line)
         {"another_signature", expect_image_header("board-8") + block_1() + block_2() + block_3() + block_4(),
          "problem: the container's signature is \"board-8\", the manifest says \"board-7\"\n"},
         {"torn", head() + block_1() + block_2().substr(0, 100),
-         "problem: block 2 at position " + p2 + " is torn: its header promises 70000 bytes, 40 remain\n"
-         "problem: the container holds 1 block, the manifest 4\n"},
+         "problem: block 2 at position " + p2 +
+             " is torn: its header promises 70000 bytes, 40 remain\n"
+             "problem: the container holds 1 block, the manifest 4\n"},
         {"not_a_container", "not a container",
          "problem: not a container: 15 bytes are too few for an image header\n"
          "problem: the container holds 0 blocks, the manifest 4\n"},
@@ -201,8 +210,8 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
          "problem: block 2: sha256 " + sha256_hex(tampered) + ", the manifest says " + sha256_hex(kernel) + "\n"},
         {"another_size", head() + block_1() + expect_block(kernel.substr(1), "nand0", 0x200000, true), 1,
          "problem: block 2: size 69999, the manifest says 70000\n"
-         "problem: block 2: sha256 " + sha256_hex(kernel.substr(1)) + ", the manifest says " + sha256_hex(kernel) +
-             "\n"},
+         "problem: block 2: sha256 " +
+             sha256_hex(kernel.substr(1)) + ", the manifest says " + sha256_hex(kernel) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,45 +282,58 @@ TEST_F(against_manifest, trouble_exits_2)
 {
     write_file(path("fw.img"), head() + block_1() + block_2() + block_3() + block_4());
     write_file(path("broken.json"), "{\"format\": 1,");
-    write_file(path("unknown.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d", "colour": 1}]})");
+    write_file(path("unknown.json"),
+               R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d", "colour": 1}]})");
     write_file(path("gone.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "boot.bin", "devname": "d"},
         {"file": "gone.bin", "devname": "d"}]})");
     write_file(path("trailing.json"), std::string(R"({"format": 1, "signature": "s", "blocks": []})") + '\0' + "x");
-    write_file(path("deep.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": )" + std::string(1000000, '['));
+    write_file(path("deep.json"),
+               R"({"format": 1, "signature": "s", "blocks": [{"file": )" + std::string(1000000, '['));
     write_file(path("sized.json"), R"({"format": 1, "signature": "s", "blocks": [
         {"file": "boot.bin", "devname": "d", "size": 4999}]})");
     write_file(path("sized_gone.json"), R"({"format": 1, "signature": "s", "blocks": [
         {"file": "gone.bin", "devname": "d", "size": 4999}]})");
     ASSERT_EQ(mkdir(path("folder.bin").c_str(), 0755), 0);
-    write_file(path("folder.json"), R"({"format": 1, "signature": "s", "blocks": [{"file": "folder.bin", "devname": "d"}]})");
+    write_file(path("folder.json"),
+               R"({"format": 1, "signature": "s", "blocks": [{"file": "folder.bin", "devname": "d"}]})");
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string err;  // its start
     } cases[] = {
-        {"no_manifest", {"-m", "missing.json", "fw.img"},
+        {"no_manifest",
+         {"-m", "missing.json", "fw.img"},
          "torquell-dump: missing.json: failed to read manifest file: No such file or directory\n"},
         {"broken_json", {"-m", "broken.json", "fw.img"}, "torquell-dump: broken.json: invalid manifest file: "},
-        {"unknown_member", {"-m", "unknown.json", "fw.img"},
+        {"unknown_member",
+         {"-m", "unknown.json", "fw.img"},
          "torquell-dump: unknown.json: invalid manifest file: block 1: \"colour\": unknown member\n"},
-        {"missing_file", {"-m", "gone.json", "fw.img"},
+        {"missing_file",
+         {"-m", "gone.json", "fw.img"},
          "torquell-dump: gone.json: block 2: \"file\": gone.bin: No such file or directory\n"},
         // A size without a sha256 is the file's, which it must match.
-        {"size_not_the_files", {"-m", "sized.json", "fw.img"},
+        {"size_not_the_files",
+         {"-m", "sized.json", "fw.img"},
          "torquell-dump: sized.json: block 1: \"size\": 4999, the manifest's file boot.bin holds 5000\n"},
-        {"size_without_its_file", {"-m", "sized_gone.json", "fw.img"},
+        {"size_without_its_file",
+         {"-m", "sized_gone.json", "fw.img"},
          "torquell-dump: sized_gone.json: block 1: \"file\": gone.bin: No such file or directory\n"},
-        {"folder_for_a_file", {"-m", "folder.json", "fw.img"},
+        {"folder_for_a_file",
+         {"-m", "folder.json", "fw.img"},
          "torquell-dump: folder.json: block 1: \"file\": folder.bin: not a regular file\n"},
-        {"bytes_after_the_json", {"-m", "trailing.json", "fw.img"},
+        {"bytes_after_the_json",
+         {"-m", "trailing.json", "fw.img"},
          "torquell-dump: trailing.json: invalid manifest file: parse error at line 1, column 46: bytes after the "
          "JSON value\n"},
-        {"nesting_too_deep", {"-m", "deep.json", "fw.img"},
+        {"nesting_too_deep",
+         {"-m", "deep.json", "fw.img"},
          "torquell-dump: deep.json: invalid manifest file: parse error at line 1, column 66: nested deeper than 16 "
          "levels\n"},
         {"no_container", {"-m", "m.json", "missing.img"}, "torquell-dump: missing.img: No such file or directory\n"},
         {"with_json", {"-j", "-m", "m.json", "fw.img"}, "torquell-dump: -m goes with no other option\n"},
-        {"with_extract", {"-m", "m.json", "-x", "1", "-o", "p.bin", "fw.img"}, "torquell-dump: -m goes with no other option\n"},
+        {"with_extract",
+         {"-m", "m.json", "-x", "1", "-o", "p.bin", "fw.img"},
+         "torquell-dump: -m goes with no other option\n"},
         {"empty_manifest_name", {"-m", "", "fw.img"}, "torquell-dump: -m takes a manifest file\n"},
         {"no_argument", {"fw.img", "-m"}, "torquell-dump: option requires an argument -- 'm'\n"},
     };

@@ -77,8 +77,7 @@ TEST_F(sha256_paths, every_path_agrees_with_sha256sum)
         run_options opts;
         if (stream)
             opts.stdin_from = path("fw.img");
-        const run_result u =
-            run_program(k_dump_bin, {"-u", dir, stream ? "-" : "fw.img"}, dir_, opts);
+        const run_result u = run_program(k_dump_bin, {"-u", dir, stream ? "-" : "fw.img"}, dir_, opts);
         ASSERT_EQ(u.status, 0) << u.out << u.err;
         const auto m = nlohmann::json::parse(read_file(path(dir + "/manifest.json")));
         ASSERT_EQ(m["blocks"].size(), files.size());
@@ -106,8 +105,9 @@ TEST_F(sha256_paths, a_long_payload_that_differs_is_caught)
     const std::string other_sha = sha256sum_of(dir_).at("d.bin");
     const run_result built = torquell({"--manifest", "m.json", "-o", "fw2.img"});
     EXPECT_NE(built.status, 0);
-    EXPECT_NE(built.out.find("ERROR: input image file does not match its sha256: m.json: block 4: \"sha256\": d.bin: sha256 " + other_sha +
-                             ", the manifest says " + want.at("d.bin")),
+    EXPECT_NE(built.out.find(
+                  "ERROR: input image file does not match its sha256: m.json: block 4: \"sha256\": d.bin: sha256 " +
+                  other_sha + ", the manifest says " + want.at("d.bin")),
               std::string::npos)
         << built.out;
     const std::string built_sha = want.at("d.bin");

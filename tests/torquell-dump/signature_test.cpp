@@ -95,15 +95,20 @@ TEST_F(signed_manifest, only_a_signature_one_of_the_keys_verifies_is_trusted)
         const struct {
             const char* name;
             std::vector<std::string> keys;
-            std::string manifest;   // empty: as signed
+            std::string manifest;                  // empty: as signed
             std::optional<std::string> signature;  // none: as made
-            std::string image;      // empty: the container the manifest describes
+            std::string image;                     // empty: the container the manifest describes
             int status;
             std::string out, err;
         } cases[] = {
             {"good_signature", {"release.pub"}, "", {}, "", 0, k_match, ""},
             // Its MD5 recomputed: whole in itself, not what was signed.
-            {"payload_changed", {"release.pub"}, "", {}, container(changed_kernel), 1,
+            {"payload_changed",
+             {"release.pub"},
+             "",
+             {},
+             container(changed_kernel),
+             1,
              "problem: block 2: sha256 " + sha256_hex(changed_kernel) + ", the manifest says " + sha256_hex(kernel) +
                  "\n",
              "torquell-dump: fw.img: block 2: sha256 " + sha256_hex(changed_kernel) + ", the manifest says " +
@@ -112,14 +117,31 @@ TEST_F(signed_manifest, only_a_signature_one_of_the_keys_verifies_is_trusted)
             {"second_key_verifies", {"other.pub", "release.pub"}, "", {}, "", 0, k_match, ""},
             {"first_key_verifies", {"release.pub", "other.pub"}, "", {}, "", 0, k_match, ""},
             // The changed payload's own SHA-256 written into the manifest.
-            {"manifest_changed_after_signing", {"release.pub", "other.pub"}, manifest_text(sha256_hex(changed_kernel)),
-             {}, container(changed_kernel), 1, "", not_by + "any of the keys release.pub, other.pub\n"},
-            {"manifest_with_a_byte_more", {"release.pub"}, manifest_text() + " ", {}, "", 1, "",
+            {"manifest_changed_after_signing",
+             {"release.pub", "other.pub"},
+             manifest_text(sha256_hex(changed_kernel)),
+             {},
+             container(changed_kernel),
+             1,
+             "",
+             not_by + "any of the keys release.pub, other.pub\n"},
+            {"manifest_with_a_byte_more",
+             {"release.pub"},
+             manifest_text() + " ",
+             {},
+             "",
+             1,
+             "",
              not_by + "the key release.pub\n"},
-            {"signature_truncated", {"release.pub"}, "", signature.substr(0, signature.size() - 1), "", 1, "",
+            {"signature_truncated",
+             {"release.pub"},
+             "",
+             signature.substr(0, signature.size() - 1),
+             "",
+             1,
+             "",
              not_by + "the key release.pub\n"},
-            {"signature_empty", {"release.pub"}, "", std::string(), "", 1, "",
-             not_by + "the key release.pub\n"},
+            {"signature_empty", {"release.pub"}, "", std::string(), "", 1, "", not_by + "the key release.pub\n"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -142,8 +164,8 @@ TEST_F(signed_manifest, only_a_signature_one_of_the_keys_verifies_is_trusted)
         ASSERT_EQ(remove(path("m.json.sig").c_str()), 0);
         run_options opts;
         opts.stdin_data = container(kernel);
-        run_result r = run_program(k_dump_bin, {"-m", "m.json", "--key", "release.pub", "--signature", "release.sig", "-"},
-                                   dir_, opts);
+        run_result r = run_program(
+            k_dump_bin, {"-m", "m.json", "--key", "release.pub", "--signature", "release.sig", "-"}, dir_, opts);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, k_match);
         // And missing where it is looked for.
@@ -170,7 +192,8 @@ TEST_F(signed_manifest, what_cannot_be_trusted_or_used_is_trouble)
     write_file(path("boot.bin"), boot);
     openssl({"pkeyutl", "-sign", "-inkey", "release.pem", "-rawin", "-in", "weak.json", "-out", "weak.json.sig"});
     write_file(path("unsized.json"), R"({"format": 1, "signature": "board-7", "blocks": [
-    {"file": "boot.bin", "devname": "boot", "offset": 1024, "sha256": ")" + sha256_hex(boot) + R"("}]})");
+    {"file": "boot.bin", "devname": "boot", "offset": 1024, "sha256": ")" +
+                                         sha256_hex(boot) + R"("}]})");
     openssl({"pkeyutl", "-sign", "-inkey", "release.pem", "-rawin", "-in", "unsized.json", "-out", "unsized.json.sig"});
     // A directory of its own where only a library that cannot be loaded is.
     ASSERT_EQ(mkdir(path("broken").c_str(), 0755), 0);
@@ -183,34 +206,70 @@ TEST_F(signed_manifest, what_cannot_be_trusted_or_used_is_trouble)
         int status;
         std::string err;
     } cases[] = {
-        {"key_missing", {"-m", "m.json", "--key", "none.pub", "fw.img"}, {}, 2,
+        {"key_missing",
+         {"-m", "m.json", "--key", "none.pub", "fw.img"},
+         {},
+         2,
          "torquell-dump: none.pub: failed to read key file: No such file or directory\n"},
-        {"key_a_folder", {"-m", "m.json", "--key", "broken", "fw.img"}, {}, 2,
+        {"key_a_folder",
+         {"-m", "m.json", "--key", "broken", "fw.img"},
+         {},
+         2,
          "torquell-dump: broken: failed to read key file: Is a directory\n"},
-        {"private_key", {"-m", "m.json", "--key", "release.pem", "fw.img"}, {}, 2,
+        {"private_key",
+         {"-m", "m.json", "--key", "release.pem", "fw.img"},
+         {},
+         2,
          unusable + "release.pem: unusable key file: not a public key in PEM form\n"},
-        {"garbage_key", {"-m", "m.json", "--key", "garbage.pub", "fw.img"}, {}, 2,
+        {"garbage_key",
+         {"-m", "m.json", "--key", "garbage.pub", "fw.img"},
+         {},
+         2,
          unusable + "garbage.pub: unusable key file: not a public key in PEM form\n"},
-        {"rsa_of_1024_bits", {"-m", "m.json", "--key", "small.pub", "fw.img"}, {}, 2,
+        {"rsa_of_1024_bits",
+         {"-m", "m.json", "--key", "small.pub", "fw.img"},
+         {},
+         2,
          unusable + "small.pub: unusable key file: an RSA key of 1024 bits, fewer than 2048\n"},
-        {"another_curve", {"-m", "m.json", "--key", "p384.pub", "fw.img"}, {}, 2,
+        {"another_curve",
+         {"-m", "m.json", "--key", "p384.pub", "fw.img"},
+         {},
+         2,
          unusable + "p384.pub: unusable key file: an elliptic curve key on secp384r1, not on P-256 (prime256v1)\n"},
         // One good key does not make up for one that cannot be used.
-        {"a_good_key_and_an_unusable_one", {"-m", "m.json", "--key", "release.pub", "--key", "small.pub", "fw.img"},
-         {}, 2, unusable + "small.pub: unusable key file: an RSA key of 1024 bits, fewer than 2048\n"},
-        {"no_libcrypto", {"-m", "m.json", "--key", "release.pub", "fw.img"}, {"LD_LIBRARY_PATH=" + path("broken")}, 2,
+        {"a_good_key_and_an_unusable_one",
+         {"-m", "m.json", "--key", "release.pub", "--key", "small.pub", "fw.img"},
+         {},
+         2,
+         unusable + "small.pub: unusable key file: an RSA key of 1024 bits, fewer than 2048\n"},
+        {"no_libcrypto",
+         {"-m", "m.json", "--key", "release.pub", "fw.img"},
+         {"LD_LIBRARY_PATH=" + path("broken")},
+         2,
          "torquell-dump: m.json: its signature cannot be checked: libcrypto cannot be loaded\n"},
         // MD5 cannot vouch for a payload: a signed manifest names each SHA-256.
-        {"block_without_sha256", {"-m", "weak.json", "--key", "release.pub", "fw.img"}, {}, 2,
+        {"block_without_sha256",
+         {"-m", "weak.json", "--key", "release.pub", "fw.img"},
+         {},
+         2,
          "torquell-dump: weak.json: block 1: \"sha256\": missing; a signed manifest gives every "
          "block's size and sha256\n"},
-        {"block_without_size", {"-m", "unsized.json", "--key", "release.pub", "fw.img"}, {}, 2,
+        {"block_without_size",
+         {"-m", "unsized.json", "--key", "release.pub", "fw.img"},
+         {},
+         2,
          "torquell-dump: unsized.json: block 1: \"size\": missing; a signed manifest gives every "
          "block's size and sha256\n"},
         {"key_without_m", {"--key", "release.pub", "fw.img"}, {}, 2, "torquell-dump: --key goes with -m\n"},
-        {"signature_without_key", {"-m", "m.json", "--signature", "m.json.sig", "fw.img"}, {}, 2,
+        {"signature_without_key",
+         {"-m", "m.json", "--signature", "m.json.sig", "fw.img"},
+         {},
+         2,
          "torquell-dump: --signature goes with --key\n"},
-        {"empty_key_name", {"-m", "m.json", "--key", "", "fw.img"}, {}, 2,
+        {"empty_key_name",
+         {"-m", "m.json", "--key", "", "fw.img"},
+         {},
+         2,
          "torquell-dump: --key and --signature take a file\n"},
     };
     for (const auto& c : cases) {
@@ -262,12 +321,20 @@ TEST_F(signed_manifest, apply_writes_only_what_was_signed)
         std::string err;  // its start
     } refused[] = {
         {"payload_changed", {"release.pub"}, container(changed_kernel), {}, 1, ""},
-        {"wrong_key", {"other.pub"}, "", {}, 1,
+        {"wrong_key",
+         {"other.pub"},
+         "",
+         {},
+         1,
          "torquell-dump: m.json: the signature m.json.sig does not verify with the key other.pub\n"},
         // Changed once every check has passed: the payload hashed as it goes
         // is not the one checked, and the run stops there.
-        {"changed_after_the_checks", {"release.pub"}, "", {"TORQUELL_TEST_CHANGE_BYTE=" + std::to_string(36 + 60 + 3)},
-         2, "torquell-dump: fw.img: block 1: its payload changed after it was checked"},
+        {"changed_after_the_checks",
+         {"release.pub"},
+         "",
+         {"TORQUELL_TEST_CHANGE_BYTE=" + std::to_string(36 + 60 + 3)},
+         2,
+         "torquell-dump: fw.img: block 1: its payload changed after it was checked"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -289,8 +356,8 @@ TEST_F(signed_manifest, apply_writes_only_what_was_signed)
 
     reset();
     write_file(path("fw.img"), container(kernel));
-    run_result r = run_program(k_dump_bin, {"-a", "--devices", "dev", "-m", "m.json", "--key", "release.pub", "fw.img"},
-                               dir_);
+    run_result r =
+        run_program(k_dump_bin, {"-a", "--devices", "dev", "-m", "m.json", "--key", "release.pub", "fw.img"}, dir_);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(path("dev/boot")) == old_boot.substr(0, 1024) + boot + old_boot.substr(1024 + 5000));
     EXPECT_TRUE(read_file(path("dev/nand0")) == kernel + old_nand.substr(70000));

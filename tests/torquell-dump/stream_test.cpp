@@ -105,9 +105,9 @@ TEST_F(reader, tiny_blocks_from_a_pipe_list_as_from_a_file)
     const size_t start_of_6 = 36 + tiny_run(5).size();
     const size_t start_of_20 = 36 + tiny_run(19).size();
     std::string faults = head + tiny_run(40);
-    faults[start_of_6 + 44] ^= 1;             // block 6's digest
-    faults[start_of_20 + 60 + 3] ^= 1;        // a payload byte of block 20
-    faults[start_of_20 - 78 + 1] = 'Q';       // block 19's magic (it holds 18 bytes)
+    faults[start_of_6 + 44] ^= 1;        // block 6's digest
+    faults[start_of_20 + 60 + 3] ^= 1;   // a payload byte of block 20
+    faults[start_of_20 - 78 + 1] = 'Q';  // block 19's magic (it holds 18 bytes)
     const std::string blocks_17 = head + tiny_run(17);
     const struct {
         const char* name;
@@ -116,7 +116,10 @@ TEST_F(reader, tiny_blocks_from_a_pipe_list_as_from_a_file)
         size_t blocks;
         std::vector<std::string> problems;
     } cases[] = {
-        {"digests_and_a_magic_wrong_across_batches", faults, 1, 40,
+        {"digests_and_a_magic_wrong_across_batches",
+         faults,
+         1,
+         40,
          {"block 6 at position " + std::to_string(start_of_6) + ": digest does not match",
           "block 19 at position " + std::to_string(start_of_20 - 78) + " has a bad magic 0x20045120",
           "block 20 at position " + std::to_string(start_of_20) + ": digest does not match"}},
@@ -124,23 +127,44 @@ TEST_F(reader, tiny_blocks_from_a_pipe_list_as_from_a_file)
         {"sixteen", head + tiny_run(16), 0, 16, {}},
         {"seventeen", blocks_17, 0, 17, {}},
         {"thirty_three", head + tiny_run(33), 0, 33, {}},
-        {"then_a_torn_header", blocks_17 + expect_block("x", "t", 0).substr(0, 30), 1, 17,
+        {"then_a_torn_header",
+         blocks_17 + expect_block("x", "t", 0).substr(0, 30),
+         1,
+         17,
          {"block 18 at position " + std::to_string(blocks_17.size()) + " is torn: its header has 30 of 60 bytes"}},
-        {"then_three_bytes_of_a_magic", blocks_17 + std::string("\x20\x02\x04", 3), 1, 17,
+        {"then_three_bytes_of_a_magic",
+         blocks_17 + std::string("\x20\x02\x04", 3),
+         1,
+         17,
          {"block 18 at position " + std::to_string(blocks_17.size()) + " is torn: its header has 3 of 60 bytes"}},
-        {"then_trailing_bytes", blocks_17 + "garbage", 1, 17,
+        {"then_trailing_bytes",
+         blocks_17 + "garbage",
+         1,
+         17,
          {"7 bytes at position " + std::to_string(blocks_17.size()) + " after the last block are not a block"}},
-        {"then_an_unfinished_slot", blocks_17 + k_pending_magic + std::string(70, 'p'), 1, 17,
+        {"then_an_unfinished_slot",
+         blocks_17 + k_pending_magic + std::string(70, 'p'),
+         1,
+         17,
          {"block 18 at position " + std::to_string(blocks_17.size()) + " is unfinished: its header was never written"}},
-        {"around_a_large_block", head + tiny_run(10) + expect_block(pattern_bytes(70000, 7), "big", 1) + tiny_run(10, 10),
-         0, 21, {}},
-        {"at_the_tiny_bound", head + expect_block(pattern_bytes(255, 1), "a", 1) + expect_block(pattern_bytes(256, 2), "b", 2) +
-                                  expect_block(pattern_bytes(257, 3), "c", 3, true) + expect_block(pattern_bytes(256, 4), "d", 4, true),
-         0, 4, {}},
+        {"around_a_large_block",
+         head + tiny_run(10) + expect_block(pattern_bytes(70000, 7), "big", 1) + tiny_run(10, 10),
+         0,
+         21,
+         {}},
+        {"at_the_tiny_bound",
+         head + expect_block(pattern_bytes(255, 1), "a", 1) + expect_block(pattern_bytes(256, 2), "b", 2) +
+             expect_block(pattern_bytes(257, 3), "c", 3, true) + expect_block(pattern_bytes(256, 4), "d", 4, true),
+         0,
+         4,
+         {}},
         // Read big-endian, 65536 bytes say 256: a tiny reading that no header
         // follows, so the block's digest sends the walk on to the larger one.
-        {"a_tiny_reading_that_is_not_the_block", head + tiny_run(5) + expect_block(pattern_bytes(65536, 5), "l", 1) + tiny_run(5),
-         0, 11, {}},
+        {"a_tiny_reading_that_is_not_the_block",
+         head + tiny_run(5) + expect_block(pattern_bytes(65536, 5), "l", 1) + tiny_run(5),
+         0,
+         11,
+         {}},
         {"no_blocks", head, 0, 0, {}},
     };
     for (const auto& c : cases) {
@@ -247,9 +271,11 @@ TEST_F(reader, a_bad_magic_is_never_ok)
     write_file(path("in.img"), bytes);
     run_result r = dump({"in.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("block 2 at 1096: size 2000, big endian, offset 4294967295 (stored ff ff ff ff), devname \"two\", "
-                         "digest " + expect_digest(pattern_bytes(2000, 2), "two", -1, true) + ", BAD MAGIC\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("block 2 at 1096: size 2000, big endian, offset 4294967295 (stored ff ff ff ff), devname \"two\", "
+                   "digest " +
+                   expect_digest(pattern_bytes(2000, 2), "two", -1, true) + ", BAD MAGIC\n"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("problem: block 2 at position 1096 has a bad magic 0x20045120\n"), std::string::npos);
     json j = json::parse(dump({"-j", "in.img"}).out);
@@ -272,16 +298,17 @@ TEST_F(reader, headers_only_listing_checks_no_digest)
     write_file(path("in.img"), bytes);
     run_result r = dump({"-n", "in.img"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "signature: \"fw\"\n"
-              "magic: 0x20040220\n"
-              "block 1 at 36: size 1000, little endian, offset 7 (stored 07 00 00 00), devname \"one\", digest " +
-                  expect_digest(pattern_bytes(1000, 1), "one", 7) +
-                  ", digest not checked\n"
-                  "block 2 at 1096: size 2000, big endian, offset 4294967295 (stored ff ff ff ff), devname \"two\", digest " +
-                  expect_digest(pattern_bytes(2000, 2), "two", -1, true) +
-                  ", digest not checked\n"
-                  "2 blocks, digests not checked\n");
+    EXPECT_EQ(
+        r.out,
+        "signature: \"fw\"\n"
+        "magic: 0x20040220\n"
+        "block 1 at 36: size 1000, little endian, offset 7 (stored 07 00 00 00), devname \"one\", digest " +
+            expect_digest(pattern_bytes(1000, 1), "one", 7) +
+            ", digest not checked\n"
+            "block 2 at 1096: size 2000, big endian, offset 4294967295 (stored ff ff ff ff), devname \"two\", digest " +
+            expect_digest(pattern_bytes(2000, 2), "two", -1, true) +
+            ", digest not checked\n"
+            "2 blocks, digests not checked\n");
     json j = json::parse(dump({"-n", "-j", "in.img"}).out);
     EXPECT_TRUE(j["blocks"][0]["digest_ok"].is_null());
     EXPECT_EQ(dump({"in.img"}).status, 1);
@@ -380,7 +407,8 @@ TEST_F(reader, an_extraction_writes_into_devices_and_fifos_and_keeps_symlinks)
 
     // A FIFO: its reader gets the payload, and the FIFO stays.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    run_result via_fifo = run_program("/bin/sh", {"-c", "cat fifo >got.bin & \"$0\" -x 1 -o fifo in.img; s=$?; wait; exit $s", k_dump_bin}, dir_);
+    run_result via_fifo = run_program(
+        "/bin/sh", {"-c", "cat fifo >got.bin & \"$0\" -x 1 -o fifo in.img; s=$?; wait; exit $s", k_dump_bin}, dir_);
     EXPECT_EQ(via_fifo.status, 0) << via_fifo.err;
     EXPECT_TRUE(read_file(path("got.bin")) == payload);
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
@@ -445,12 +473,12 @@ TEST_F(reader, a_destination_that_is_standard_output_is_written_into)
          "HEAD\n" + two, 0, ""},
         {"appended_through_proc_self_fd_1", "\"$0\" -x 2 -o /proc/self/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n",
          "HEAD\n" + two, 0, ""},
-        {"appended_through_dev_fd_1", "\"$0\" -x 2 -o /dev/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n",
-         "HEAD\n" + two, 0, ""},
-        {"appended_by_its_own_name", "\"$0\" -x 1 -o acc.bin in.img >>acc.bin", "acc.bin", "HEAD\n", "HEAD\n" + one,
+        {"appended_through_dev_fd_1", "\"$0\" -x 2 -o /dev/fd/1 in.img >>acc.bin", "acc.bin", "HEAD\n", "HEAD\n" + two,
          0, ""},
-        {"between_other_writes", "{ echo HEAD; \"$0\" -x 1 -o /dev/stdout in.img; echo TAIL; } >acc.bin", "acc.bin",
-         "", "HEAD\n" + one + "TAIL\n", 0, ""},
+        {"appended_by_its_own_name", "\"$0\" -x 1 -o acc.bin in.img >>acc.bin", "acc.bin", "HEAD\n", "HEAD\n" + one, 0,
+         ""},
+        {"between_other_writes", "{ echo HEAD; \"$0\" -x 1 -o /dev/stdout in.img; echo TAIL; } >acc.bin", "acc.bin", "",
+         "HEAD\n" + one + "TAIL\n", 0, ""},
         {"the_container_itself", "\"$0\" -x 1 -o /dev/stdout in.img >>in.img", "in.img", bytes, bytes, 2,
          k_dump_bin + ": /dev/stdout: is the container itself\n"},
     };
@@ -510,10 +538,9 @@ TEST_F(reader, a_file_the_user_may_not_write_is_not_replaced)
         ASSERT_EQ(symlink("notes.txt", (sub + "/link.txt").c_str()), 0);
         struct stat was, now;
         ASSERT_EQ(stat((sub + "/notes.txt").c_str(), &was), 0);
-        run_result r = run_program("/usr/bin/setpriv",
-                                   {"--reuid", "65534", "--regid", "65534", "--clear-groups", bin, "-x", "1",
-                                    "-o", c.dest, "../in.img"},
-                                   sub);
+        run_result r = run_program(
+            "/usr/bin/setpriv",
+            {"--reuid", "65534", "--regid", "65534", "--clear-groups", bin, "-x", "1", "-o", c.dest, "../in.img"}, sub);
         EXPECT_EQ(r.status, c.refused ? 2 : 0);
         EXPECT_EQ(r.err, c.refused ? bin + ": " + std::string(c.dest) + ": Permission denied\n" : c.warning);
         EXPECT_TRUE(read_file(sub + "/notes.txt") == (c.refused ? "PROTECTED\n" : payload));
@@ -540,13 +567,25 @@ TEST_F(reader, a_payload_never_goes_into_the_container)
         std::string err;
     } cases[] = {
         {"named_on_standard_input", {"-x", "1", "-o", "in.img", "-"}, true, false, "torquell-dump: in.img" + itself},
-        {"a_symbolic_link_to_standard_input", {"-x", "1", "-o", "link.img", "-"}, true, false,
+        {"a_symbolic_link_to_standard_input",
+         {"-x", "1", "-o", "link.img", "-"},
+         true,
+         false,
          "torquell-dump: link.img" + itself},
-        {"a_hard_link_to_standard_input", {"-x", "2", "-o", "hard.img", "-"}, true, false,
+        {"a_hard_link_to_standard_input",
+         {"-x", "2", "-o", "hard.img", "-"},
+         true,
+         false,
          "torquell-dump: hard.img" + itself},
-        {"standard_output_on_the_named_container", {"-x", "2", "-o", "-", "in.img"}, false, true,
+        {"standard_output_on_the_named_container",
+         {"-x", "2", "-o", "-", "in.img"},
+         false,
+         true,
          "torquell-dump: standard output" + itself},
-        {"standard_output_on_standard_input", {"-x", "1", "-o", "-", "-"}, true, true,
+        {"standard_output_on_standard_input",
+         {"-x", "1", "-o", "-", "-"},
+         true,
+         true,
          "torquell-dump: standard output" + itself},
     };
     for (const auto& c : cases) {
@@ -592,10 +631,16 @@ TEST_F(reader, a_run_past_the_file_size_limit_leaves_nothing_behind)
         std::vector<std::string> left;  // in lim afterwards
     } cases[] = {
         {"extract", {"-x", "2", "-o", "lim/p.bin", "in.img"}, false, "torquell-dump: lim/p.bin: File too large\n", {}},
-        {"unpack_into_a_new_folder", {"-u", "lim/u", "in.img"}, false, "torquell-dump: lim/u/02-two.bin: File too large\n",
+        {"unpack_into_a_new_folder",
+         {"-u", "lim/u", "in.img"},
+         false,
+         "torquell-dump: lim/u/02-two.bin: File too large\n",
          {}},
-        {"unpack_into_an_empty_folder", {"-u", "lim/u", "in.img"}, true,
-         "torquell-dump: lim/u/02-two.bin: File too large\n", {"u"}},
+        {"unpack_into_an_empty_folder",
+         {"-u", "lim/u", "in.img"},
+         true,
+         "torquell-dump: lim/u/02-two.bin: File too large\n",
+         {"u"}},
     };
     for (const auto& c : cases) {
         for (bool killed : {false, true}) {
@@ -793,9 +838,8 @@ TEST_F(reader, a_file_on_standard_input_is_read_as_a_file)
 
     // From the file's first byte, wherever the descriptor was left.
     const std::string listing = dump({"-j", "in.img"}).out;
-    run_result r = run_program("/bin/sh", {"-c", "(dd bs=50 count=1 of=/dev/null status=none; exec \"$0\" -j -) <in.img",
-                                           k_dump_bin},
-                               dir_);
+    run_result r = run_program(
+        "/bin/sh", {"-c", "(dd bs=50 count=1 of=/dev/null status=none; exec \"$0\" -j -) <in.img", k_dump_bin}, dir_);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, listing);
 }

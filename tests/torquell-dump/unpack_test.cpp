@@ -129,7 +129,8 @@ TEST_F(unpack, every_container_repacks_byte_for_byte)
         if (c.needs_full_signature_append && !full_signatures) {
             // Rebuilding this one needs a packer that appends under a
             // signature filling its field; the built one does not yet.
-            std::cout << "[ SKIPPED  ] " << c.name << ": the built packer replaces containers with 32-byte signatures\n";
+            std::cout << "[ SKIPPED  ] " << c.name
+                      << ": the built packer replaces containers with 32-byte signatures\n";
             continue;
         }
         // From another working directory, through a relative path.
@@ -167,7 +168,8 @@ TEST_F(unpack, blocks_of_one_device_name_get_files_of_their_own)
     for (int count : {3, 120}) {
         std::vector<block_spec> blocks;
         for (int i = 0; i < count; ++i)
-            blocks.push_back({pattern_bytes(static_cast<size_t>(i % 7) * 50, i + 1), i % 2 ? "boot" : "b/oot", i, false});
+            blocks.push_back(
+                {pattern_bytes(static_cast<size_t>(i % 7) * 50, i + 1), i % 2 ? "boot" : "b/oot", i, false});
         const std::string bytes = container_of("w", blocks);
         write_file(path("in.img"), bytes);
         for (bool stream : {false, true}) {
@@ -224,9 +226,13 @@ TEST_F(unpack, containers_that_cannot_be_rebuilt_still_give_their_whole_blocks)
         std::string reason;
     } cases[] = {
         {"digest_mismatch", bad_digest, {"01-a.bin", "02-b.bin"}, "block 2 at position 101: digest does not match"},
-        {"torn_tail", two.substr(0, two.size() - 2), {"01-a.bin"},
+        {"torn_tail",
+         two.substr(0, two.size() - 2),
+         {"01-a.bin"},
          "block 2 at position 101 is torn: its header promises 6 bytes, 4 remain"},
-        {"trailing_bytes", two + std::string(70, 'g'), {"01-a.bin", "02-b.bin"},
+        {"trailing_bytes",
+         two + std::string(70, 'g'),
+         {"01-a.bin", "02-b.bin"},
          "70 bytes at position 167 after the last block are not a block"},
         {"bad_magic", bad_magic, {"01-a.bin", "02-b.bin"}, "block 2 at position 101 has a bad magic 0x20040200"},
         {"not_a_container", "short", {}, "not a container: 5 bytes are too few for an image header"},
@@ -291,9 +297,9 @@ TEST_F(unpack, damage_is_said_as_found_and_kept_in_no_memory)
     for (int k = 0; k < 2; ++k) {
         write_file(path("in.img"), damaged(counts[k]));
         const std::string dir = "u" + std::to_string(k);
-        run_result r = timed ? run_program("/usr/bin/time", {"-f", "%M", "-o", "peak", k_dump_bin, "-u", dir, "in.img"},
-                                           dir_)
-                             : dump({"-u", dir, "in.img"});
+        run_result r =
+            timed ? run_program("/usr/bin/time", {"-f", "%M", "-o", "peak", k_dump_bin, "-u", dir, "in.img"}, dir_)
+                  : dump({"-u", dir, "in.img"});
         if (timed) {
             // The last line; a line before it tells the status when it is not 0.
             const std::string t = read_file(path("peak"));
@@ -331,9 +337,9 @@ TEST_F(unpack, large_and_small_payloads_damaged_or_not_are_told_in_file_order)
     // Payloads larger than a chunk are copied beside the walk, the others as
     // it goes: what is said of them, and the files, follow the file's order.
     const std::vector<block_spec> blocks = {
-        {pattern_bytes(300000, 1), "big", 0, false},       {pattern_bytes(70000, 4), "magic", 1, false},
-        {pattern_bytes(100, 2), "bad-small", 2, true},     {pattern_bytes(500000, 3), "bad-big", 3, false},
-        {pattern_bytes(10, 5), "tiny", 4, true},           {pattern_bytes(200000, 6), "last", 5, false},
+        {pattern_bytes(300000, 1), "big", 0, false},   {pattern_bytes(70000, 4), "magic", 1, false},
+        {pattern_bytes(100, 2), "bad-small", 2, true}, {pattern_bytes(500000, 3), "bad-big", 3, false},
+        {pattern_bytes(10, 5), "tiny", 4, true},       {pattern_bytes(200000, 6), "last", 5, false},
     };
     std::string bytes = container_of("s", blocks);
     std::vector<size_t> at = {36};
@@ -357,8 +363,7 @@ TEST_F(unpack, large_and_small_payloads_damaged_or_not_are_told_in_file_order)
                                             "04-bad-big.bin", "05-tiny.bin",  "06-last.bin"};
     EXPECT_EQ(names_in(path("u")), names);
     for (size_t i = 0; i < blocks.size(); ++i)
-        EXPECT_TRUE(read_file(path("u/" + names[i])) == bytes.substr(at[i] + 60, blocks[i].payload.size()))
-            << names[i];
+        EXPECT_TRUE(read_file(path("u/" + names[i])) == bytes.substr(at[i] + 60, blocks[i].payload.size())) << names[i];
 }
 
 }  // namespace
@@ -392,25 +397,49 @@ TEST_F(unpack, the_manifest_rebuilds_every_whole_container_the_script_cannot_too
         std::string signature_form;
         std::vector<std::string> devname_forms;
     } cases[] = {
-        {"bytes_after_a_devname_zero", "s",
+        {"bytes_after_a_devname_zero",
+         "s",
          {{"first", std::string("a\0\0X", 4), 1, false}, {"second", "b", 2, true}},
-         "block 1 at position 36: its device name holds bytes after its first zero byte", "text", {"hex", "text"}},
-        {"bytes_after_a_signature_zero", std::string("s\0Z", 3), {{"first", "a", 1, false}, {"second", "b", 2, true}},
-         "its signature holds bytes after its first zero byte", "hex", {"text", "text"}},
-        {"no_block", "s", {}, "it holds no block", "text", {}},
-        {"no_block_and_a_signature_after_a_zero", std::string("\0\0\0\x01", 4), {},
-         "its signature holds bytes after its first zero byte", "hex", {}},
-        {"names_that_are_not_utf8", "\xc3\x28-board",
-         {{"x", "\xff\xfe-\x01", -1, true}, {"y", "\xed\xa0\x80", 0, false}, {"z", "\xc0\xaf", 7, false}},
-         "", "hex", {"hex", "hex", "hex"}},
-        {"utf8_and_characters_json_escapes", "b\xc3\xb6rd \"7\"",
-         {{"x", "m\xc3\xbc\\ \"q\"\n\t\x7f", 0x400, false}, {"y", "\xf0\x9f\x94\xa5", 0, true}}, "", "text",
+         "block 1 at position 36: its device name holds bytes after its first zero byte",
+         "text",
+         {"hex", "text"}},
+        {"bytes_after_a_signature_zero",
+         std::string("s\0Z", 3),
+         {{"first", "a", 1, false}, {"second", "b", 2, true}},
+         "its signature holds bytes after its first zero byte",
+         "hex",
          {"text", "text"}},
-        {"fields_of_32_bytes", std::string(32, 'S'), {{"x", std::string(32, 'N'), 0x7fffffff, true}}, "", "text",
+        {"no_block", "s", {}, "it holds no block", "text", {}},
+        {"no_block_and_a_signature_after_a_zero",
+         std::string("\0\0\0\x01", 4),
+         {},
+         "its signature holds bytes after its first zero byte",
+         "hex",
+         {}},
+        {"names_that_are_not_utf8",
+         "\xc3\x28-board",
+         {{"x", "\xff\xfe-\x01", -1, true}, {"y", "\xed\xa0\x80", 0, false}, {"z", "\xc0\xaf", 7, false}},
+         "",
+         "hex",
+         {"hex", "hex", "hex"}},
+        {"utf8_and_characters_json_escapes",
+         "b\xc3\xb6rd \"7\"",
+         {{"x", "m\xc3\xbc\\ \"q\"\n\t\x7f", 0x400, false}, {"y", "\xf0\x9f\x94\xa5", 0, true}},
+         "",
+         "text",
+         {"text", "text"}},
+        {"fields_of_32_bytes",
+         std::string(32, 'S'),
+         {{"x", std::string(32, 'N'), 0x7fffffff, true}},
+         "",
+         "text",
          {"text"}},
         // Read either way, an empty block's offset gives its stored bytes back.
-        {"empty_payloads_whose_order_cannot_be_told", "e",
-         {{"", "zero", -1, true}, {"", "", 0x1234, false}, {"", "be", 0x1234, true}, {"p", "one", 3, true}}, "", "text",
+        {"empty_payloads_whose_order_cannot_be_told",
+         "e",
+         {{"", "zero", -1, true}, {"", "", 0x1234, false}, {"", "be", 0x1234, true}, {"p", "one", 3, true}},
+         "",
+         "text",
          {"text", "text", "text", "text"}},
     };
     for (const auto& c : cases) {
@@ -420,11 +449,12 @@ TEST_F(unpack, the_manifest_rebuilds_every_whole_container_the_script_cannot_too
         run_result r = unpack_bytes(bytes, dir);
         EXPECT_EQ(r.status, 0);
         const std::string n = std::to_string(c.blocks.size());
-        EXPECT_EQ(r.err, c.script_reason.empty()
-                             ? ""
-                             : "torquell-dump: in.img: the repack script cannot rebuild it exactly: " + c.script_reason +
-                                   "\ntorquell-dump: " + dir + ": " + n + " whole block" +
-                                   (c.blocks.size() == 1 ? "" : "s") + " and manifest.json written, no repack script\n");
+        EXPECT_EQ(r.err,
+                  c.script_reason.empty()
+                      ? ""
+                      : "torquell-dump: in.img: the repack script cannot rebuild it exactly: " + c.script_reason +
+                            "\ntorquell-dump: " + dir + ": " + n + " whole block" + (c.blocks.size() == 1 ? "" : "s") +
+                            " and manifest.json written, no repack script\n");
         const std::vector<std::string> names = names_in(path(dir));
         EXPECT_EQ(names.size(), c.blocks.size() + (c.script_reason.empty() ? 2 : 1));
         EXPECT_EQ(std::count(names.begin(), names.end(), "repack"), c.script_reason.empty() ? 1 : 0);
@@ -468,9 +498,11 @@ TEST_F(unpack, the_manifest_says_what_it_stands_for)
               "  \"format\": 1,\n"
               "  \"signature\": \"board-7\",\n"
               "  \"blocks\": [\n"
-              "    {\"file\": \"01-nand0.bin\", \"devname\": \"nand0\", \"offset\": -2, \"byte_order\": \"big\", \"size\": 6, "
+              "    {\"file\": \"01-nand0.bin\", \"devname\": \"nand0\", \"offset\": -2, \"byte_order\": \"big\", "
+              "\"size\": 6, "
               "\"sha256\": \"6923dd1bc0460082c5d55a831908c24a282860b7f1cd6c2b79cf1bc8857c639c\"},\n"
-              "    {\"file\": \"02-spi.bin\", \"devname\": \"spi\", \"offset\": 1024, \"byte_order\": \"little\", \"size\": 0, "
+              "    {\"file\": \"02-spi.bin\", \"devname\": \"spi\", \"offset\": 1024, \"byte_order\": \"little\", "
+              "\"size\": 0, "
               "\"sha256\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"}\n"
               "  ]\n"
               "}\n");

@@ -47,9 +47,11 @@ TEST_F(cli, bad_options_print_getopt_diagnostic_and_usage)
 {
     write_file(path("a.bin"), "x");
     expect_refused({
-        {"unknown_first", {"-x", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"},
+        {"unknown_first",
+         {"-x", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"},
          "torquell: invalid option -- 'x'\n"},
-        {"unknown_last", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-q"},
+        {"unknown_last",
+         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-q"},
          "torquell: invalid option -- 'q'\n"},
         {"unknown_in_cluster", {"-vz"}, "torquell: invalid option -- 'z'\n"},
         {"argument_missing", {"-i"}, "torquell: option requires an argument -- 'i'\n"},
@@ -61,20 +63,25 @@ TEST_F(cli, unknown_long_options_get_getopt_long_diagnostics)
 {
     write_file(path("a.bin"), "x");
     expect_refused({
-        {"unknown", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--force"},
+        {"unknown",
+         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--force"},
          "torquell: unrecognized option '--force'\n"},
         {"not_a_prefix", {"--helpme"}, "torquell: unrecognized option '--helpme'\n"},
         {"short_option_spelt_long", {"--i", "a.bin"}, "torquell: unrecognized option '--i'\n"},
         {"help_with_argument", {"--help=all"}, "torquell: option '--help' doesn't allow an argument\n"},
         {"version_with_argument", {"--vers=1"}, "torquell: option '--version' doesn't allow an argument\n"},
         {"bad_letter_first", {"-x", "--help"}, "torquell: invalid option -- 'x'\n"},
-        {"no_clobber_with_argument", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--no-clobber=x"},
+        {"no_clobber_with_argument",
+         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--no-clobber=x"},
          "torquell: option '--no-clobber' doesn't allow an argument\n"},
-        {"no_clobber_prefix_with_argument", {"--no=", "-o", "out.img"},
+        {"no_clobber_prefix_with_argument",
+         {"--no=", "-o", "out.img"},
          "torquell: option '--no-clobber' doesn't allow an argument\n"},
-        {"sync_with_argument", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--sync=1"},
+        {"sync_with_argument",
+         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "--sync=1"},
          "torquell: option '--sync' doesn't allow an argument\n"},
-        {"manifest_without_value", {"-o", "out.img", "--manifest"},
+        {"manifest_without_value",
+         {"-o", "out.img", "--manifest"},
          "torquell: option '--manifest' requires an argument\n"},
     });
 }
@@ -113,12 +120,15 @@ TEST_F(cli, extra_operands_are_refused)
     };
     expect_refused({
         // The first stray word is named, wherever getopt moved it.
-        {"stray_words", {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"},
+        {"stray_words",
+         {"word", "-i", "a.bin", "other", "-o", "out.img", "-d", "dev", "-s", "sig", "tail"},
          "torquell: extra operand 'word'\n"},
         {"trailing_word", with({}, {"tail"}), "torquell: extra operand 'tail'\n"},
-        {"between_options", {"-i", "a.bin", "mid", "-o", "out.img", "-d", "d", "-s", "s"},
+        {"between_options",
+         {"-i", "a.bin", "mid", "-o", "out.img", "-d", "d", "-s", "s"},
          "torquell: extra operand 'mid'\n"},
-        {"double_dash", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"},
+        {"double_dash",
+         {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--", "-x", "-h"},
          "torquell: extra operand '-x'\n"},
         {"stray_word_before_double_dash", with({"first"}, {"--", "-x"}), "torquell: extra operand 'first'\n"},
         {"lone_dash", with({}, {"-"}), "torquell: extra operand '-'\n"},
@@ -168,17 +178,21 @@ TEST_F(cli, checks_after_the_options_come_in_a_fixed_order)
     expect_refused({
         {"output_dash", {"-i", "a.bin", "-o", "-", "-d", "d", "-s", "s"}, to_stdout},
         {"output_dash_attached", {"-o-", "-i", "a.bin", "-d", "d", "-s", "s"}, to_stdout},
-        {"output_dash_last_wins", {"-o", "-", "-i", "a.bin", "-d", "d", "-s", "s", "-o", "out.img", "-o", "-"},
+        {"output_dash_last_wins",
+         {"-o", "-", "-i", "a.bin", "-d", "d", "-s", "s", "-o", "out.img", "-o", "-"},
          to_stdout},
         {"output_dash_before_missing_options", {"-o", "-"}, to_stdout},
         {"output_dash_with_manifest", {"--manifest", "fw.json", "-o", "-"}, to_stdout},
-        {"extra_operand_before_manifest", {"--manifest", "fw.json", "-o", "out.img", "-i", "a.bin", "word"},
+        {"extra_operand_before_manifest",
+         {"--manifest", "fw.json", "-o", "out.img", "-i", "a.bin", "word"},
          "torquell: extra operand 'word'\n"},
-        {"manifest_before_output_dash", {"--manifest", "fw.json", "-o", "-", "-b"},
+        {"manifest_before_output_dash",
+         {"--manifest", "fw.json", "-o", "-", "-b"},
          "torquell: option -b cannot be used with --manifest\n"},
         {"extra_operand_before_output_dash", {"-o", "-", "word"}, "torquell: extra operand 'word'\n"},
         // A refused run warns of nothing.
-        {"missing_option_before_warnings", {"-i", "a.bin", "-o", "out.img", "-d", long_text},
+        {"missing_option_before_warnings",
+         {"-i", "a.bin", "-o", "out.img", "-d", long_text},
          "no signature specified!\n"},
         {"output_dash_before_warnings", {"-i", "a.bin", "-o", "-", "-d", long_text, "-s", long_text}, to_stdout},
     });
@@ -186,7 +200,8 @@ TEST_F(cli, checks_after_the_options_come_in_a_fixed_order)
     // "./-" is the file of that name.
     run_result r = torquell({"-i", "a.bin", "-o", "./-", "-d", "d", "-s", "s"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "torquell: warning: ./- is not an image container; replacing it (14 bytes) with a new container\n");
+    EXPECT_EQ(r.err,
+              "torquell: warning: ./- is not an image container; replacing it (14 bytes) with a new container\n");
     EXPECT_EQ(read_file(path("-")), expect_image_header("s") + expect_block("x", "d", 0));
 }
 
@@ -234,7 +249,7 @@ TEST_F(cli, help_ends_the_run_at_once)
     const std::vector<std::string> cases[] = {
         {"-h"},
         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s", "-h"},
-        {"-h", "-x"},        // never looked at
+        {"-h", "-x"},  // never looked at
         {"-vh", "-i", "a.bin"},
         {"--help"},
         {"--he"},
@@ -269,11 +284,30 @@ TEST_F(cli, getopt_forms_are_accepted)
         {"cluster", {"-cb", "-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, true},
         {"attached", {"-ia.bin", "-oout.img", "-ddev", "-ssig", "-l7"}, "a.bin", "dev", "sig", 7, false},
         {"argument_like_option", {"-i", "-o", "-o", "out.img", "-d", "dev", "-s", "sig"}, "-o", "dev", "sig", 0, false},
-        {"double_dash_alone", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--"}, "a.bin", "dev", "sig", 0, false},
-        {"last_wins", {"-i", "a.bin", "-i", "b.bin", "-o", "out.img", "-d", "one", "-d", "two", "-s", "x", "-s", "sig", "-l", "1", "-l", "2"}, "b.bin", "two", "sig", 2, false},
+        {"double_dash_alone",
+         {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--"},
+         "a.bin",
+         "dev",
+         "sig",
+         0,
+         false},
+        {"last_wins",
+         {"-i", "a.bin", "-i", "b.bin", "-o", "out.img", "-d", "one", "-d", "two", "-s", "x", "-s", "sig", "-l", "1",
+          "-l", "2"},
+         "b.bin",
+         "two",
+         "sig",
+         2,
+         false},
         {"empty_texts", {"-i", "a.bin", "-o", "out.img", "-d", "", "-s", ""}, "a.bin", "", "", 0, false},
         {"sync", {"--sync", "-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig"}, "a.bin", "dev", "sig", 0, false},
-        {"sync_abbreviated", {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--sy"}, "a.bin", "dev", "sig", 0, false},
+        {"sync_abbreviated",
+         {"-i", "a.bin", "-o", "out.img", "-d", "dev", "-s", "sig", "--sy"},
+         "a.bin",
+         "dev",
+         "sig",
+         0,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,9 +316,8 @@ TEST_F(cli, getopt_forms_are_accepted)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(path("out.img")),
-                  expect_image_header(c.signature) +
-                      expect_block(read_file(path(c.input)), c.devname, c.offset, c.big));
+        EXPECT_EQ(read_file(path("out.img")), expect_image_header(c.signature) +
+                                                  expect_block(read_file(path(c.input)), c.devname, c.offset, c.big));
     }
 }
 
@@ -343,9 +376,9 @@ TEST_F(cli, an_offset_that_is_not_a_32_bit_number_ends_the_run)
     write_file(path("a.bin"), "x");
     const std::vector<std::string> pack = {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "s"};
     std::vector<refused_case> cases;
-    for (const char* text : {"4MB", "12abc", "", "4294967296", "-2147483649", "0x", "0x100000000", "08",
-                             "7 ", "--1", "k", "1kb", "1.5M", "1 k", "1kk", "1k ", "0x1k0", "4G", "-3G",
-                             "4194304k", "1e3", "1t"}) {
+    for (const char* text :
+         {"4MB", "12abc", "",    "4294967296", "-2147483649", "0x",    "0x100000000", "08",  "7 ",       "--1", "k",
+          "1kb", "1.5M",  "1 k", "1kk",        "1k ",         "0x1k0", "4G",          "-3G", "4194304k", "1e3", "1t"}) {
         std::vector<std::string> args = pack;
         args.insert(args.end(), {"-l", text});
         cases.push_back({text, args, std::string("torquell: invalid offset -- '") + text + "'\n"});

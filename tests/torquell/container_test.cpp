@@ -63,14 +63,14 @@ TEST_F(container, long_texts_are_cut_to_their_fields)
     write_file(path("a.bin"), "a");
     std::string dev40(40, 'd'), sig40 = std::string(32, 's') + "tail-not-stored";
     ASSERT_EQ(pack("a.bin", dev40, sig40).status, 0);
-    EXPECT_EQ(out_bytes(), std::string(32, 's') + std::string("\x20\x02\x04\x20", 4) +
-                               expect_block("a", dev40.substr(0, 32), 0));
+    EXPECT_EQ(out_bytes(),
+              std::string(32, 's') + std::string("\x20\x02\x04\x20", 4) + expect_block("a", dev40.substr(0, 32), 0));
 }
 
 TEST_F(container, sizes_around_the_chunk_size_are_stored_whole)
 {
-    for (size_t n : {size_t{1}, size_t{16}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{65536},
-                     size_t{65537}, size_t{3 * 65536 + 7}}) {
+    for (size_t n : {size_t{1}, size_t{16}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{65536}, size_t{65537},
+                     size_t{3 * 65536 + 7}}) {
         SCOPED_TRACE(n);
         std::string payload = pattern_bytes(n, static_cast<unsigned>(n));
         write_file(path("a.bin"), payload);
@@ -91,8 +91,7 @@ TEST_F(container, runs_with_the_same_signature_append_in_order)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("first image", "mmc0", 0) +
-                               expect_block(pattern_bytes(5000), "nand", 0x2000, true) +
-                               expect_block("", "spi", -5));
+                               expect_block(pattern_bytes(5000), "nand", 0x2000, true) + expect_block("", "spi", -5));
 }
 
 TEST_F(container, another_signature_or_clean_starts_over)
@@ -236,8 +235,8 @@ TEST_F(container, a_file_that_cannot_be_opened_is_named_with_the_reason)
          "torquell: no/out.img: No such file or directory\n", false},
         {"output_below_a_file", "a.bin", "a.bin/out.img", output + "a.bin/out.img\n",
          "torquell: a.bin/out.img: Not a directory\n", false},
-        {"output_link_loop", "a.bin", "loop", output + "loop\n",
-         "torquell: loop: Too many levels of symbolic links\n", false},
+        {"output_link_loop", "a.bin", "loop", output + "loop\n", "torquell: loop: Too many levels of symbolic links\n",
+         false},
         {"output_fifo", "a.bin", "fifo", output + "fifo\n", "torquell: fifo: not a regular file\n", false},
         {"output_folder", "a.bin", "folder", output + "folder\n", "torquell: folder: not a regular file\n", false},
         {"output_device", "a.bin", "/dev/null", output + "/dev/null\n", "torquell: /dev/null: not a regular file\n",
@@ -299,10 +298,11 @@ TEST_F(container, a_dash_input_is_standard_input)
     // A file on standard input that was partly read already: the rest, as cat
     // would take it.
     remove(path("out.img").c_str());
-    run_result r = run_program(
-        "/bin/sh", {"-c", "{ dd bs=5 count=1 of=/dev/null status=none; \"$0\" -i - -o out.img -d d -s fw; } < a.bin",
-                    k_torquell_bin},
-        dir_);
+    run_result r =
+        run_program("/bin/sh",
+                    {"-c", "{ dd bs=5 count=1 of=/dev/null status=none; \"$0\" -i - -o out.img -d d -s fw; } < a.bin",
+                     k_torquell_bin},
+                    dir_);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block("a file on standard input", "d", 0));
 

@@ -29,7 +29,8 @@ protected:
         write_file(path("magic.img"), magic);
         write_file(path("notes.txt"), "notes\n");
         write_file(path("m.json"), R"({"format": 1, "signature": "fw", "blocks": [{"file": "a.bin", "devname": "d",
-            "sha256": ")" + sha256_hex("imagE") + R"("}]})");
+            "sha256": ")" + sha256_hex("imagE") +
+                                       R"("}]})");
         write_file(path("bad.json"), "{}");
     }
 
@@ -54,38 +55,53 @@ TEST_F(failure, every_failing_run_says_why_on_standard_error)
         std::string out, err;
         uint64_t file_size_limit = 0;
     } cases[] = {
-        {"input_of_4_gib", {"-i", "big.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
+        {"input_of_4_gib",
+         {"-i", "big.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
          "ERROR: input image file is too large: big.bin\n",
          "torquell: big.bin: larger than 4294967295 bytes, the most a block's 32-bit size field holds\n"},
-        {"input_is_the_output", {"-i", "own.img", "-o", "own.img", "-d", "d", "-s", "fw"},
+        {"input_is_the_output",
+         {"-i", "own.img", "-o", "own.img", "-d", "d", "-s", "fw"},
          "ERROR: input and output image file are the same file: own.img\n",
          "torquell: own.img: the input and the output are the same file\n"},
-        {"input_is_a_folder", {"-i", "fo", "-o", "out.img", "-d", "d", "-s", "fw"},
-         "ERROR: failed to read input image file: fo: Is a directory\n", "torquell: fo: Is a directory\n"},
-        {"input_missing", {"-i", "none.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
-         "ERROR: failed to open input image file: none.bin\n", "torquell: none.bin: No such file or directory\n"},
-        {"output_is_a_folder", {"-i", "a.bin", "-o", "fo", "-d", "d", "-s", "fw"},
-         "ERROR: failed to open output image file: fo\n", "torquell: fo: not a regular file\n"},
-        {"output_in_a_missing_folder", {"-i", "a.bin", "-o", "no/out.img", "-d", "d", "-s", "fw"},
+        {"input_is_a_folder",
+         {"-i", "fo", "-o", "out.img", "-d", "d", "-s", "fw"},
+         "ERROR: failed to read input image file: fo: Is a directory\n",
+         "torquell: fo: Is a directory\n"},
+        {"input_missing",
+         {"-i", "none.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
+         "ERROR: failed to open input image file: none.bin\n",
+         "torquell: none.bin: No such file or directory\n"},
+        {"output_is_a_folder",
+         {"-i", "a.bin", "-o", "fo", "-d", "d", "-s", "fw"},
+         "ERROR: failed to open output image file: fo\n",
+         "torquell: fo: not a regular file\n"},
+        {"output_in_a_missing_folder",
+         {"-i", "a.bin", "-o", "no/out.img", "-d", "d", "-s", "fw"},
          "ERROR: failed to open output image file: no/out.img\n",
          "torquell: no/out.img: No such file or directory\n"},
-        {"output_past_the_file_size_limit", {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
-         "ERROR: failed to write output image file: out.img: File too large\n", "torquell: out.img: File too large\n",
+        {"output_past_the_file_size_limit",
+         {"-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
+         "ERROR: failed to write output image file: out.img: File too large\n",
+         "torquell: out.img: File too large\n",
          50},
-        {"no_clobber_over_a_text", {"--no-clobber", "-i", "a.bin", "-o", "notes.txt", "-d", "d", "-s", "fw"},
+        {"no_clobber_over_a_text",
+         {"--no-clobber", "-i", "a.bin", "-o", "notes.txt", "-d", "d", "-s", "fw"},
          "ERROR: failed to open output image file: notes.txt\n",
          "torquell: notes.txt: is not an image container" + k_not_replaced},
         {"no_clobber_over_another_signature",
          {"--no-clobber", "-i", "a.bin", "-o", "other.img", "-d", "d", "-s", "fw"},
          "ERROR: failed to open output image file: other.img\n",
          "torquell: other.img: holds another signature" + k_not_replaced},
-        {"manifest_missing", {"--manifest", "none.json", "-o", "out.img"},
+        {"manifest_missing",
+         {"--manifest", "none.json", "-o", "out.img"},
          "ERROR: failed to read manifest file: none.json: No such file or directory\n",
          "torquell: none.json: failed to read manifest file: No such file or directory\n"},
-        {"manifest_invalid", {"--manifest", "bad.json", "-o", "out.img"},
+        {"manifest_invalid",
+         {"--manifest", "bad.json", "-o", "out.img"},
          "ERROR: invalid manifest file: bad.json: \"format\": missing\n",
          "torquell: bad.json: invalid manifest file: \"format\": missing\n"},
-        {"manifest_sha256_differs", {"--manifest", "m.json", "-o", "out.img"},
+        {"manifest_sha256_differs",
+         {"--manifest", "m.json", "-o", "out.img"},
          "ERROR: input image file does not match its sha256: m.json: block 1: \"sha256\": a.bin: sha256 " +
              sha256_hex("image") + ", the manifest says " + sha256_hex("imagE") + "\n",
          "torquell: a.bin: sha256 " + sha256_hex("image") + ", the manifest says " + sha256_hex("imagE") +

@@ -17,8 +17,7 @@ namespace {
 class manifest_build : public scratch_test {
 protected:
     // Writes the manifest and builds out.img from it.
-    run_result build(const std::string& text, const std::vector<std::string>& extra = {},
-                     const run_options& opts = {})
+    run_result build(const std::string& text, const std::vector<std::string>& extra = {}, const run_options& opts = {})
     {
         write_file(path("m.json"), text);
         std::vector<std::string> args = {"--manifest", "m.json", "-o", "out.img"};
@@ -115,11 +114,13 @@ TEST_F(manifest_build, the_container_is_the_one_its_sequential_runs_build)
         std::vector<std::vector<std::string>> runs;
         std::string signature = "fw";
     } cases[] = {
-        {"one_block", with_blocks(R"({"file": "a.bin", "devname": "mmcblk0boot0"})"),
+        {"one_block",
+         with_blocks(R"({"file": "a.bin", "devname": "mmcblk0boot0"})"),
          {{"-i", "a.bin", "-d", "mmcblk0boot0"}}},
-        {"sizes_given", with_blocks(R"({"file": "a.bin", "devname": "a", "size": 11},
+        {"sizes_given",
+         with_blocks(R"({"file": "a.bin", "devname": "a", "size": 11},
                                        {"file": "e.bin", "devname": "e", "size": 0, "sha256": ")" +
-                                    sha256_hex("") + R"("})"),
+                     sha256_hex("") + R"("})"),
          {{"-i", "a.bin", "-d", "a"}, {"-i", "e.bin", "-d", "e"}}},
         {"byte_orders_mixed",
          with_blocks(R"({"file": "k.bin", "devname": "nand0", "offset": 2097152, "byte_order": "big"},
@@ -175,16 +176,21 @@ TEST_F(manifest_build, the_container_is_the_one_its_sequential_runs_build)
           {"-i", "a.bin", "-d", "d", "-l", "3G"}}},
         {"hex_fields",
          with_blocks(R"({"file": "a.bin", "devname_hex": ")" + field_hex("nand0") + R"("},
-                        {"file": "k.bin", "devname_hex": ")" + upper(field_hex("mmcblk0p2")) + R"("})",
+                        {"file": "k.bin", "devname_hex": ")" +
+                         upper(field_hex("mmcblk0p2")) + R"("})",
                      R"("signature_hex": ")" + field_hex("board-7") + R"(")"),
-         {{"-i", "a.bin", "-d", "nand0"}, {"-i", "k.bin", "-d", "mmcblk0p2"}}, "board-7"},
+         {{"-i", "a.bin", "-d", "nand0"}, {"-i", "k.bin", "-d", "mmcblk0p2"}},
+         "board-7"},
         {"texts_that_fill_their_fields",
          with_blocks(R"({"file": "a.bin", "devname": ")" + dev32 + R"("})", R"("signature": ")" + sig32 + R"(")"),
-         {{"-i", "a.bin", "-d", dev32}}, sig32},
+         {{"-i", "a.bin", "-d", dev32}},
+         sig32},
         {"empty_payloads_and_texts",
          with_blocks(R"({"file": "e.bin", "devname": ""}, {"file": "e.bin", "devname": "x", "offset": 9,
-                        "byte_order": "big"})", R"("signature": "")"),
-         {{"-i", "e.bin", "-d", ""}, {"-b", "-i", "e.bin", "-d", "x", "-l", "9"}}, ""},
+                        "byte_order": "big"})",
+                     R"("signature": "")"),
+         {{"-i", "e.bin", "-d", ""}, {"-b", "-i", "e.bin", "-d", "x", "-l", "9"}},
+         ""},
         {"sizes_around_the_chunk_size",
          with_blocks(R"({"file": "s.bin", "devname": "a"}, {"file": "c.bin", "devname": "b"},
                         {"file": "r.bin", "devname": "c"})"),
@@ -192,8 +198,10 @@ TEST_F(manifest_build, the_container_is_the_one_its_sequential_runs_build)
         {"more_blocks_than_threads", with_blocks(many), many_runs},
         {"sha256_given_in_either_case",
          with_blocks(R"({"file": "a.bin", "devname": "a", "sha256": ")" + a_sha + R"("},
-                        {"file": "a.bin", "devname": "b", "sha256": ")" + upper(a_sha) + R"("},
-                        {"file": "e.bin", "devname": "c", "sha256": ")" + sha256_hex("") + R"("})"),
+                        {"file": "a.bin", "devname": "b", "sha256": ")" +
+                     upper(a_sha) + R"("},
+                        {"file": "e.bin", "devname": "c", "sha256": ")" +
+                     sha256_hex("") + R"("})"),
          {{"-i", "a.bin", "-d", "a"}, {"-i", "a.bin", "-d", "b"}, {"-i", "e.bin", "-d", "c"}}},
         {"no_blocks", with_blocks(""), {}},
     };
@@ -219,7 +227,8 @@ TEST_F(manifest_build, hex_fields_carry_every_byte)
     for (size_t i = 0; i < full_dev.size(); ++i)
         full_dev[i] = static_cast<char>(255 - i);
     run_result r = build(with_blocks(R"({"file": "a.bin", "devname_hex": ")" + field_hex(dev) + R"(", "offset": 5},
-                                        {"file": "a.bin", "devname_hex": ")" + hex_of(full_dev) + R"(",
+                                        {"file": "a.bin", "devname_hex": ")" +
+                                         hex_of(full_dev) + R"(",
                                          "byte_order": "big"})",
                                      R"("signature_hex": ")" + field_hex(sig) + R"(")"));
     EXPECT_EQ(r.status, 0);
@@ -238,8 +247,8 @@ TEST_F(manifest_build, many_blocks_are_packed_in_order)
     std::string blocks, want = expect_image_header("fw");
     for (int i = 0; i < 9000; ++i) {
         const std::string dev = "b" + std::to_string(i);
-        blocks += std::string(i ? "," : "") + R"({"file": "p)" + std::to_string(i % 3) + R"(.bin", "devname": ")" + dev +
-                  R"(", "offset": )" + std::to_string(i) + (i % 2 ? R"(, "byte_order": "big"})" : "}");
+        blocks += std::string(i ? "," : "") + R"({"file": "p)" + std::to_string(i % 3) + R"(.bin", "devname": ")" +
+                  dev + R"(", "offset": )" + std::to_string(i) + (i % 2 ? R"(, "byte_order": "big"})" : "}");
         want += expect_block(payloads[i % 3], dev, i, i % 2);
     }
     run_result r = build(with_blocks(blocks));
@@ -260,9 +269,9 @@ TEST_F(manifest_build, runs_of_tiny_inputs_give_the_same_bytes)
         const std::string name = "p" + std::to_string(i) + ".bin", payload = pattern_bytes(size, i + 1);
         write_file(path(name), payload);
         const std::string dev = "d" + std::to_string(i % 5);  // names repeat
-        blocks += std::string(i ? "," : "") + R"({"file": ")" + name + R"(", "devname": ")" + dev +
-                  R"(", "offset": )" + std::to_string(i) + (i % 3 ? "" : R"(, "byte_order": "big")") +
-                  R"(, "sha256": ")" + sha256_hex(payload) + R"("})";
+        blocks += std::string(i ? "," : "") + R"({"file": ")" + name + R"(", "devname": ")" + dev + R"(", "offset": )" +
+                  std::to_string(i) + (i % 3 ? "" : R"(, "byte_order": "big")") + R"(, "sha256": ")" +
+                  sha256_hex(payload) + R"("})";
         want += expect_block(payload, dev, i, i % 3 == 0);
     }
     run_result r = build(with_blocks(blocks), {"-v"});
@@ -275,9 +284,11 @@ TEST_F(manifest_build, runs_of_tiny_inputs_give_the_same_bytes)
 TEST_F(manifest_build, a_tiny_input_longer_than_its_size_fails_the_build)
 {
     write_file(path("a.bin"), "boot");
-    run_result r = build(with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "/proc/self/status", "devname": "e"})"));
+    run_result r =
+        build(with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "/proc/self/status", "devname": "e"})"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "ERROR: input image file changed while it was read: m.json: block 2: \"file\": /proc/self/status\n");
+    EXPECT_EQ(r.out,
+              "ERROR: input image file changed while it was read: m.json: block 2: \"file\": /proc/self/status\n");
     EXPECT_FALSE(file_exists(path("out.img")));
 }
 
@@ -287,11 +298,12 @@ TEST_F(manifest_build, a_manifest_from_a_pipe)
     write_file(path("a.bin"), "boot loader");
     run_options opts;
     opts.stdin_data = with_blocks(R"({"file": ")" + path("a.bin") + R"(", "devname": "d"},
-                                     {"file": ")" + path("a.bin") + R"(", "devname": "e"})");
+                                     {"file": ")" +
+                                  path("a.bin") + R"(", "devname": "e"})");
     run_result r = torquell({"--manifest", "/dev/stdin", "-o", "out.img"}, opts);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(out_bytes() == expect_image_header("fw") + expect_block("boot loader", "d", 0) +
-                                   expect_block("boot loader", "e", 0));
+    EXPECT_TRUE(out_bytes() ==
+                expect_image_header("fw") + expect_block("boot loader", "d", 0) + expect_block("boot loader", "e", 0));
 }
 
 // Where no thread can be had (a user at the process limit), the blocks are
@@ -338,7 +350,8 @@ TEST_F(manifest_build, relative_inputs_are_found_from_the_manifests_folder)
     write_file(path("elsewhere/kernel.bin"), "wrong");
     write_file(path("fw/m.json"), with_blocks(R"({"file": "images/u-boot.bin", "devname": "boot"},
                                                  {"file": "../kernel.bin", "devname": "kernel"},
-                                                 {"file": ")" + path("abs.bin") + R"(", "devname": "abs"})"));
+                                                 {"file": ")" +
+                                              path("abs.bin") + R"(", "devname": "abs"})"));
     const std::string want = expect_image_header("fw") + expect_block("u-boot", "boot", 0) +
                              expect_block("kernel", "kernel", 0) + expect_block("absolute", "abs", 0);
     const struct {
@@ -551,9 +564,11 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
         // The first problem in the file's order is the one said.
         {"first_problem_said", second(R"({"file": "missing.bin", "devname": "d"}, {"file": "a.bin"})"),
          cant_open + "missing.bin: No such file or directory\n"},
-        {"a_later_format_says_first", top(R"("blocks": [{"file": "a.bin", "devname": "d", "colour": 1}], "format": 2, )" + sig),
+        {"a_later_format_says_first",
+         top(R"("blocks": [{"file": "a.bin", "devname": "d", "colour": 1}], "format": 2, )" + sig),
          bad + "block 1: \"colour\": unknown member\n"},
-        {"an_earlier_format_says_first", top(R"("format": 2, "blocks": [{"file": "a.bin", "devname": "d", "colour": 1}], )" + sig),
+        {"an_earlier_format_says_first",
+         top(R"("format": 2, "blocks": [{"file": "a.bin", "devname": "d", "colour": 1}], )" + sig),
          bad + "\"format\": 2 is not supported (only 1)\n"},
         {"no_file", second(R"({"devname": "d"})"), bad + "block 2: \"file\": missing\n"},
         {"file_as_number", second(R"({"file": 1, "devname": "d"})"),
@@ -616,7 +631,8 @@ TEST_F(manifest_build, a_manifest_that_cannot_be_followed_is_refused_before_anyt
          cant_open + "missing.bin: No such file or directory\n"},
         {"input_in_a_missing_folder", second(R"({"file": "no/a.bin", "devname": "d"})"),
          cant_open + "no/a.bin: No such file or directory\n"},
-        {"input_is_a_folder", second(R"({"file": "folder", "devname": "d"})"), cant_open + "folder: not a regular file\n"},
+        {"input_is_a_folder", second(R"({"file": "folder", "devname": "d"})"),
+         cant_open + "folder: not a regular file\n"},
         {"input_is_a_fifo", second(R"({"file": "fifo", "devname": "d"})"), cant_open + "fifo: not a regular file\n"},
         {"input_is_a_device", second(R"({"file": "/dev/null", "devname": "d"})"),
          cant_open + "/dev/null: not a regular file\n"},
@@ -691,8 +707,8 @@ TEST_F(manifest_build, a_build_that_fails_midway_leaves_the_output_as_it_was)
         {"manifest_copy_past_a_file_size_limit", 20,
          "ERROR: failed to keep a copy of manifest file: m.json: File too large\n",
          "torquell: m.json: failed to keep a copy of manifest file: File too large\n"},
-        {"payload_past_a_file_size_limit", 200000, "ERROR: failed to write output image file: out.img: File too large\n",
-         "torquell: out.img: File too large\n"},
+        {"payload_past_a_file_size_limit", 200000,
+         "ERROR: failed to write output image file: out.img: File too large\n", "torquell: out.img: File too large\n"},
         {"trace_cannot_be_written", 0, "",
          "torquell: standard output: failed to write the verbose trace: No space left on device\n"},
     };
@@ -737,14 +753,28 @@ TEST_F(manifest_build, an_output_that_cannot_be_had_is_left_alone)
         run_options opts;
         std::string out, err;
     } cases[] = {
-        {"in_a_missing_folder", "no/out.img", {}, "ERROR: failed to open output image file: no/out.img\n",
+        {"in_a_missing_folder",
+         "no/out.img",
+         {},
+         "ERROR: failed to open output image file: no/out.img\n",
          "torquell: no/out.img: No such file or directory\n"},
-        {"a_folder", "folder", {}, "ERROR: failed to open output image file: folder\n",
+        {"a_folder",
+         "folder",
+         {},
+         "ERROR: failed to open output image file: folder\n",
          "torquell: folder: not a regular file\n"},
-        {"a_device", "/dev/null", {}, "ERROR: failed to open output image file: /dev/null\n",
+        {"a_device",
+         "/dev/null",
+         {},
+         "ERROR: failed to open output image file: /dev/null\n",
          "torquell: /dev/null: not a regular file\n"},
-        {"standard_output", "out.img", [this] { run_options o; o.stdout_to = path("out.img"); return o; }(), "",
-         "torquell: out.img: standard output is the output image file\n"},
+        {"standard_output", "out.img",
+         [this] {
+             run_options o;
+             o.stdout_to = path("out.img");
+             return o;
+         }(),
+         "", "torquell: out.img: standard output is the output image file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -775,11 +805,11 @@ TEST_F(manifest_build, an_output_that_the_build_reads_is_refused)
         {"the_manifest", "m.json", with_blocks(R"({"file": "a.bin", "devname": "d"})"),
          "ERROR: manifest and output image file are the same file: m.json\n",
          "torquell: m.json: the manifest and the output are the same file\n"},
-        {"an_input", "out.img", with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "out.img", "devname": "e"})"),
+        {"an_input", "out.img",
+         with_blocks(R"({"file": "a.bin", "devname": "d"}, {"file": "out.img", "devname": "e"})"),
          "ERROR: input and output image file are the same file: m.json: block 2: \"file\": out.img\n",
          "torquell: out.img: the input and the output are the same file\n"},
-        {"an_input_through_a_link", "link.img",
-         with_blocks(R"({"file": "out.img", "devname": "e"})"),
+        {"an_input_through_a_link", "link.img", with_blocks(R"({"file": "out.img", "devname": "e"})"),
          "ERROR: input and output image file are the same file: m.json: block 1: \"file\": link.img\n",
          "torquell: link.img: the input and the output are the same file\n"},
     };

@@ -32,8 +32,7 @@ protected:
     }
 };
 
-const std::string k_write_failed =
-    "ERROR: failed to write output image file: out.img: File too large\n";
+const std::string k_write_failed = "ERROR: failed to write output image file: out.img: File too large\n";
 
 TEST_F(safety, a_failed_write_on_a_new_or_replaced_container_changes_nothing)
 {
@@ -297,8 +296,8 @@ TEST_F(safety, a_link_planted_by_another_user_in_a_sticky_folder_is_not_followed
     const std::string denied = "torquell: fw.img: Permission denied\n";
     const struct {
         const char* name;
-        bool planted;                      // the link is another user's
-        std::optional<std::string> target; // what the link leads to holds; none: nothing
+        bool planted;                       // the link is another user's
+        std::optional<std::string> target;  // what the link leads to holds; none: nothing
         bool clean;
         int status;
         std::optional<std::string> after;  // what it holds afterwards; none: nothing
@@ -377,8 +376,8 @@ TEST_F(safety, inputs_that_cannot_be_rewound_are_taken_in_one_pass)
     r = torquell(pack_args("in.fifo"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(wait_program(writer).status, 0);
-    EXPECT_EQ(out_bytes(), expect_image_header("fw") + expect_block(payload, "d", 0, true) +
-                               expect_block(second, "d", 0));
+    EXPECT_EQ(out_bytes(),
+              expect_image_header("fw") + expect_block(payload, "d", 0, true) + expect_block(second, "d", 0));
 }
 
 TEST_F(safety, a_piped_input_needs_no_room_elsewhere)
@@ -459,7 +458,9 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
     for (kind k : {append, clean, fresh}) {
         for (bool with_payload : {false, true}) {
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-                SCOPED_TRACE(std::string(k == append ? "append" : k == clean ? "clean" : "new") +
+                SCOPED_TRACE(std::string(k == append  ? "append"
+                                         : k == clean ? "clean"
+                                                      : "new") +
                              (with_payload ? " mid-payload " : " waiting for its input ") + strsignal(sig));
                 remove(path("out.img").c_str());
                 if (k != fresh)
@@ -508,8 +509,8 @@ TEST_F(safety, a_run_killed_at_any_moment_leaves_the_container_usable)
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.out, "");
                 EXPECT_EQ(r.err, torn ? "torquell: out.img: removed a torn last block at position " +
-                                            std::to_string(first.size()) + " (" +
-                                            std::to_string(want - start) + " bytes)\n"
+                                            std::to_string(first.size()) + " (" + std::to_string(want - start) +
+                                            " bytes)\n"
                                       : "");
                 EXPECT_TRUE(out_bytes() == (k == fresh ? expect_image_header("fw") : first) + next);
             }
@@ -599,10 +600,10 @@ TEST_F(safety, a_listing_piped_into_an_append_to_its_own_container_completes)
         const std::string listing = dump(list_args).out;
         ASSERT_GT(listing.size(), 65536u) << "more than a pipe holds";
         // timeout only ends a hang, so that it fails rather than stops the tests.
-        const std::string command = "\"$0\" " + std::string(mode) +
-                                    " out.img | \"$1\" -i /dev/stdin -o out.img -d listing -s fw";
-        run_result r = run_program("/usr/bin/timeout", {"120", "/bin/sh", "-c", command, k_dump_bin, k_torquell_bin},
-                                   dir_);
+        const std::string command =
+            "\"$0\" " + std::string(mode) + " out.img | \"$1\" -i /dev/stdin -o out.img -d listing -s fw";
+        run_result r =
+            run_program("/usr/bin/timeout", {"120", "/bin/sh", "-c", command, k_dump_bin, k_torquell_bin}, dir_);
         EXPECT_EQ(r.status, 0) << "124: it hung";
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");

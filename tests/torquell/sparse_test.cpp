@@ -206,7 +206,8 @@ TEST_F(sparse, a_sparse_image_on_standard_input_is_taken_from_where_it_stands)
                                dir_);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_TRUE(read_file(path("out.img")) == expect_image_header("fw") + expect_block(bytes.substr(300 * 1024), "d", 0));
+    EXPECT_TRUE(read_file(path("out.img")) ==
+                expect_image_header("fw") + expect_block(bytes.substr(300 * 1024), "d", 0));
 }
 
 // The torn tail is cut off before the block goes where it was: the holes of

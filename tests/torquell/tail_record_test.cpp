@@ -128,37 +128,22 @@ TEST_F(tail_record, an_append_trusts_the_record_only_while_it_is_true)
         ASSERT_TRUE(read_file(out()) == header + first + second);
         const struct timespec recorded = mtime_of(out());
         switch (c.what) {
-        case first_unfinished:
-            overwrite(out(), static_cast<off_t>(header.size()), pending);
-            break;
-        case last_unfinished:
-            overwrite(out(), static_cast<off_t>(last), pending);
-            break;
-        case truncated:
-            ASSERT_EQ(truncate(out().c_str(), static_cast<off_t>(read_file(out()).size() - 10)), 0);
-            break;
-        case cat_appended:
-            ASSERT_EQ(run_program("/bin/sh", {"-c", "cat torn >>out.img"}, dir_).status, 0);
-            break;
+        case first_unfinished: overwrite(out(), static_cast<off_t>(header.size()), pending); break;
+        case last_unfinished: overwrite(out(), static_cast<off_t>(last), pending); break;
+        case truncated: ASSERT_EQ(truncate(out().c_str(), static_cast<off_t>(read_file(out()).size() - 10)), 0); break;
+        case cat_appended: ASSERT_EQ(run_program("/bin/sh", {"-c", "cat torn >>out.img"}, dir_).status, 0); break;
         }
         set_mtime(out(), recorded);  // only what the case changes differs
         switch (c.record) {
-        case kept:
-            break;
-        case mtime_moved:
-            set_mtime(out(), {recorded.tv_sec + 1, recorded.tv_nsec});
-            break;
-        case removed:
-            ASSERT_EQ(removexattr(out().c_str(), k_attr), 0);
-            break;
+        case kept: break;
+        case mtime_moved: set_mtime(out(), {recorded.tv_sec + 1, recorded.tv_nsec}); break;
+        case removed: ASSERT_EQ(removexattr(out().c_str(), k_attr), 0); break;
         case foreign: {
             std::string value(32, '\x5a');
             ASSERT_EQ(setxattr(out().c_str(), k_attr, value.data(), value.size(), 0), 0);
             break;
         }
-        case short_value:
-            ASSERT_EQ(setxattr(out().c_str(), k_attr, "\x01\0\0\0", 4, 0), 0);
-            break;
+        case short_value: ASSERT_EQ(setxattr(out().c_str(), k_attr, "\x01\0\0\0", 4, 0), 0); break;
         }
         run_result r = torquell(pack_args("next.bin"));
         EXPECT_EQ(r.status, 0);
@@ -224,9 +209,9 @@ TEST_F(tail_record, a_record_is_trusted_only_on_the_file_it_was_written_for)
             ASSERT_EQ(torquell(a).status, 0);
             ASSERT_EQ(torquell(b).status, 0);
             ASSERT_EQ(read_file(path("donor.img")).size(), victim.size());
-            ASSERT_EQ(run_program("/bin/sh", {"-c", "cp --attributes-only --preserve=all donor.img out.img"}, dir_)
-                          .status,
-                      0);
+            ASSERT_EQ(
+                run_program("/bin/sh", {"-c", "cp --attributes-only --preserve=all donor.img out.img"}, dir_).status,
+                0);
             break;
         }
         case older_version: {
@@ -298,8 +283,8 @@ TEST_F(tail_record, a_file_system_without_user_attributes_walks_the_blocks)
     ASSERT_EQ(run_program(k_torquell_bin, args, fs).status, 0);
     char value[64];
     EXPECT_LT(getxattr((fs + "/out.img").c_str(), k_attr, value, sizeof value), 0);
-    const std::string whole = expect_image_header("fw") + expect_block("first image", "d", 0) +
-                              expect_block("first image", "d", 0);
+    const std::string whole =
+        expect_image_header("fw") + expect_block("first image", "d", 0) + expect_block("first image", "d", 0);
     ASSERT_TRUE(read_file(fs + "/out.img") == whole);
 
     const std::string torn = expect_block(std::string(200, 't'), "t", 0).substr(0, 70);

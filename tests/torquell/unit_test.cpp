@@ -4,10 +4,10 @@
 #include "format.h"
 #include "io.h"
 #include "md5_core.h"
-#include "pipeline.h"
-#include "report.h"
 #include "offset_text.h"
 #include "output.h"
+#include "pipeline.h"
+#include "report.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -73,12 +73,48 @@ TEST(parse_location, reads_a_whole_32_bit_number_as_strtol_base_0)
     }
 
     const char* refused[] = {
-        "", " ", "+", "-", "0x", "0X", "-0x", "x10",
-        "12abc", "k", "K", "-k", "7 ", "1e3", "1.5", "09", "0x-1", "--1", "+-1",
-        "1kb", "1.5M", "1kk", "1k ", "1 k", "1Mk", "1t", "1T", "0xk", "09k", "k1",
-        "4294967296", "0x100000000", "-2147483649", "-0x80000001",
-        "4G", "4194304k", "-3G", "-2097153k", "0x100000000k", "99999999999999999999k",
-        "99999999999999999999999", "-99999999999999999999999",
+        "",
+        " ",
+        "+",
+        "-",
+        "0x",
+        "0X",
+        "-0x",
+        "x10",
+        "12abc",
+        "k",
+        "K",
+        "-k",
+        "7 ",
+        "1e3",
+        "1.5",
+        "09",
+        "0x-1",
+        "--1",
+        "+-1",
+        "1kb",
+        "1.5M",
+        "1kk",
+        "1k ",
+        "1 k",
+        "1Mk",
+        "1t",
+        "1T",
+        "0xk",
+        "09k",
+        "k1",
+        "4294967296",
+        "0x100000000",
+        "-2147483649",
+        "-0x80000001",
+        "4G",
+        "4194304k",
+        "-3G",
+        "-2097153k",
+        "0x100000000k",
+        "99999999999999999999k",
+        "99999999999999999999999",
+        "-99999999999999999999999",
     };
     for (const char* text : refused)
         EXPECT_FALSE(parse_location(text).has_value()) << '"' << text << '"';
@@ -124,8 +160,7 @@ TEST(check_image_header, tests_length_then_signature_then_magic)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_image_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
-                                     c.signature),
+        EXPECT_EQ(check_image_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.signature),
                   c.verdict);
     }
 }
@@ -218,10 +253,7 @@ TEST(md5_core, both_cores_give_the_same_digest)
 // The copy's messages name the files, so the settings must hold names.
 class copy : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        name_run_files("in.bin", "out.img");
-    }
+    void SetUp() override { name_run_files("in.bin", "out.img"); }
     void TearDown() override
     {
         for (int fd : fds_)
@@ -282,8 +314,7 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
 {
     // Sizes around a chunk and around the ring of chunks wrapping over.
     const size_t ring = 8 * k_chunk_size;
-    for (size_t size : {size_t{0}, size_t{1}, k_chunk_size - 1, k_chunk_size, k_chunk_size + 1, ring,
-                        2 * ring + 3}) {
+    for (size_t size : {size_t{0}, size_t{1}, k_chunk_size - 1, k_chunk_size, k_chunk_size + 1, ring, 2 * ring + 3}) {
         SCOPED_TRACE(size);
         std::string payload;
         for (size_t i = 0; i < size; ++i)
@@ -390,11 +421,9 @@ TEST_F(copy, failures_are_named)
         {"output_full", payload, payload.size(), UINT32_MAX, true,
          "ERROR: failed to write output image file: out.img: No space left on device\n"},
         {"shrank", payload, 101, UINT32_MAX, false, "ERROR: input image file changed while it was read: in.bin\n"},
-        {"shrank_to_nothing", "", 5, UINT32_MAX, false,
-         "ERROR: input image file changed while it was read: in.bin\n"},
+        {"shrank_to_nothing", "", 5, UINT32_MAX, false, "ERROR: input image file changed while it was read: in.bin\n"},
         {"grew", payload, 99, UINT32_MAX, false, "ERROR: input image file changed while it was read: in.bin\n"},
-        {"grew_from_nothing", "x", 0, UINT32_MAX, false,
-         "ERROR: input image file changed while it was read: in.bin\n"},
+        {"grew_from_nothing", "x", 0, UINT32_MAX, false, "ERROR: input image file changed while it was read: in.bin\n"},
         {"too_large", payload, std::nullopt, 99, false, "ERROR: input image file is too large: in.bin\n"},
     };
     for (const auto& c : cases) {

@@ -62,9 +62,12 @@ TEST_F(verbose, reused_container_big_endian)
 
 std::string new_container_trace(const std::string& out, const std::string& sig)
 {
-    return "Create a new image file " + out + "\n"
+    return "Create a new image file " + out +
+           "\n"
            "image header ----------------------------------------\n"
-           "  signature : [" + sig + "]\n"
+           "  signature : [" +
+           sig +
+           "]\n"
            "  magic : 0x20040220\n"
            "-----------------------------------------------------\n";
 }
@@ -72,29 +75,46 @@ std::string new_container_trace(const std::string& out, const std::string& sig)
 std::string input_trace(const std::string& length, const std::string& peek, const std::string& digest)
 {
     return "input image file ------------------------------------\n"
-           "  file length : " + length + "\n"
-           "  file peek   : " + peek + "\n"
-           "  digest      : " + digest + "\n"
+           "  file length : " +
+           length +
+           "\n"
+           "  file peek   : " +
+           peek +
+           "\n"
+           "  digest      : " +
+           digest +
+           "\n"
            "-----------------------------------------------------\n";
 }
 
-std::string block_trace(bool big, const std::string& size, const std::string& offset,
-                        const std::string& dev, const std::string& digest)
+std::string block_trace(bool big, const std::string& size, const std::string& offset, const std::string& dev,
+                        const std::string& digest)
 {
     return "torquell block header -------------------------------\n"
-           "  " + std::string(big ? "Big" : "Little") + " endian image !\n"
+           "  " +
+           std::string(big ? "Big" : "Little") +
+           " endian image !\n"
            "  magic     : 0x20040220\n"
-           "  size      : " + size + "\n"
-           "  offset    : " + offset + "\n"
-           "  devname   : " + dev + "\n"
-           "  digest    : " + digest + "\n"
+           "  size      : " +
+           size +
+           "\n"
+           "  offset    : " +
+           offset +
+           "\n"
+           "  devname   : " +
+           dev +
+           "\n"
+           "  digest    : " +
+           digest +
+           "\n"
            "-----------------------------------------------------\n";
 }
 
 TEST_F(verbose, new_container_big_endian)
 {
     write_file(path("a.bin"), k_image);
-    run_result r = torquell({"-v", "-b", "-i", "a.bin", "-o", "out.img", "-d", "nand", "-s", "SIG", "-l", "0x12345678"});
+    run_result r =
+        torquell({"-v", "-b", "-i", "a.bin", "-o", "out.img", "-d", "nand", "-s", "SIG", "-l", "0x12345678"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::string digest = expect_digest(k_image, "nand", 0x12345678, true);
@@ -122,7 +142,8 @@ TEST_F(verbose, an_address_offset_is_traced_as_given_and_as_stored)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.given) + (c.big ? " big" : " little"));
         remove(path("out.img").c_str());
-        std::vector<std::string> args = {"-v", "-i", "a.bin", "-o", "out.img", "-d", "nand", "-s", "SIG", "-l", c.given};
+        std::vector<std::string> args = {"-v",   "-i", "a.bin", "-o", "out.img", "-d",
+                                         "nand", "-s", "SIG",   "-l", c.given};
         if (c.big)
             args.push_back("-b");
         run_result r = torquell(args);
@@ -152,7 +173,8 @@ TEST_F(verbose, replaced_container_in_either_byte_order)
         for (bool big : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (big ? " big" : " little"));
             write_file(path("out.img"), c.old_bytes);
-            std::vector<std::string> args = {"-v", "-i", "a.bin", "-o", "out.img", "-d", "emmc", "-s", "SIG", "-l", "256"};
+            std::vector<std::string> args = {"-v",   "-i", "a.bin", "-o", "out.img", "-d",
+                                             "emmc", "-s", "SIG",   "-l", "256"};
             if (big)
                 args.push_back("-b");
             run_result r = torquell(args);
@@ -174,8 +196,7 @@ TEST_F(verbose, short_and_empty_inputs_show_zeros_past_their_end)
     run_result r = torquell({"-v", "-i", "empty.bin", "-o", "out.img", "-d", "d", "-s", "S"});
     EXPECT_EQ(r.status, 0);
     std::string digest = expect_digest("", "d", 0);
-    EXPECT_EQ(r.out, new_container_trace("out.img", "S") +
-                         input_trace("0 (0x0)", std::string(32, '0'), digest) +
+    EXPECT_EQ(r.out, new_container_trace("out.img", "S") + input_trace("0 (0x0)", std::string(32, '0'), digest) +
                          block_trace(false, "0 (0x0)", "0 (0x0)", "d", digest));
 
     r = torquell({"-v", "-i", "three.bin", "-o", "out.img", "-d", "d", "-s", "S"});
@@ -193,11 +214,12 @@ TEST_F(verbose, a_pipe_that_gives_its_bytes_in_pieces_traces_as_a_file_does)
     write_file(path("a.bin"), k_image);
     run_result file = torquell({"-v", "-i", "a.bin", "-o", "file.img", "-d", "d", "-s", "S"});
     ASSERT_EQ(file.status, 0);
-    run_result piped = run_program(
-        "/bin/sh",
-        {"-c", "{ printf hello; sleep 0.2; printf ' world, this is an image'; } | \"$0\" -v -i /dev/stdin -o pipe.img -d d -s S",
-         k_torquell_bin},
-        dir_);
+    run_result piped = run_program("/bin/sh",
+                                   {"-c",
+                                    "{ printf hello; sleep 0.2; printf ' world, this is an image'; } | \"$0\" -v -i "
+                                    "/dev/stdin -o pipe.img -d d -s S",
+                                    k_torquell_bin},
+                                   dir_);
     ASSERT_EQ(piped.status, 0);
     EXPECT_NE(file.out.find("  file peek   : 68656c6c6f20776f726c642c20746869\n"), std::string::npos);
     const auto from = [](const std::string& out) { return out.substr(out.find("input image file")); };
@@ -238,10 +260,11 @@ TEST_F(verbose, an_output_that_cannot_be_removed_is_reported)
     write_file(path("a.bin"), "x");
     run_result r = torquell({"-v", "-i", "a.bin", "-o", "/proc/version", "-d", "d", "-s", "S"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "out file is already exist, but with different signature!\n"
-                     "remove the out file /proc/version, create a new one!\n"
-                     "ERROR: unable to remove file /proc/version\n"
-                     "ERROR: failed to open output image file: /proc/version\n");
+    EXPECT_EQ(r.out,
+              "out file is already exist, but with different signature!\n"
+              "remove the out file /proc/version, create a new one!\n"
+              "ERROR: unable to remove file /proc/version\n"
+              "ERROR: failed to open output image file: /proc/version\n");
 
     r = torquell({"-i", "a.bin", "-o", "/proc/version", "-d", "d", "-s", "S"});
     EXPECT_EQ(r.status, 255);
@@ -255,8 +278,7 @@ TEST_F(verbose, clean_removes_silently_before_the_trace)
     run_result r = torquell({"-v", "-c", "-i", "a.bin", "-o", "out.img", "-d", "d", "-s", "S"});
     EXPECT_EQ(r.status, 0);
     std::string digest = expect_digest("x", "d", 0);
-    EXPECT_EQ(r.out, new_container_trace("out.img", "S") +
-                         input_trace("1 (0x1)", "78" + std::string(30, '0'), digest) +
+    EXPECT_EQ(r.out, new_container_trace("out.img", "S") + input_trace("1 (0x1)", "78" + std::string(30, '0'), digest) +
                          block_trace(false, "1 (0x1)", "0 (0x0)", "d", digest));
 }
 

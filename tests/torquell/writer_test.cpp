@@ -89,8 +89,9 @@ TEST_F(writer, a_run_that_fails_after_cutting_a_torn_tail_puts_it_back)
         run_result r = torquell(args, opts);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.limit ? "torquell: out.img: File too large\n"
-                                 : "torquell: standard output: failed to write the verbose trace: No space left on device\n");
+        EXPECT_EQ(r.err,
+                  c.limit ? "torquell: out.img: File too large\n"
+                          : "torquell: standard output: failed to write the verbose trace: No space left on device\n");
         EXPECT_TRUE(out_bytes() == torn) << "the torn tail is back, byte for byte";
     }
 }
@@ -216,14 +217,16 @@ TEST_F(writer, an_append_refuses_where_the_walk_meets_damage)
     damaged_size.replace(4, 4, "\xff\xff\xff\x7f");
     std::string bad_digest = expect_block(std::string(300, 'q'), "d", 3);
     bad_digest.back() ^= 1;
-    const std::string cut_back = "; the last whole block ends there: `truncate -s 101 out.img` cuts the container "
-                                 "back to it\n";
+    const std::string cut_back =
+        "; the last whole block ends there: `truncate -s 101 out.img` cuts the container "
+        "back to it\n";
     const std::string torn_or_damage =
         ": damage with blocks after it, or a torn block that holds them; if it is a torn block, `truncate -s 101 "
         "out.img` cuts it off\n";
     const std::string hidden = ", and no reader would see a block appended behind them\n";
-    const std::string past_end = "torquell: out.img: at position 101: a block header whose size, 2147483647 bytes, "
-                                 "runs past the end of the file; a whole block follows at position 261";
+    const std::string past_end =
+        "torquell: out.img: at position 101: a block header whose size, 2147483647 bytes, "
+        "runs past the end of the file; a whole block follows at position 261";
     const struct {
         const char* name;
         std::string tail;
@@ -244,10 +247,12 @@ TEST_F(writer, an_append_refuses_where_the_walk_meets_damage)
              cut_back},
         {"stray_bytes_before_a_block", "xyz" + after,
          "torquell: out.img: at position 101, where a block header should be: magic 0x207a7978, not 0x20040220; "
-         "a whole block follows at position 104" + hidden},
+         "a whole block follows at position 104" +
+             hidden},
         {"bad_magic_before_a_block", bad_magic.substr(0, 120) + after,
          "torquell: out.img: at position 101, where a block header should be: magic 0x20040258, not 0x20040220; "
-         "a whole block follows at position 221" + hidden},
+         "a whole block follows at position 221" +
+             hidden},
         {"damaged_size_before_a_whole_block", damaged_size + after, past_end + torn_or_damage},
         {"damaged_size_before_a_block_with_a_bad_digest", damaged_size + bad_digest, past_end + torn_or_damage},
         {"damaged_size_before_a_whole_block_and_stray_bytes", damaged_size + after + "TRAILER",
@@ -279,8 +284,7 @@ TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
         nested += expect_block(pattern_bytes(4096, 20 + i), "p" + std::to_string(i + 1), 0);
     const std::string whole = expect_image_header("fw") + expect_block(pattern_bytes(1000, 7), "boot", 0);
     const std::string full = whole + expect_block(nested, "recovery", 0);
-    const size_t outer = whole.size(), first = outer + 60 + 36, second = first + 60 + 4096,
-                 third = second + 60 + 4096;
+    const size_t outer = whole.size(), first = outer + 60 + 36, second = first + 60 + 4096, third = second + 60 + 4096;
     const struct {
         const char* name;
         size_t len;
@@ -298,12 +302,13 @@ TEST_F(writer, a_torn_block_whose_payload_is_a_container_is_not_appended_behind)
         run_result r = torquell(pack_args("next.bin"));
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "ERROR: cannot tell where output image file ends: out.img\n");
-        EXPECT_EQ(r.err, "torquell: out.img: at position " + std::to_string(outer) +
-                             ": a block header whose size, " + std::to_string(36 + 3 * (60 + 4096)) +
+        EXPECT_EQ(r.err, "torquell: out.img: at position " + std::to_string(outer) + ": a block header whose size, " +
+                             std::to_string(36 + 3 * (60 + 4096)) +
                              " bytes, runs past the end of the file; a whole block follows at position " +
                              std::to_string(first) +
                              ": damage with blocks after it, or a torn block that holds them; if it is a torn "
-                             "block, `truncate -s " + std::to_string(outer) + " out.img` cuts it off\n");
+                             "block, `truncate -s " +
+                             std::to_string(outer) + " out.img` cuts it off\n");
         EXPECT_TRUE(out_bytes() == torn);
     }
 }
@@ -440,9 +445,16 @@ TEST_F(writer, closed_standard_descriptors_never_become_the_container)
         std::string err;
     } cases[] = {
         // The trace has nowhere to go: the run fails rather than lose it.
-        {"stdout_with_trace", {0, 1}, {"-v"}, 255,
+        {"stdout_with_trace",
+         {0, 1},
+         {"-v"},
+         255,
          "torquell: standard output: failed to write the verbose trace: Bad file descriptor\n"},
-        {"stdout_without_trace", {1}, {}, 0, "torquell: out.img: removed a torn last block at position 99 (70 bytes)\n"},
+        {"stdout_without_trace",
+         {1},
+         {},
+         0,
+         "torquell: out.img: removed a torn last block at position 99 (70 bytes)\n"},
         // The line about the cut tail is lost, not written into the file.
         {"stderr", {2}, {}, 0, ""},
         {"all_three", {0, 1, 2}, {}, 0, ""},
@@ -569,8 +581,18 @@ TEST_F(writer, a_file_the_user_may_not_write_is_neither_replaced_nor_appended_to
         write_file(out, c.old);
         ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
         ASSERT_EQ(chmod(out.c_str(), 0444), 0);
-        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", bin,
-                                         "-i", path("a.bin"), "-o", "out.img", "-d", "d", "-s", "fw"};
+        std::vector<std::string> args = {"--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         bin,
+                                         "-i",
+                                         path("a.bin"),
+                                         "-o",
+                                         "out.img",
+                                         "-d",
+                                         "d",
+                                         "-s",
+                                         "fw"};
         if (c.clean)
             args.push_back("-c");
         run_result r = run_program("/usr/bin/setpriv", args, own);
@@ -598,8 +620,8 @@ TEST_F(writer, containers_are_built_and_replaced_without_proc)
     // 77 when that cannot be had here (not root, no unshare).
     const std::string no_fds = "mount -t tmpfs none /proc/$$/fd 2>/dev/null || exit 77; exec \"$@\"";
     auto pack = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh", "-c", no_fds, "sh",
-                                   k_torquell_bin});
+        args.insert(args.begin(),
+                    {"--mount", "--propagation", "private", "/bin/sh", "-c", no_fds, "sh", k_torquell_bin});
         return run_program("/usr/bin/unshare", args, dir_);
     };
     const std::string first = expect_image_header("fw") + expect_block("image", "d", 0);
@@ -613,7 +635,9 @@ TEST_F(writer, containers_are_built_and_replaced_without_proc)
     } cases[] = {
         {"new", std::nullopt, pack_args("a.bin"), first},
         {"append", first, pack_args("b.bin"), first + second},
-        {"clean", first + second, {"-c", "-i", "b.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
+        {"clean",
+         first + second,
+         {"-c", "-i", "b.bin", "-o", "out.img", "-d", "d", "-s", "fw"},
          expect_image_header("fw") + second},
         {"other_signature", expect_image_header("old") + expect_block("old", "d", 0), pack_args("a.bin"), first},
         // The name of the file to replace is found by following the link.
@@ -702,12 +726,27 @@ TEST_F(writer, no_clobber_leaves_a_file_that_is_not_this_container_as_it_is)
         {"one_byte", std::string("\0", 1), {}, 255, refused, not_container, std::string("\0", 1)},
         {"other_magic", fw_other_magic, {}, 255, refused, not_container, fw_other_magic},
         // The trace says what the file holds, and nothing after that.
-        {"verbose_other_signature", other, {"-v"}, 255,
-         "out file is already exist, but with different signature!\n" + refused, other_signature, other},
-        {"verbose_35_bytes", std::string(35, 'x'), {"-v"}, 255,
-         "out file is already exist, but has not valid header!\n" + refused, not_container, std::string(35, 'x')},
-        {"verbose_other_magic", fw_other_magic, {"-v"}, 255,
-         "out file is already exist, but with unknown magic 0x12345678!\n" + refused, not_container, fw_other_magic},
+        {"verbose_other_signature",
+         other,
+         {"-v"},
+         255,
+         "out file is already exist, but with different signature!\n" + refused,
+         other_signature,
+         other},
+        {"verbose_35_bytes",
+         std::string(35, 'x'),
+         {"-v"},
+         255,
+         "out file is already exist, but has not valid header!\n" + refused,
+         not_container,
+         std::string(35, 'x')},
+        {"verbose_other_magic",
+         fw_other_magic,
+         {"-v"},
+         255,
+         "out file is already exist, but with unknown magic 0x12345678!\n" + refused,
+         not_container,
+         fw_other_magic},
         {"given_twice", other, {"--no-clobber"}, 255, refused, other_signature, other},
         // What it does not guard.
         {"empty_file", std::string(), {}, 0, "", "", fresh},

@@ -82,6 +82,20 @@ void name_targets(const plan_options& o, apply_plan* p)
 
 // Looks at every target a block is to be written to, makes the names of
 // one file or device share its first, and probes each once.
+// Refuses a loop device and its backing file where both are targets: a write
+// to one lands in the other, where no overlap check can see it.
+void refuse_loops_over_targets(std::vector<apply_target>* ts)
+{
+    for (apply_target& dev : *ts)
+        for (apply_target& file : *ts) {
+            if (!dev.wanted || !file.wanted || dev.same_as != SIZE_MAX || file.same_as != SIZE_MAX ||
+                !dev.refusal.empty() || !loop_over(dev.st, file.st))
+                continue;
+            dev.refusal = "is a loop device over " + file.path + ", also a target";
+            file.refusal = "is the backing file of the loop device " + dev.path + ", also a target";
+        }
+}
+
 void probe_targets(const plan_options& o, const struct stat& container, apply_plan* p)
 {
     auto& ts = p->targets;
@@ -96,12 +110,17 @@ void probe_targets(const plan_options& o, const struct stat& container, apply_pl
             t.refusal = "is the container itself";
             continue;
         }
+        if (loop_over(t.st, container)) {
+            t.refusal = "is a loop device over the container itself";
+            continue;
+        }
         for (size_t j = 0; j < i && t.same_as == SIZE_MAX; ++j)
             if (ts[j].wanted && ts[j].refusal.empty() && ts[j].same_as == SIZE_MAX && same_target(ts[j].st, t.st))
                 t.same_as = j;
         if (t.same_as == SIZE_MAX)
             probe_target(&t, o.probe_only);
     }
+    refuse_loops_over_targets(&ts);
     for (auto& t : ts) {
         if (t.same_as == SIZE_MAX)
             continue;

@@ -257,6 +257,21 @@ bool same_target(const struct stat& a, const struct stat& b)
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool loop_over(const struct stat& device, const struct stat& file)
+{
+    if (!S_ISBLK(device.st_mode) || !S_ISREG(file.st_mode))
+        return false;
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(device.st_rdev)) + ":" +
+                            std::to_string(minor(device.st_rdev)) + "/loop/backing_file";
+    std::ifstream in(sys);
+    std::string backing;
+    if (!in || !std::getline(in, backing) || backing.empty())
+        return false;  // not a loop device, or one with nothing behind it
+    struct stat st;
+    return stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev &&
+           st.st_ino == file.st_ino;
+}
+
 void probe_target(apply_target* t, bool probe_only)
 {
     if (t->kind == kind_block) {

@@ -21,6 +21,10 @@ void look_at_target(apply_target* t);
 // True when a and b, each a block device or a regular file, are one target.
 bool same_target(const struct stat& a, const struct stat& b);
 
+// True when one of a and b is a loop device whose backing file is the other:
+// two targets, one storage, whose offsets need not even line up.
+bool loop_over(const struct stat& device, const struct stat& file);
+
 // Probes t, looked at and found to be a target: a block device is opened
 // exclusively (O_EXCL, which a mounted or otherwise held device refuses) and
 // must not be read-only; a regular file must be writable. Sets t->limit, the

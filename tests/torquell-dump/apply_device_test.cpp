@@ -203,7 +203,7 @@ TEST_F(apply_device, skip_unchanged_leaves_a_device_alone_the_second_time)
     EXPECT_TRUE(same_state(before, state_of(path("disk"))));
 }
 
-TEST_F(apply_device, a_block_too_large_a_read_only_device_and_two_names_for_one_are_refused)
+TEST_F(apply_device, a_block_too_large_a_read_only_device_two_names_for_one_and_a_loop_over_its_file_are_refused)
 {
     make_disk("disk", k_disk);
     make_disk("small", 4096);
@@ -217,6 +217,7 @@ TEST_F(apply_device, a_block_too_large_a_read_only_device_and_two_names_for_one_
     link_device("boot-again", loop.dev());
     link_device("locked", ro.dev());
     link_device("tiny", small.dev());
+    link_device("backing", path("disk"));  // the loop device's own file, by another name
     const struct {
         const char* name;
         std::string container;
@@ -229,6 +230,8 @@ TEST_F(apply_device, a_block_too_large_a_read_only_device_and_two_names_for_one_
         {"two names",
          expect_block(pattern_bytes(4000, 1), "boot", 0) + expect_block(pattern_bytes(10, 2), "boot-again", 3999),
          "block 3 \"boot-again\": refused: dev/boot-again: overlaps block 2 (dev/boot is the same device)\n"},
+        {"a loop device and its file", expect_block(pattern_bytes(4000, 1), "backing", 8192),
+         "block 2 \"backing\": refused: dev/backing: is the backing file of the loop device dev/boot, also a target\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -281,7 +281,10 @@ void fill_block(block_info* b, const block_header& h, byte_order order)
     b->size = order == order_big ? reverse32(le) : le;
     b->offset_word = get_le32(h.offset);
     b->offset = static_cast<int32_t>(order == order_big ? reverse32(b->offset_word) : b->offset_word);
-    b->devname.assign(reinterpret_cast<const char*>(h.devname), field_text_len(h.devname, k_devname_len));
+    // Fewer instructions than assign, whose general path allows for text
+    // inside the string itself: a listing of tiny blocks fills one a block.
+    b->devname.clear();
+    b->devname.append(reinterpret_cast<const char*>(h.devname), field_text_len(h.devname, k_devname_len));
     memcpy(b->digest, h.digest, sizeof b->digest);
     b->magic_ok = get_le32(h.magic) == k_magic;
 }

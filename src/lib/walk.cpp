@@ -598,11 +598,11 @@ void start_walk(container_walk* cw, const byte_source& src, const walk_options& 
 // Walks the blocks from pos on, the first the index-th, to the end.
 int walk_blocks(container_walk* cw, uint64_t pos, uint64_t index)
 {
-    // One block_info for the whole walk, so that its devname keeps its
-    // storage; fill_block and walk_block set every field.
-    block_info b;
     while (pos < cw->w.src->size && index <= cw->opts->stop_after) {
-        const int r = walk_block(cw, index, &pos, &b);
+        // Each block is filled where it waits if it is tiny, so that it is
+        // not copied there; the slots keep their devnames' storage, and
+        // fill_block and walk_block set every field.
+        const int r = walk_block(cw, index, &pos, tiny_slot(&cw->tiny));
         if (r == k_next)
             ++index;
         else if (r != k_again)

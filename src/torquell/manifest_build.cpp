@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -42,8 +43,26 @@ constexpr unsigned k_max_threads = 8;
 // Blocks packed together, then traced: memory holds one batch of them, never
 // the whole manifest.
 constexpr size_t k_batch_blocks = 4096;
+// Inputs checked as one piece of work while the manifest is read: enough to
+// outweigh handing them over, few enough to spread a small manifest.
+constexpr size_t k_check_group = 64;
+// Room for a tiny input's bytes when it is checked: one byte more than the
+// most, to see one that is longer than its size.
+constexpr size_t k_tiny_room = k_tiny_payload + 1;
 
-enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_unhashed, fault_write };
+enum block_fault {
+    fault_none,
+    fault_open,
+    fault_not_regular,
+    fault_same_file,
+    fault_too_large,
+    fault_other_size,
+    fault_read,
+    fault_changed,
+    fault_sha256,
+    fault_unhashed,
+    fault_write
+};
 
 // One block of the build: its input as it was checked, its place, and what
 // packing it gave.
@@ -60,6 +79,7 @@ struct block_job {
     size_t payload_at = 0;  // a tiny input's bytes, in the batch's payloads
     block_fault fault = fault_none;
     int err = 0;
+    uint64_t found_size = 0;  // with fault_other_size, the input's
 };
 
 // What the reading of the manifest found of a block and its input, kept in
@@ -120,6 +140,32 @@ void report_manifest_error(const run_settings& run, const std::string& error)
     say_failure_in(program_invocation_name, run.manifest, error);
 }
 
+// Says why the check of a block's input failed, as fault_open up to
+// fault_other_size say. Returns -1.
+int report_check_fault(const run_settings& run, const block_job& j)
+{
+    const uint64_t i = j.index;
+    const std::string& file = j.in.file;
+    switch (j.fault) {
+    case fault_open: return refuse_input(run, i, file, strerror(j.err));
+    case fault_not_regular: return refuse_input(run, i, file, "not a regular file");
+    case fault_same_file:
+        printf("ERROR: input and output image file are the same file: %s: %s\n", where(run, i, "file").c_str(),
+               run.outfile.c_str());
+        say_failure(program_invocation_name, run.outfile, k_same_file);
+        return -1;
+    case fault_too_large:
+        printf("ERROR: input image file is too large: %s: %s\n", where(run, i, "file").c_str(), file.c_str());
+        return say_block_failure(run, i, file, k_too_large);
+    default:
+        printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
+               where(run, i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(j.found_size),
+               static_cast<unsigned long>(j.in.size));
+        return say_block_failure(
+            run, i, file, "size " + std::to_string(j.found_size) + ", the manifest says " + std::to_string(j.in.size));
+    }
+}
+
 // Says why a block failed. Returns -1.
 int report_fault(const run_settings& run, const block_job& j)
 {
@@ -128,8 +174,10 @@ int report_fault(const run_settings& run, const block_job& j)
     switch (j.fault) {
     case fault_none: break;
     case fault_open:
-        printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        return say_block_failure(run, j.index, file, strerror(j.err));
+    case fault_not_regular:
+    case fault_same_file:
+    case fault_too_large:
+    case fault_other_size: return report_check_fault(run, j);
     case fault_read:
         printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
         return say_block_failure(run, j.index, file, strerror(j.err));
@@ -152,28 +200,11 @@ int report_fault(const run_settings& run, const block_job& j)
     return -1;
 }
 
-// Checks that the input, open and found a regular file of st, is under 4
-// GiB and of the manifest's size where it gives one; and takes its identity
-// and size. Returns 0, or -1 after saying why.
-int check_size(const run_settings& run, block_job* j, const struct stat& st)
+// Leaves fault, with err, in j.
+void fail_job(block_job* j, block_fault fault, int err)
 {
-    const uint64_t i = j->index;
-    const std::string& file = j->in.file;
-    if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
-        printf("ERROR: input image file is too large: %s: %s\n", where(run, i, "file").c_str(), file.c_str());
-        return say_block_failure(run, i, file, k_too_large);
-    }
-    if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
-        printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
-               where(run, i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
-               static_cast<unsigned long>(j->in.size));
-        return say_block_failure(
-            run, i, file, "size " + std::to_string(st.st_size) + ", the manifest says " + std::to_string(j->in.size));
-    }
-    j->dev = st.st_dev;
-    j->ino = st.st_ino;
-    j->size = static_cast<uint32_t>(st.st_size);
-    return 0;
+    j->fault = fault;
+    j->err = err;
 }
 
 // One read of up to n bytes from the start of fd: a regular file's read
@@ -186,50 +217,60 @@ ssize_t pread_once(int fd, uint8_t* buf, size_t n)
     return r;
 }
 
-// Reads the whole of tiny input j, open on fd, into payload (k_tiny_payload
-// + 1 bytes), in one read: one byte more is asked for, so that an input
-// longer than its size is seen. Returns 0, or -1 after saying why.
-int read_tiny_input(const run_settings& run, int fd, block_job* j, uint8_t* payload)
+// Checks that the input open on fd, found a regular file of st, is under 4
+// GiB and of the manifest's size where it gives one, and takes its identity
+// and size; reads a tiny input whole into payload (k_tiny_room bytes), in
+// one read, one byte more asked for, so that an input longer than its size
+// is seen. A failure is left in j.
+void examine_open_input(int fd, const struct stat& st, block_job* j, uint8_t* payload)
 {
-    const ssize_t n = pread_once(fd, payload, j->size + 1);
-    if (n < 0) {
-        j->err = errno;
-        j->fault = fault_read;
-    } else if (static_cast<uint64_t>(n) != j->size) {
-        j->fault = fault_changed;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > k_max_payload) {
+        fail_job(j, fault_too_large, 0);
+        return;
     }
-    return j->fault == fault_none ? 0 : report_fault(run, *j);
+    if (j->in.has_size && size != j->in.size) {
+        fail_job(j, fault_other_size, 0);
+        j->found_size = size;
+        return;
+    }
+    j->dev = st.st_dev;
+    j->ino = st.st_ino;
+    j->size = static_cast<uint32_t>(size);
+    if (j->size > k_tiny_payload)
+        return;
+    const ssize_t n = pread_once(fd, payload, j->size + 1);
+    if (n < 0)
+        fail_job(j, fault_read, errno);
+    else if (static_cast<uint64_t>(n) != j->size)
+        fail_job(j, fault_changed, 0);
 }
 
 // Checks the job's input: a regular file, readable, under 4 GiB, of the
-// manifest's size where it gives one; and takes its identity and size. A
-// tiny input is read whole into payload (k_tiny_payload + 1 bytes), its one
-// read. Returns 0, or -1 after saying why.
-int check_input(const build_context& ctx, block_job* j, uint8_t* payload)
+// manifest's size where it gives one, not the output; takes its identity and
+// size, and reads a tiny input whole into payload (k_tiny_room bytes), its
+// one read. Says nothing, and may run on any thread: a failure is left in j.
+void examine_input(const build_context& ctx, block_job* j, uint8_t* payload)
 {
-    const run_settings& run = *ctx.run;
-    const uint64_t i = j->index;
-    const std::string& file = j->in.file;
     struct stat st;
-    if (stat(file.c_str(), &st) != 0)
-        return refuse_input(run, i, file, strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return refuse_input(run, i, file, "not a regular file");  // nor opened: a FIFO would wait
-    if (ctx.output && same_inode(*ctx.output, st)) {
-        printf("ERROR: input and output image file are the same file: %s: %s\n", where(run, i, "file").c_str(),
-               run.outfile.c_str());
-        say_failure(program_invocation_name, run.outfile, k_same_file);
-        return -1;
+    if (stat(j->in.file.c_str(), &st) != 0) {
+        fail_job(j, fault_open, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        fail_job(j, fault_not_regular, 0);  // nor opened: a FIFO would wait
+    } else if (ctx.output && same_inode(*ctx.output, st)) {
+        fail_job(j, fault_same_file, 0);
+    } else {
+        int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            fail_job(j, fault_open, errno);
+        } else {
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                fail_job(j, fault_not_regular, 0);
+            else
+                examine_open_input(fd, st, j, payload);
+            close(fd);
+        }
     }
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return refuse_input(run, i, file, strerror(errno));
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    int result = regular ? check_size(run, j, st) : refuse_input(run, i, file, "not a regular file");
-    if (result == 0 && j->size <= k_tiny_payload)
-        result = read_tiny_input(run, fd, j, payload);
-    close(fd);
-    return result;
 }
 
 // Says that what the reading of the manifest found cannot be kept for the
@@ -544,40 +585,117 @@ int keep_record(const block_job& j, const uint8_t* payload, FILE* records)
     return kept ? 0 : -1;
 }
 
-// The reading's check of block index, b, and its input: what it finds goes
-// to records, the input's size is added to *total. Returns 0, or -1 after
-// saying why.
-int check_block(const build_context& ctx, uint64_t index, const manifest_block& b, FILE* records, uint64_t* total)
+// The reading's checks: the blocks read from the manifest wait here, a batch
+// at a time, while the pool checks their inputs a group at a time; what the
+// checks found is then kept, or the first failure said, in the manifest's
+// order.
+struct check_state {
+    const build_context* ctx = nullptr;
+    FILE* records = nullptr;
+    uint64_t total = 0;                   // bytes of the inputs kept
+    std::vector<block_job> batch;         // its room made at the start: the pool's jobs point into it
+    std::unique_ptr<uint8_t[]> payloads;  // k_tiny_room bytes for each block of the batch
+    size_t handed = 0;                    // blocks of the batch handed over
+    work_pool pool;                       // started with the first whole group
+    bool pooled = false;
+};
+
+// Checks the blocks of the batch from the last handed over up to to, on the
+// pool once a whole group has come: the inputs of a small manifest are
+// checked on this thread.
+void hand_over(check_state* c, size_t to)
 {
-    block_job j;
-    j.in = b;
-    j.index = index;
-    uint8_t payload[k_tiny_payload + 1];
-    if (check_input(ctx, &j, payload) != 0)
-        return -1;
-    *total += j.size;
-    if (keep_record(j, payload, records) == 0)
-        return 0;
-    report_copy_unkept(*ctx.run, errno);
-    return -1;
+    const size_t from = c->handed;
+    c->handed = to;
+    block_job* jobs = c->batch.data();
+    uint8_t* payloads = c->payloads.get();
+    const build_context* ctx = c->ctx;
+    const auto check = [ctx, jobs, payloads, from, to](unsigned) {
+        for (size_t i = from; i < to; ++i)
+            examine_input(*ctx, &jobs[i], payloads + i * k_tiny_room);
+    };
+    if (!c->pooled && to - from < k_check_group) {
+        check(0);
+        return;
+    }
+    if (!c->pooled) {
+        const unsigned threads = core_threads(k_max_threads);
+        pool_start(&c->pool, threads, 2 * static_cast<size_t>(threads));
+        c->pooled = true;
+    }
+    pool_add(&c->pool, check);
 }
 
-// Reads the manifest open on fd, checking every block and its input, and
-// keeps what it finds of each in records, and adds the inputs' sizes to
-// *total. Returns 0 with head filled, or -1 after saying why.
+// Waits for the checks of the batch, then keeps what they found in the
+// records, in the manifest's order, or says the first failure. Returns 0, or
+// -1 after saying why.
+int take_checks(check_state* c)
+{
+    if (c->handed < c->batch.size())
+        hand_over(c, c->batch.size());
+    if (c->pooled)
+        pool_wait(&c->pool);
+    for (size_t i = 0; i < c->batch.size(); ++i) {
+        const block_job& j = c->batch[i];
+        if (j.fault != fault_none)
+            return report_fault(*c->ctx->run, j);
+        c->total += j.size;
+        if (keep_record(j, c->payloads.get() + i * k_tiny_room, c->records) != 0) {
+            report_copy_unkept(*c->ctx->run, errno);
+            return -1;
+        }
+    }
+    c->batch.clear();
+    c->handed = 0;
+    return 0;
+}
+
+// Takes block index, b, of the reading into the batch to be checked, and
+// takes the checks of the batch once it is full. Returns 0, or -1 after
+// saying why.
+int check_block(check_state* c, uint64_t index, const manifest_block& b)
+{
+    c->batch.emplace_back();
+    block_job* j = &c->batch.back();
+    j->in = b;
+    j->index = index;
+    if (c->batch.size() - c->handed >= k_check_group)
+        hand_over(c, c->batch.size());
+    return c->batch.size() < k_batch_blocks ? 0 : take_checks(c);
+}
+
+// Stops a pool however its scope ends: no worker may outlive what its jobs
+// point into.
+struct pool_stopper {
+    work_pool* pool;
+    ~pool_stopper() { pool_stop(pool); }
+};
+
+// Reads the manifest open on fd, checking every block and its input, keeps
+// what it finds of each in records, and adds the inputs' sizes to *total.
+// The first problem in the manifest's order is the one said: the blocks
+// before a problem of the manifest itself are checked first. Returns 0 with
+// head filled, or -1 after saying why.
 int check_manifest(const build_context& ctx, int fd, FILE* records, manifest_head* head, uint64_t* total)
 {
+    check_state c;
+    c.ctx = &ctx;
+    c.records = records;
+    c.batch.reserve(k_batch_blocks);
+    c.payloads.reset(new uint8_t[k_batch_blocks * k_tiny_room]);
+    const pool_stopper stopper{&c.pool};
     std::string error;
     const int r = read_manifest_from(
         fd, ctx.run->manifest, {}, head,
-        [&ctx, total, records](uint64_t index, const manifest_block& b) {
-            return check_block(ctx, index, b, records, total);
-        },
-        &error);
+        [&c](uint64_t index, const manifest_block& b) { return check_block(&c, index, b); }, &error);
+    if (r != 0 && error.empty())
+        return -1;  // a block's check said why
+    if (take_checks(&c) != 0)
+        return -1;
+    *total = c.total;
     if (r == 0)
         return 0;
-    if (!error.empty())
-        report_manifest_error(*ctx.run, error);
+    report_manifest_error(*ctx.run, error);
     return -1;
 }
 
@@ -637,6 +755,7 @@ int build_from(const build_context& ctx, int fd, FILE* records)
     s.bufs.resize(s.threads * k_chunk_size);
     s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
     s.runs.reserve(s.batch.capacity());
+    s.payloads.reserve(k_chunk_size);  // never null, even when every payload is empty
 
     image_header ih;
     memcpy(ih.signature, head.signature, k_signature_len);

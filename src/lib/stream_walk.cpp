@@ -50,9 +50,12 @@ constexpr size_t k_stream_buffer = 256 * 1024;
 constexpr int k_pipe_size = 1024 * 1024;
 
 // With payloads_beside, a size reading longer than this is passed through
-// the ring; a shorter one stays on the walk's thread, where handing it over
-// and waiting for it would cost more than hashing it.
-constexpr uint64_t k_beside_from = k_chunk_size;
+// the ring; a shorter one stays on the walk's thread: the ring is drained at
+// the end of each reading, and the wakeups that costs outweigh the overlap
+// below about four chunks. Measured on -m from a pipe, against all on the
+// walk's thread, with a reading of more than one chunk beside: 1.10 at
+// blocks of 64 KiB + 1, 1.05 at 128 KiB, 0.97 at 256 KiB, 0.71 at 1 MiB.
+constexpr uint64_t k_beside_from = 4 * k_chunk_size;
 
 struct stream {
     int fd = -1;
@@ -389,8 +392,8 @@ struct followed {
     MD5_CTX ctx, ctx_small;
     uint64_t end = k_open_end;
     bool after_small = false, after_large = false;
-    look_back* lb = nullptr;      // watches the bytes passed
-    hash_ring* ring = nullptr;    // takes long readings, when payloads go beside
+    look_back* lb = nullptr;    // watches the bytes passed
+    hash_ring* ring = nullptr;  // takes long readings, when payloads go beside
 };
 
 // What the walk over a stream carries from block to block.
@@ -401,7 +404,7 @@ struct stream_walk {
     // Tiny blocks are checked k_md5_lanes at a time, and told in order once
     // their digests are known: before anything else is told or returned.
     tiny_batch tiny;
-    look_back lb;  // for the block being followed
+    look_back lb;               // for the block being followed
     hash_ring* ring = nullptr;  // for payloads_beside, started with the first long payload
     bool no_ring = false;       // it could not be
 };
@@ -484,7 +487,7 @@ int pass_reading(stream* s, uint64_t len, followed* f, const std::function<int(c
                  bool* short_of)
 {
     const int64_t got = f->ring && len > k_beside_from ? pass_beside(s, len, &f->ctx, sink, f->lb, f->ring)
-                                                        : pass(s, len, &f->ctx, sink, f->lb);
+                                                       : pass(s, len, &f->ctx, sink, f->lb);
     if (got == -2)
         return walk_stopped;
     if (got < 0)
@@ -602,6 +605,15 @@ int drop_block(stream_walk* sw, const block_info& b, const block_fit& f, const r
     return walk_past_damage(src, *sw->opts, ev, d, sw->lb.from);
 }
 
+// The ring that takes the long readings of a block with readings r, started
+// with the first that needs it; none when the payloads stay on this thread.
+hash_ring* ring_for(stream_walk* sw, const readings& r)
+{
+    if (sw->opts->payloads_beside && r.large > k_beside_from && !sw->ring && !sw->no_ring)
+        sw->no_ring = start_hash_ring(&sw->ring, true) != 0;
+    return sw->ring;
+}
+
 // Walks the index-th block at pos, whose header is buffered, following its
 // payload. Returns k_next, or what the walk returns.
 int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
@@ -624,9 +636,7 @@ int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
     const std::function<int(const uint8_t*, size_t)>* sink = deliver && ev.on_payload ? &ev.on_payload : nullptr;
     followed fo;
     fo.lb = &sw->lb;
-    if (sw->opts->payloads_beside && r.large > k_beside_from && !sw->ring && !sw->no_ring)
-        sw->no_ring = start_hash_ring(&sw->ring, true) != 0;
-    fo.ring = sw->ring;
+    fo.ring = ring_for(sw, r);
     watch_header(&sw->lb, h, pos);
     if (int e = follow_payload(s, h, r, sink, &fo))
         return e;

@@ -3,8 +3,8 @@
 // hole; a drain hands the digest and the feed back between two messages;
 // a refusal is told by the drain, and nothing more is fed until the feed is
 // set again. Digests against known vectors.
-#include "format.h"
 #include "hash_ring.h"
+#include "format.h"
 #include "io.h"
 #include "sha256.h"
 

@@ -25,25 +25,41 @@ int write_all(FILE* out, const void* data, size_t n)
 
 namespace {
 
+// One call writing up to n pieces of iov to fd, at position at when it is
+// given: one piece as a plain write, so that the calls a run makes stay the
+// same. Returns as write.
+ssize_t write_once(int fd, const struct iovec* iov, int n, std::optional<off_t> at)
+{
+    if (n == 1)
+        return at ? pwrite(fd, iov->iov_base, iov->iov_len, *at) : write(fd, iov->iov_base, iov->iov_len);
+    return at ? pwritev(fd, iov, n, *at) : writev(fd, iov, n);
+}
+
+// Uses up the first done bytes of the count pieces of *iov, and the empty
+// pieces after them.
+void use_up(struct iovec** iov, int* count, size_t done)
+{
+    for (;;) {
+        while (*count > 0 && (*iov)->iov_len == 0) {
+            ++*iov;
+            --*count;
+        }
+        if (done == 0 || *count == 0)
+            return;
+        const size_t k = done < (*iov)->iov_len ? done : (*iov)->iov_len;
+        (*iov)->iov_base = static_cast<uint8_t*>((*iov)->iov_base) + k;
+        (*iov)->iov_len -= k;
+        done -= k;
+    }
+}
+
 // Writes the count pieces of iov to fd: at position at when it is given,
 // where the file's offset is otherwise. iov is used up on the way. Returns
 // 0, or -1 with errno.
 int write_whole(int fd, struct iovec* iov, int count, std::optional<off_t> at)
 {
-    for (;;) {
-        while (count > 0 && iov->iov_len == 0) {
-            ++iov;
-            --count;
-        }
-        if (count == 0)
-            return 0;
-        // One piece as a plain write: the calls a run makes stay the same.
-        const int n = count < IOV_MAX ? count : IOV_MAX;
-        ssize_t w;
-        if (n == 1)
-            w = at ? pwrite(fd, iov->iov_base, iov->iov_len, *at) : write(fd, iov->iov_base, iov->iov_len);
-        else
-            w = at ? pwritev(fd, iov, n, *at) : writev(fd, iov, n);
+    for (use_up(&iov, &count, 0); count > 0;) {
+        const ssize_t w = write_once(fd, iov, count < IOV_MAX ? count : IOV_MAX, at);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -53,17 +69,9 @@ int write_whole(int fd, struct iovec* iov, int count, std::optional<off_t> at)
         }
         if (at)
             *at += w;
-        for (size_t left = static_cast<size_t>(w); left > 0;) {
-            const size_t k = left < iov->iov_len ? left : iov->iov_len;
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + k;
-            iov->iov_len -= k;
-            left -= k;
-            if (iov->iov_len == 0) {
-                ++iov;
-                --count;
-            }
-        }
+        use_up(&iov, &count, static_cast<size_t>(w));
     }
+    return 0;
 }
 
 }  // namespace

@@ -119,15 +119,35 @@ int put_bytes(int fd, const uint8_t* buf, size_t n, off_t at)
 
 }  // namespace
 
+namespace {
+
+// Writes the bytes of [from, to) of the payload piece buf, which starts at
+// position at; a null buf stands for zeros. Returns 0, or -1 with errno.
+int put_range(const sparse_out* out, const uint8_t* buf, size_t from, size_t to, off_t at)
+{
+    if (from >= to)
+        return 0;
+    return put_bytes(out->fd, buf ? buf + from : nullptr, to - from, at + static_cast<off_t>(from));
+}
+
+// True when the len bytes of buf (zeros when it is null) at position at, up
+// to the end of a block of out, can be left as a hole: a whole block, past
+// what out held before.
+bool hole_fits(const sparse_out* out, const uint8_t* buf, size_t len, off_t at)
+{
+    return len == out->block && at >= out->had && (!buf || all_zero(buf, len));
+}
+
+}  // namespace
+
 int write_sparse(sparse_out* out, const uint8_t* buf, size_t len, off_t at)
 {
     size_t from = 0;  // bytes [from, i) are still to be written
     for (size_t i = 0; out->block > 0 && i < len;) {
         const off_t p = at + static_cast<off_t>(i);
         const size_t n = out->block - static_cast<size_t>(p % static_cast<off_t>(out->block));
-        if (n == out->block && n <= len - i && p >= out->had && (!buf || all_zero(buf + i, n))) {
-            if (from < i &&
-                put_bytes(out->fd, buf ? buf + from : nullptr, i - from, at + static_cast<off_t>(from)) != 0)
+        if (n <= len - i && hole_fits(out, buf ? buf + i : nullptr, n, p)) {
+            if (put_range(out, buf, from, i, at) != 0)
                 return -1;
             from = i + n;
         }
@@ -135,7 +155,7 @@ int write_sparse(sparse_out* out, const uint8_t* buf, size_t len, off_t at)
     }
     const off_t end = at + static_cast<off_t>(len);
     if (from < len) {
-        if (put_bytes(out->fd, buf ? buf + from : nullptr, len - from, at + static_cast<off_t>(from)) != 0)
+        if (put_range(out, buf, from, len, at) != 0)
             return -1;
     } else if (out->grows && end > out->size && ftruncate(out->fd, end) != 0) {
         // A hole at the end: the file is made as long as the bytes it stands for.

@@ -48,11 +48,11 @@ through_ring hand_through(hash_ring* ring, const std::string& message, bool hole
     ring_feed_into(ring, &feed);
     for (size_t at = 0; at < message.size(); at += k_chunk_size) {
         const size_t n = std::min(k_chunk_size, message.size() - at);
-        const bool zeros =
-            holes && std::all_of(message.begin() + at, message.begin() + at + n, [](char c) { return c == 0; });
+        const char* piece = message.data() + at;
+        const bool zeros = holes && std::all_of(piece, piece + n, [](char c) { return c == 0; });
         uint8_t* slot = ring_slot(ring);
         if (!zeros)
-            memcpy(slot, message.data() + at, n);
+            memcpy(slot, piece, n);
         ring_hand_on(ring, n, zeros);
     }
     t.drained = ring_drain(ring);

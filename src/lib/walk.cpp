@@ -80,7 +80,8 @@ int read_chunks(const byte_source& src, uint64_t pos, uint64_t len, std::vector<
     r.src = &src;
     r.from = pos;
     r.len = len;
-    return copy_chunks(&r, [&buf] { return buf.data(); }, [&f](const chunk& c) { return f(c.bytes, c.n); });
+    return copy_chunks(
+        &r, [&buf] { return buf.data(); }, [&f](const chunk& c) { return f(c.bytes, c.n); });
 }
 
 // Feeds len payload bytes from pos to ctx: small ones through the window,

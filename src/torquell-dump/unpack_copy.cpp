@@ -134,7 +134,8 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
     range.from = b.position + sizeof(block_header);
     range.len = b.size;
     const int r = copy_chunks(
-        &range, [&run, &buf] { return md5_slot(&run.md5, buf); }, [&run](const chunk& k) { return copy_chunk(&run, k); });
+        &range, [&run, &buf] { return md5_slot(&run.md5, buf); },
+        [&run](const chunk& k) { return copy_chunk(&run, k); });
     if (r == -1)
         c->read_err = errno ? errno : EIO;
     if (close(c->out) != 0 && c->read_err == 0 && c->write_err == 0)

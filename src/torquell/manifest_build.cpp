@@ -263,7 +263,8 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
     range.holes = &holes;
     range.phase = static_cast<uint64_t>(b.at);  // the chunks end where out's do
     range.hole_chunks = k_hole_chunks;
-    const int r = copy_chunks(&range, [buf] { return buf; }, [&b](const chunk& k) { return take_piece(&b, k); });
+    const int r = copy_chunks(
+        &range, [buf] { return buf; }, [&b](const chunk& k) { return take_piece(&b, k); });
     if (r == -1 && range.ended)
         return fault_changed;  // it ended before its size
     if (r == -1)

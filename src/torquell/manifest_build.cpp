@@ -216,11 +216,18 @@ int take_piece(block_copy* b, const chunk& k)
 block_fault finish_block(block_copy* b, int fd, int out)
 {
     block_job* j = b->j;
-    // Bytes found in a hole were not read, so they tell nothing of the
-    // input's end, and one that grew after its last read is not seen by the
+    // The reads stopped at its size: a byte after it is an input that grew,
+    // or whose size does not tell its bytes. Bytes found in a hole were not
+    // read, so they tell nothing of its end, nor of a change after the
     // reads: its size tells.
+    uint8_t more;
+    const ssize_t past = pread_up_to(fd, &more, 1, static_cast<off_t>(j->size));
+    if (past < 0) {
+        j->err = errno;
+        return fault_read;
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != j->size)
+    if (past > 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != j->size)
         return fault_changed;
     MD5Final(j->h.digest, &b->md5);
     if (j->in.has_sha256) {

@@ -31,7 +31,10 @@ int flush_tiny(tiny_batch* t, const walk_events& ev)
         block_info& b = t->blocks[i];
         b.digest_ok = memcmp(digests[i], b.digest, k_digest_len) == 0;
         b.digest_checked = true;
-        if (report_magic(ev, b) != 0 || report_block(ev, b) != 0)
+        b.payload = t->messages[i] + k_covered_fields;
+        const bool stopped = report_magic(ev, b) != 0 || report_block(ev, b) != 0;
+        b.payload = nullptr;
+        if (stopped)
             return walk_stopped;
     }
     return 0;

@@ -24,7 +24,7 @@ struct tiny_batch {
 void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const uint8_t* payload);
 
 // Checks the waiting digests and tells their blocks in file order, each as
-// report_magic and report_block do. Returns 0, or walk_stopped when a
+// report_magic and report_block do, with its payload's bytes. Returns 0, or walk_stopped when a
 // callback said so.
 int flush_tiny(tiny_batch* t, const walk_events& ev);
 

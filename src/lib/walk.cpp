@@ -575,7 +575,7 @@ int walk_block(container_walk* cw, uint64_t index, uint64_t* pos, block_info* b)
         return flush_after_failure(&cw->tiny, *cw->ev);
     // A walk that checks no digest shows none, even one that decided
     // where its block ends, as the walk over a pipe does.
-    if (cw->opts->verify == verify_none)
+    if (cw->opts->verify == verify_none || cw->opts->verify == verify_tiny)
         b->digest_checked = false;
     const int r = waits_as_tiny(*cw->opts, *b) ? queue_block(cw, *b, h) : tell_block(cw, b);
     *pos += sizeof h + b->size;

@@ -58,6 +58,10 @@ enum verify_mode {
     verify_none,   // none but those that decide between two byte orders
     verify_small,  // payloads of at most k_chunk_size bytes; the caller checks the rest
     verify_all,
+    // none but those of tiny payloads (tiny_batch.h), checked side by side
+    // and told with their bytes (block_info::payload), for a caller that
+    // copies the rest itself
+    verify_tiny,
 };
 
 struct walk_options {

@@ -25,6 +25,9 @@ struct block_info {
     bool digest_checked = false;  // digest_ok is known
     bool digest_ok = false;
     block_header header = {};  // as stored
+    // A tiny block checked side by side (verify_tiny): its payload's bytes,
+    // for as long as on_block runs; else null.
+    const uint8_t* payload = nullptr;
 };
 
 // problem_damage: bytes that are not a block where one must stand, with

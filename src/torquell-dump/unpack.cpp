@@ -409,9 +409,10 @@ int take_copies(unpack_state* s, bool wait)
             failed = say(s->dir + "/" + made_name(s, c->block), c->write_err);
         } else {
             block_info& b = c->block;
+            const bool told = b.digest_checked;  // the walk checked it, and told a mismatch
             b.digest_checked = true;
             b.digest_ok = c->digest_ok;
-            if (!b.digest_ok)
+            if (!b.digest_ok && !told)
                 cannot_rebuild(s, digest_mismatch(b.index, b.position));
             s->copied_done += b.size;
             failed = block_written(s, b, c->sha256);
@@ -602,8 +603,9 @@ int start_unpack(unpack_state* s, bool* created, unpack_result* result)
 // what the walk returned, with *err its errno.
 int walk_into_folder(unpack_state* s, int fd, bool stream, uint64_t size, int* err)
 {
-    // The walk checks no digest itself: a stream's payloads are checked as
-    // they are handed over, a file's as they are copied.
+    // A stream's payloads are checked as they are handed over, a file's as
+    // they are copied; but the walk checks those of a file's tiny blocks, many
+    // side by side, and hands their bytes over with them.
     walk_options opts;
     opts.verify = verify_none;
     byte_source src;
@@ -616,6 +618,7 @@ int walk_into_folder(unpack_state* s, int fd, bool stream, uint64_t size, int* e
             r = walk_stream(fd, opts, stream_events(s));
             *err = errno;
         } else {
+            opts.verify = verify_tiny;
             copy_start(&s->copies, src);
             r = walk_container(src, opts, file_events(s));
             *err = errno;

@@ -146,6 +146,23 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
         c->write_err = EIO;  // the manifest could not tell its SHA-256
 }
 
+// Writes c's payload, whose bytes are at c->block.payload and whose digest
+// the walk has checked, to its file and closes it.
+void copy_from_memory(payload_copy* c, std::atomic<uint64_t>* copied)
+{
+    const block_info& b = c->block;
+    if (b.size > 0 && pwrite_all(c->out, b.payload, b.size, 0) != 0)
+        c->write_err = errno;
+    if (close(c->out) != 0 && c->write_err == 0)
+        c->write_err = errno;
+    c->out = -1;
+    if (sha256_of(b.payload, b.size, c->sha256) != 0 && c->write_err == 0)
+        c->write_err = EIO;  // the manifest could not tell its SHA-256
+    c->digest_ok = b.digest_ok;
+    c->block.payload = nullptr;  // it lives as long as the walk's callback
+    *copied += b.size;
+}
+
 void drop(payload_copy* c)
 {
     if (c->out >= 0)
@@ -198,7 +215,9 @@ void copy_add(copy_queue* q, payload_copy item)
         start_copiers(q);
     q->items.push_back(std::move(item));
     payload_copy* c = &q->items.back();
-    if (c->is_note) {
+    if (c->is_note || c->block.payload) {
+        if (c->block.payload)
+            copy_from_memory(c, &q->copied);
         c->done = true;
         return;
     }

@@ -49,7 +49,8 @@ size_t copy_queue_limit(const copy_queue& q);
 void copy_start(copy_queue* q, const byte_source& src);
 
 // Adds an item at the end: a note, or a copy, made at once on this thread
-// when its payload is small or no copier thread can be had.
+// when its payload is small, in memory already (block.payload: its digest
+// checked by the walk), or when no copier thread can be had.
 void copy_add(copy_queue* q, payload_copy item);
 
 // The oldest item, once it is done; nullptr when there is none, or, without

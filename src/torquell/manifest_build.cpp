@@ -43,13 +43,6 @@ constexpr unsigned k_max_threads = 8;
 // the whole manifest.
 constexpr size_t k_batch_blocks = 4096;
 
-// The output as it stood at the start, when it existed: no input may be it,
-// for the run would replace what it reads.
-std::optional<struct stat> s_output;
-
-// The run being built, as build_manifest was given it.
-const run_settings* s_run = nullptr;
-
 enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_unhashed, fault_write };
 
 // One block of the build: its input as it was checked, its place, and what
@@ -79,71 +72,82 @@ struct input_identity {
 };
 static_assert(sizeof(input_identity) == 24, "the record as kept");
 
+// The run being built, as build_manifest was given it, and what the first
+// reading's checks need of it.
+struct build_context {
+    const run_settings* run = nullptr;
+    // The output as it stood at the start, when it existed: no input may be
+    // it, for the run would replace what it reads.
+    std::optional<struct stat> output;
+};
+
 // Where a block's member lies, for a message: "m.json: block 2: "file"".
-std::string where(uint64_t index, const char* member)
+std::string where(const run_settings& run, uint64_t index, const char* member)
 {
-    return s_run->manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
+    return run.manifest + ": block " + std::to_string(index) + ": \"" + member + "\"";
 }
 
 // Says on standard error why block index fails, naming its input file and
 // the block. Returns -1.
-int say_block_failure(uint64_t index, const std::string& file, const std::string& why)
+int say_block_failure(const run_settings& run, uint64_t index, const std::string& file, const std::string& why)
 {
-    say_failure(program_invocation_name, file, why + " (" + s_run->manifest + ": block " + std::to_string(index) + ")");
+    say_failure(program_invocation_name, file, why + " (" + run.manifest + ": block " + std::to_string(index) + ")");
     return -1;
 }
 
 // Says why a block's input cannot be opened. Returns -1.
-int refuse_input(uint64_t index, const std::string& file, const char* why)
+int refuse_input(const run_settings& run, uint64_t index, const std::string& file, const char* why)
 {
-    printf("ERROR: failed to open input image file: %s: %s: %s\n", where(index, "file").c_str(), file.c_str(), why);
-    return say_block_failure(index, file, why);
+    printf("ERROR: failed to open input image file: %s: %s: %s\n", where(run, index, "file").c_str(), file.c_str(),
+           why);
+    return say_block_failure(run, index, file, why);
 }
 
 // Says what a failure of the manifest as a whole is, in error ("invalid
 // manifest file: M: ..."), on standard output as it stands and on standard
 // error against the manifest.
-void report_manifest_error(const std::string& error)
+void report_manifest_error(const run_settings& run, const std::string& error)
 {
     printf("ERROR: %s\n", error.c_str());
-    say_failure_in(program_invocation_name, s_run->manifest, error);
+    say_failure_in(program_invocation_name, run.manifest, error);
 }
 
 // Checks the job's input: a regular file, readable, under 4 GiB, of the
 // manifest's size where it gives one; and takes its identity and size.
 // Returns 0, or -1 after saying why.
-int check_input(block_job* j)
+int check_input(const build_context& ctx, block_job* j)
 {
+    const run_settings& run = *ctx.run;
     const uint64_t i = j->index;
     const std::string& file = j->in.file;
     struct stat st;
     if (stat(file.c_str(), &st) != 0)
-        return refuse_input(i, file, strerror(errno));
+        return refuse_input(run, i, file, strerror(errno));
     if (!S_ISREG(st.st_mode))
-        return refuse_input(i, file, "not a regular file");  // nor opened: a FIFO would wait
-    if (s_output && same_inode(*s_output, st)) {
-        printf("ERROR: input and output image file are the same file: %s: %s\n", where(i, "file").c_str(),
-               s_run->outfile.c_str());
-        say_failure(program_invocation_name, s_run->outfile, k_same_file);
+        return refuse_input(run, i, file, "not a regular file");  // nor opened: a FIFO would wait
+    if (ctx.output && same_inode(*ctx.output, st)) {
+        printf("ERROR: input and output image file are the same file: %s: %s\n", where(run, i, "file").c_str(),
+               run.outfile.c_str());
+        say_failure(program_invocation_name, run.outfile, k_same_file);
         return -1;
     }
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return refuse_input(i, file, strerror(errno));
+        return refuse_input(run, i, file, strerror(errno));
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
     if (!regular)
-        return refuse_input(i, file, "not a regular file");
+        return refuse_input(run, i, file, "not a regular file");
     if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
-        printf("ERROR: input image file is too large: %s: %s\n", where(i, "file").c_str(), file.c_str());
-        return say_block_failure(i, file, k_too_large);
+        printf("ERROR: input image file is too large: %s: %s\n", where(run, i, "file").c_str(), file.c_str());
+        return say_block_failure(run, i, file, k_too_large);
     }
     if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
         printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
-               where(i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
+               where(run, i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
                static_cast<unsigned long>(j->in.size));
         return say_block_failure(
-            i, file, "size " + std::to_string(st.st_size) + ", the manifest says " + std::to_string(j->in.size));
+            run, i, file, "size " + std::to_string(st.st_size) + ", the manifest says " + std::to_string(j->in.size));
     }
     j->dev = st.st_dev;
     j->ino = st.st_ino;
@@ -153,19 +157,18 @@ int check_input(block_job* j)
 
 // Says that the manifest, or what its first reading found, cannot be kept
 // for the second.
-void report_copy_unkept(int err)
+void report_copy_unkept(const run_settings& run, int err)
 {
-    printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", s_run->manifest.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_run->manifest,
+    printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", run.manifest.c_str(), strerror(err));
+    say_failure(program_invocation_name, run.manifest,
                 std::string("failed to keep a copy of manifest file: ") + strerror(err));
 }
 
 // Says that the manifest cannot be read.
-void report_manifest_unread(int err)
+void report_manifest_unread(const run_settings& run, int err)
 {
-    printf("ERROR: failed to read manifest file: %s: %s\n", s_run->manifest.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_run->manifest,
-                std::string("failed to read manifest file: ") + strerror(err));
+    printf("ERROR: failed to read manifest file: %s: %s\n", run.manifest.c_str(), strerror(err));
+    say_failure(program_invocation_name, run.manifest, std::string("failed to read manifest file: ") + strerror(err));
 }
 
 // Fills the block's header but for its digest, in its byte order.
@@ -389,33 +392,33 @@ void pack_tiny_run(block_job* jobs, int count, int out, std::atomic<uint64_t>* d
 }
 
 // Says why a block failed. Returns -1.
-int report_fault(const block_job& j)
+int report_fault(const run_settings& run, const block_job& j)
 {
     const char* file = j.in.file.c_str();
-    const std::string at = where(j.index, "file");
+    const std::string at = where(run, j.index, "file");
     switch (j.fault) {
     case fault_none: break;
     case fault_open:
         printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        return say_block_failure(j.index, file, strerror(j.err));
+        return say_block_failure(run, j.index, file, strerror(j.err));
     case fault_read:
         printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        return say_block_failure(j.index, file, strerror(j.err));
+        return say_block_failure(run, j.index, file, strerror(j.err));
     case fault_changed:
         printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
-        return say_block_failure(j.index, file, "changed while it was read");
+        return say_block_failure(run, j.index, file, "changed while it was read");
     case fault_sha256: {
         char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
         bytes_hex(j.sha256, k_sha256_len, got);
         bytes_hex(j.in.sha256, k_sha256_len, want);
         printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
-               where(j.index, "sha256").c_str(), file, got, want);
-        return say_block_failure(j.index, file, std::string("sha256 ") + got + ", the manifest says " + want);
+               where(run, j.index, "sha256").c_str(), file, got, want);
+        return say_block_failure(run, j.index, file, std::string("sha256 ") + got + ", the manifest says " + want);
     }
     case fault_unhashed:
         printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
-        return say_block_failure(j.index, file, "failed to compute its sha256");
-    case fault_write: report_write_error(j.err); break;
+        return say_block_failure(run, j.index, file, "failed to compute its sha256");
+    case fault_write: report_write_error(run, j.err); break;
     }
     return -1;
 }
@@ -431,6 +434,7 @@ struct job_run {
 
 // The second reading's work: the batch being gathered, and where it goes.
 struct build_state {
+    const run_settings* run = nullptr;
     std::vector<block_job> batch;
     std::vector<job_run> runs;  // of the batch, the largest first
     std::vector<uint8_t> bufs;  // k_chunk_size bytes for each thread
@@ -496,10 +500,10 @@ int pack_batch(build_state* s)
     progress_clear();  // for the messages and the trace
     for (const block_job& j : jobs)
         if (j.fault != fault_none)
-            return report_fault(j);
+            return report_fault(*s->run, j);
     for (const block_job& j : jobs) {
-        report_input(s_run->verbose, j.size, j.peek, j.h.digest);
-        report_block(s_run->verbose, j.h, j.size, j.in.big_endian);
+        report_input(s->run->verbose, j.size, j.peek, j.h.digest);
+        report_block(s->run->verbose, j.h, j.size, j.in.big_endian);
     }
     jobs.clear();
     return 0;
@@ -515,7 +519,7 @@ int add_block(build_state* s, uint64_t index, const manifest_block& b)
     j->index = index;
     input_identity id;
     if (fread(&id, sizeof id, 1, s->ids) != 1) {
-        report_manifest_unread(ferror(s->ids) ? errno : EIO);  // an end there is no reading of its own
+        report_manifest_unread(*s->run, ferror(s->ids) ? errno : EIO);  // an end there is no reading of its own
         return -1;
     }
     j->dev = static_cast<dev_t>(id.dev);  // checked again when opened to be packed
@@ -530,12 +534,12 @@ int add_block(build_state* s, uint64_t index, const manifest_block& b)
 // The first reading's check of block index, b, and its input: what it
 // finds of the input goes to ids, its size is added to *total. Returns 0,
 // or -1 after saying why.
-int check_block(uint64_t index, const manifest_block& b, FILE* ids, uint64_t* total)
+int check_block(const build_context& ctx, uint64_t index, const manifest_block& b, FILE* ids, uint64_t* total)
 {
     block_job j;
     j.in = b;
     j.index = index;
-    if (check_input(&j) != 0)
+    if (check_input(ctx, &j) != 0)
         return -1;
     *total += j.size;
     input_identity id;
@@ -544,31 +548,82 @@ int check_block(uint64_t index, const manifest_block& b, FILE* ids, uint64_t* to
     id.size = j.size;
     if (fwrite(&id, sizeof id, 1, ids) == 1)
         return 0;
-    report_copy_unkept(errno);
+    report_copy_unkept(*ctx.run, errno);
     return -1;
+}
+
+// The first reading: checks every block of the manifest open on fd and its
+// input, copying the manifest into spool and what it finds of each input
+// into ids, and adds the inputs' sizes to *total. Returns 0 with head
+// filled, or -1 after saying why.
+int check_manifest(const build_context& ctx, int fd, int spool, FILE* ids, manifest_head* head, uint64_t* total)
+{
+    std::string error;
+    const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
+    const int r = read_manifest_from(
+        fd, ctx.run->manifest, copy, head,
+        [&ctx, total, ids](uint64_t index, const manifest_block& b) { return check_block(ctx, index, b, ids, total); },
+        &error);
+    if (r == 0)
+        return 0;
+    if (!error.empty())
+        report_manifest_error(*ctx.run, error);
+    return -1;
+}
+
+// The second reading: packs the blocks of the manifest copied into spool into
+// s->out, a batch at a time, the progress line counting up to total, and
+// ends the container where its last block does. Returns 0, or -1 after
+// saying why.
+int pack_manifest(build_state* s, int spool, uint64_t total)
+{
+    manifest_head head;
+    std::string error;
+    progress_start(total);
+    int r = read_manifest_from(
+        spool, s->run->manifest, {}, &head,
+        [s](uint64_t index, const manifest_block& b) { return add_block(s, index, b); }, &error);
+    if (r == 0 && !s->batch.empty())
+        r = pack_batch(s);
+    // A last payload that ends in a hole left the container short of it.
+    if (r == 0 && ftruncate(s->out, s->position) != 0) {
+        report_write_error(*s->run, errno);
+        r = -1;
+    }
+    progress_finish();
+    if (r != 0 && !error.empty())
+        report_manifest_error(*s->run, error);
+    return r;
+}
+
+// Puts the new container of out in place, its last block at last, once the
+// trace is whole. Returns 0, or -1 after saying why.
+int put_in_place(out_file* out, off_t last)
+{
+    out->block_pos = last;  // where the tail record says the last block starts
+    // The trace is whole before the container is in place.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        say_failure(program_invocation_name, "standard output",
+                    std::string("failed to write the verbose trace: ") + strerror(errno));
+        return -1;
+    }
+    return commit_out_file(out) == 0 ? 0 : -1;
 }
 
 // Builds the container that the manifest open on fd describes. The first
 // reading copies the manifest into spool, which the second reads, so that
 // both see the same bytes whatever becomes of the file, a pipe included; and
 // what it found of each input into ids.
-int build_from(int fd, int spool, FILE* ids)
+int build_from(const build_context& ctx, int fd, int spool, FILE* ids)
 {
     manifest_head head;
-    std::string error;
     uint64_t total = 0;
     // Every block and its input are checked, and every resource had, before
     // the output is touched.
-    const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
-    int r = read_manifest_from(
-        fd, s_run->manifest, copy, &head,
-        [&total, ids](uint64_t index, const manifest_block& b) { return check_block(index, b, ids, &total); }, &error);
-    if (r != 0) {
-        if (!error.empty())
-            report_manifest_error(error);
+    if (check_manifest(ctx, fd, spool, ids, &head, &total) != 0)
         return -1;
-    }
     build_state s;
+    s.run = ctx.run;
     s.threads =
         static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(core_threads(k_max_threads), head.blocks)));
     s.bufs.resize(s.threads * k_chunk_size);
@@ -580,40 +635,19 @@ int build_from(int fd, int spool, FILE* ids)
     put_le32(ih.magic, k_magic);
     out_file out;
     out.new_header = &ih;
-    out.sync = s_run->sync;
-    out.run = s_run;
+    out.sync = ctx.run->sync;
+    out.run = ctx.run;
     int result = -1;
     if (open_out_file(&out) != 0) {
         if (!out.reported)
-            report_output_unopened(strerror(errno));
+            report_output_unopened(*ctx.run, strerror(errno));
     } else if (lseek(spool, 0, SEEK_SET) != 0 || fflush(ids) != 0 || fseeko(ids, 0, SEEK_SET) != 0) {
-        report_manifest_unread(errno);
+        report_manifest_unread(*ctx.run, errno);
     } else {
         s.out = out.fd;
         s.ids = ids;
-        progress_start(total);
-        r = read_manifest_from(
-            spool, s_run->manifest, {}, &head,
-            [&s](uint64_t index, const manifest_block& b) { return add_block(&s, index, b); }, &error);
-        if (r == 0 && !s.batch.empty())
-            r = pack_batch(&s);
-        // A last payload that ends in a hole left the container short of it.
-        if (r == 0 && ftruncate(s.out, s.position) != 0) {
-            report_write_error(errno);
-            r = -1;
-        }
-        progress_finish();
-        if (r != 0 && !error.empty())
-            report_manifest_error(error);
-        if (r == 0) {
-            out.block_pos = s.last;  // where the tail record says the last block starts
-            // The trace is whole before the container is in place.
-            if (fflush(stdout) != 0 || ferror(stdout))
-                say_failure(program_invocation_name, "standard output",
-                            std::string("failed to write the verbose trace: ") + strerror(errno));
-            else if (commit_out_file(&out) == 0)
-                result = 0;
-        }
+        if (pack_manifest(&s, spool, total) == 0 && put_in_place(&out, s.last) == 0)
+            result = 0;
     }
     close_out_file(&out, result == 0);
     return result;
@@ -641,40 +675,40 @@ FILE* open_identities(const std::string& folder)
 
 int build_manifest(const run_settings& run)
 {
-    s_run = &run;
-    name_run_files(run.infile, run.outfile);
+    build_context ctx;
+    ctx.run = &run;
     install_signal_handlers();
-    if (!streams_apart_from_output())
+    if (!streams_apart_from_output(run))
         return -1;
-    int fd = open(s_run->manifest.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(run.manifest.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        report_manifest_unread(errno);
+        report_manifest_unread(run, errno);
         return -1;
     }
     struct stat out_st;
-    if (stat(s_run->outfile.c_str(), &out_st) == 0)
-        s_output = out_st;
-    if (same_file(fd, s_run->outfile)) {
-        printf("ERROR: manifest and output image file are the same file: %s\n", s_run->outfile.c_str());
-        say_failure(program_invocation_name, s_run->outfile, "the manifest and the output are the same file");
+    if (stat(run.outfile.c_str(), &out_st) == 0)
+        ctx.output = out_st;
+    if (same_file(fd, run.outfile)) {
+        printf("ERROR: manifest and output image file are the same file: %s\n", run.outfile.c_str());
+        say_failure(program_invocation_name, run.outfile, "the manifest and the output are the same file");
         close(fd);
         return -1;
     }
-    int spool = open_unnamed(folder_of(s_run->outfile));
-    FILE* ids = spool < 0 ? nullptr : open_identities(folder_of(s_run->outfile));
+    int spool = open_unnamed(folder_of(run.outfile));
+    FILE* ids = spool < 0 ? nullptr : open_identities(folder_of(run.outfile));
     int result = -1;
     if (!ids) {
-        report_copy_unkept(errno);
+        report_copy_unkept(run, errno);
     } else {
         try {
-            result = build_from(fd, spool, ids);
+            result = build_from(ctx, fd, spool, ids);
         } catch (const std::bad_alloc&) {
             // Nothing is in place yet: a named replacement is removed.
             restore_output();
-            report_write_error(ENOMEM);
+            report_write_error(run, ENOMEM);
         } catch (const std::system_error& e) {
             restore_output();
-            report_write_error(e.code().value());
+            report_write_error(run, e.code().value());
         }
         fclose(ids);  // only read back: nothing of it to lose
     }

@@ -23,9 +23,6 @@ namespace {
 
 // The restore plan. It is read by the signal handler, so it is only changed
 // with those signals blocked.
-// The names the messages give the run's input and output.
-std::string s_infile, s_outfile;
-
 int s_fd = -1;
 off_t s_keep = 0;
 const char* s_unlink = nullptr;
@@ -108,12 +105,6 @@ void on_fatal_signal(int sig)
 
 }  // namespace
 
-void name_run_files(const std::string& infile, const std::string& outfile)
-{
-    s_infile = infile;
-    s_outfile = outfile;
-}
-
 void install_signal_handlers()
 {
     catch_fatal_signals(on_fatal_signal);
@@ -177,13 +168,14 @@ void release_output()
     release_signals();
 }
 
-bool streams_apart_from_output()
+bool streams_apart_from_output(const run_settings& run)
 {
-    const bool out = open_on(STDOUT_FILENO, s_outfile), err = open_on(STDERR_FILENO, s_outfile);
+    const std::string& outfile = run.outfile;
+    const bool out = open_on(STDOUT_FILENO, outfile), err = open_on(STDERR_FILENO, outfile);
     if (out && !err)
-        say_failure(program_invocation_name, s_outfile, "standard output is the output image file");
+        say_failure(program_invocation_name, outfile, "standard output is the output image file");
     else if (err && !out)
-        printf("ERROR: standard error is the output image file: %s\n", s_outfile.c_str());
+        printf("ERROR: standard error is the output image file: %s\n", outfile.c_str());
     return !out && !err;
 }
 
@@ -197,63 +189,63 @@ void report_unopened(const char* what, const std::string& name, const char* reas
 
 }  // namespace
 
-void report_input_unopened(const char* reason)
+void report_input_unopened(const run_settings& run, const char* reason)
 {
-    report_unopened("input", s_infile, reason);
+    report_unopened("input", run.infile, reason);
 }
 
-void report_output_unopened(const char* reason)
+void report_output_unopened(const run_settings& run, const char* reason)
 {
-    report_unopened("output", s_outfile, reason);
+    report_unopened("output", run.outfile, reason);
 }
 
-void report_write_error(int err)
+void report_write_error(const run_settings& run, int err)
 {
-    printf("ERROR: failed to write output image file: %s: %s\n", s_outfile.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_outfile, strerror(err));
+    printf("ERROR: failed to write output image file: %s: %s\n", run.outfile.c_str(), strerror(err));
+    say_failure(program_invocation_name, run.outfile, strerror(err));
 }
 
-void report_flush_error(int err)
+void report_flush_error(const run_settings& run, int err)
 {
-    printf("ERROR: failed to flush output image file: %s\n", s_outfile.c_str());
-    say_failure(program_invocation_name, s_outfile, strerror(err));
+    printf("ERROR: failed to flush output image file: %s\n", run.outfile.c_str());
+    say_failure(program_invocation_name, run.outfile, strerror(err));
 }
 
-void report_folder_flush_error(int err)
+void report_folder_flush_error(const run_settings& run, int err)
 {
-    printf("ERROR: failed to flush the folder of output image file: %s\n", s_outfile.c_str());
-    say_failure(program_invocation_name, s_outfile,
+    printf("ERROR: failed to flush the folder of output image file: %s\n", run.outfile.c_str());
+    say_failure(program_invocation_name, run.outfile,
                 std::string("the new container is in place, but a power cut may bring back what the name held "
                             "before: ") +
                     strerror(err));
 }
 
-void report_read_error(int err)
+void report_read_error(const run_settings& run, int err)
 {
-    printf("ERROR: failed to read input image file: %s: %s\n", s_infile.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_infile, strerror(err));
+    printf("ERROR: failed to read input image file: %s: %s\n", run.infile.c_str(), strerror(err));
+    say_failure(program_invocation_name, run.infile, strerror(err));
 }
 
-void report_output_read_error(int err)
+void report_output_read_error(const run_settings& run, int err)
 {
-    printf("ERROR: failed to read output image file: %s: %s\n", s_outfile.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_outfile, strerror(err));
+    printf("ERROR: failed to read output image file: %s: %s\n", run.outfile.c_str(), strerror(err));
+    say_failure(program_invocation_name, run.outfile, strerror(err));
 }
 
-void report_too_large()
+void report_too_large(const run_settings& run)
 {
-    printf("ERROR: input image file is too large: %s\n", s_infile.c_str());
-    say_failure(program_invocation_name, s_infile, k_too_large);
+    printf("ERROR: input image file is too large: %s\n", run.infile.c_str());
+    say_failure(program_invocation_name, run.infile, k_too_large);
 }
 
-void report_no_resources(int err)
+void report_no_resources(const run_settings& run, int err)
 {
-    printf("ERROR: failed to start reading input image file: %s: %s\n", s_infile.c_str(), strerror(err));
-    say_failure(program_invocation_name, s_infile, std::string("failed to start reading it: ") + strerror(err));
+    printf("ERROR: failed to start reading input image file: %s: %s\n", run.infile.c_str(), strerror(err));
+    say_failure(program_invocation_name, run.infile, std::string("failed to start reading it: ") + strerror(err));
 }
 
-void report_changed()
+void report_changed(const run_settings& run)
 {
-    printf("ERROR: input image file changed while it was read: %s\n", s_infile.c_str());
-    say_failure(program_invocation_name, s_infile, "changed while it was read");
+    printf("ERROR: input image file changed while it was read: %s\n", run.infile.c_str());
+    say_failure(program_invocation_name, run.infile, "changed while it was read");
 }

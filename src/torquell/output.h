@@ -2,6 +2,8 @@
 // back as it was, and the failure messages that name the files.
 #pragma once
 
+#include "run_settings.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -11,10 +13,6 @@
 // SIGPIPE is ignored, so that a closed standard output fails a write with
 // EPIPE instead of ending the run after its block is in place.
 void install_signal_handlers();
-
-// The names the messages of this file give the run's input and output:
-// given once, before anything is said.
-void name_run_files(const std::string& infile, const std::string& outfile);
 
 // From now on, a failure or a signal undoes this run's changes: the file open
 // on fd is cut back to its first keep bytes (fd -1: none) and gets back the
@@ -48,7 +46,7 @@ void release_output();
 // False when standard output or error is the output file (as after
 // ">>fw.img"): the trace or a message would be written into the container.
 // Says so on the other one, unless it is the output file too.
-bool streams_apart_from_output();
+bool streams_apart_from_output(const run_settings& run);
 
 // Why a run fails, as the line on standard error says it.
 constexpr const char* k_too_large = "larger than 4294967295 bytes, the most a block's 32-bit size field holds";
@@ -56,21 +54,21 @@ constexpr const char* k_same_file = "the input and the output are the same file"
 
 // "ERROR: failed to open input (or output) image file: NAME" on standard
 // output, then why on standard error: "ARGV0: NAME: REASON".
-void report_input_unopened(const char* reason);
-void report_output_unopened(const char* reason);
+void report_input_unopened(const run_settings& run, const char* reason);
+void report_output_unopened(const run_settings& run, const char* reason);
 
 // Each says why on standard output as "ERROR: ...", then on standard error as
 // "ARGV0: NAME: REASON".
-void report_write_error(int err);
+void report_write_error(const run_settings& run, int err);
 // "ERROR: failed to flush output image file: NAME" on standard output, then
 // why on standard error, as report_output_unopened does.
-void report_flush_error(int err);
+void report_flush_error(const run_settings& run, int err);
 // After a failed flush of its folder: the new container is in place, but a
 // power cut may still bring back what the name held before.
-void report_folder_flush_error(int err);
-void report_read_error(int err);
-void report_output_read_error(int err);
-void report_too_large();
-void report_changed();
+void report_folder_flush_error(const run_settings& run, int err);
+void report_read_error(const run_settings& run, int err);
+void report_output_read_error(const run_settings& run, int err);
+void report_too_large(const run_settings& run);
+void report_changed(const run_settings& run);
 // The pass over the input could not have its thread or memory.
-void report_no_resources(int err);
+void report_no_resources(const run_settings& run, int err);

@@ -31,6 +31,7 @@ ssize_t read_chunk(int fd, uint8_t* buf, size_t n, std::optional<off_t> at)
 
 // What the reader's side reads from and writes to, and what it has done.
 struct pass_io {
+    const run_settings* run;  // names the files in messages
     int in;
     uint64_t start;  // where the input's bytes begin
     off_t at;
@@ -47,11 +48,11 @@ int check_unchanged(const pass_io& io)
 {
     struct stat st;
     if (fstat(io.in, &st) != 0) {
-        report_read_error(errno);
+        report_read_error(*io.run, errno);
         return -1;
     }
     if (io.pass->total != *io.expect || static_cast<uint64_t>(st.st_size) != io.start + *io.expect) {
-        report_changed();
+        report_changed(*io.run);
         return -1;
     }
     return 0;
@@ -77,7 +78,7 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
     }
     if (n < 0) {
         progress_finish();  // an error line never lands on a half-drawn one
-        report_read_error(errno);
+        report_read_error(*io->run, errno);
         return -1;
     }
     if (n == 0) {
@@ -88,17 +89,17 @@ ssize_t take_chunk(pass_io* io, uint8_t* buf, bool* zeros)
     note_peek(pass, *zeros ? k_zero_chunk : buf, len);
     if (pass->total + len > io->limit) {
         progress_finish();
-        report_too_large();
+        report_too_large(*io->run);
         return -1;
     }
     if (io->expect && pass->total + len > *io->expect) {
         progress_finish();
-        report_changed();
+        report_changed(*io->run);
         return -1;
     }
     if (write_sparse(&io->out, *zeros ? nullptr : buf, len, pos) != 0) {
         progress_finish();
-        report_write_error(errno);
+        report_write_error(*io->run, errno);
         return -1;
     }
     pass->total += len;
@@ -138,12 +139,13 @@ int copy_small(pass_io* io, md5_core* md5)
 
 }  // namespace
 
-int open_payload(int in, payload_source* src)
+int open_payload(int in, const run_settings& run, payload_source* src)
 {
     src->in = in;
+    src->run = &run;
     struct stat st;
     if (fstat(in, &st) != 0) {
-        report_read_error(errno);
+        report_read_error(run, errno);
         return -1;
     }
     // The size of a regular file is checked against what is read, but for
@@ -160,7 +162,7 @@ int open_payload(int in, payload_source* src)
         return 0;
     if (start_hash_ring(&src->ring) == 0)
         return 0;
-    report_no_resources(errno);
+    report_no_resources(run, errno);
     return -1;
 }
 
@@ -175,7 +177,7 @@ void note_peek(payload_pass* pass, const uint8_t* bytes, size_t len)
 int copy_payload(payload_source* src, int out, off_t at, uint64_t limit, md5_core* md5, payload_pass* pass)
 {
     progress_start(src->expect.value_or(0));
-    pass_io io = {src->in, src->start, at, src->expect, limit, pass, {}, {}};
+    pass_io io = {src->run, src->in, src->start, at, src->expect, limit, pass, {}, {}};
     std::optional<uint64_t> size;
     if (src->expect)
         size = src->start + *src->expect;

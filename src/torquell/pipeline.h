@@ -4,6 +4,7 @@
 #pragma once
 
 #include "md5_core.h"
+#include "run_settings.h"
 
 #include <sys/types.h>
 
@@ -31,13 +32,17 @@ struct payload_source {
     uint64_t start = 0;              // where a regular input's bytes begin: -i - is read from where it stands
     std::optional<uint64_t> expect;  // the bytes from there on, when a regular file tells its size
     hash_ring* ring = nullptr;       // and the hasher's thread; none for a small input
+
+    // Names the input and the output in messages.
+    const run_settings* run = nullptr;
 };
 
 // Gets everything the pass over the input open on in needs, so that a run
 // that cannot have it fails before the output is touched: its size, and for
 // an input that may be larger than one chunk, a ring of chunks and a thread
-// to hash them on. Returns 0, or -1 after saying why; src is then closed.
-int open_payload(int in, payload_source* src);
+// to hash them on. Its messages name the files as run does. Returns 0, or -1
+// after saying why; src is then closed.
+int open_payload(int in, const run_settings& run, payload_source* src);
 
 // Copies the input to out from position at on, feeding every byte to md5
 // as well, until the input ends. Reaching its end before or after expect

@@ -28,7 +28,7 @@ int spool_while_waiting(void* arg)
     struct pollfd p = {s->in, POLLIN, 0};
     const int ready = poll(&p, 1, k_poll_ms);
     if (ready < 0 && errno != EINTR) {
-        report_read_error(errno);
+        report_read_error(*s->run, errno);
         s->failed = true;
         return -1;
     }
@@ -41,7 +41,7 @@ int spool_while_waiting(void* arg)
         n = read(s->in, s->buf.data(), s->buf.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        report_read_error(errno);
+        report_read_error(*s->run, errno);
         s->failed = true;
         return -1;
     }
@@ -51,7 +51,7 @@ int spool_while_waiting(void* arg)
     }
     const size_t len = static_cast<size_t>(n);
     if (s->pass.total + len > k_max_payload) {
-        report_too_large();
+        report_too_large(*s->run);
         s->failed = true;
         return -1;
     }
@@ -63,7 +63,7 @@ int spool_while_waiting(void* arg)
         s->md5_begun = true;
     }
     if (s->fd < 0 || pwrite_all(s->fd, s->buf.data(), len, static_cast<off_t>(s->pass.total)) != 0) {
-        report_write_error(errno);
+        report_write_error(*s->run, errno);
         s->failed = true;
         return -1;
     }
@@ -78,7 +78,7 @@ int place_spool(const input_spool* s, int out, off_t at)
     if (s->pass.total == 0)
         return 0;
     if (copy_bytes(s->fd, 0, out, at, static_cast<off_t>(s->pass.total)) != 0) {
-        report_write_error(errno);
+        report_write_error(*s->run, errno);
         return -1;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "format.h"
 #include "md5_core.h"
 #include "pipeline.h"
+#include "run_settings.h"
 
 #include <sys/types.h>
 
@@ -24,6 +25,9 @@ struct input_spool {
     bool ended = false;                // the input has given its end
     bool failed = false;               // a read or a write failed, and that was said
     std::vector<uint8_t> buf;          // one chunk, made on first use
+
+    // Names the input and the output in messages.
+    const run_settings* run = nullptr;
 };
 
 // For lock_container's wait: moves into the spool what the input has to

@@ -25,8 +25,9 @@ namespace {
 
 // Opens the input ("-": standard input) and checks what can be checked
 // before the output is touched. Returns its descriptor, or -1 after saying why.
-int open_input(const std::string& infile)
+int open_input(const run_settings& run)
 {
+    const std::string& infile = run.infile;
     int fd = infile == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(infile.c_str(), O_RDONLY | O_CLOEXEC);
     // With standard input closed, whatever opens its stand-in (-, /dev/stdin
     // by any of its names) would pack an empty image: it fails as reading the
@@ -37,15 +38,15 @@ int open_input(const std::string& infile)
         errno = EBADF;
     }
     if (fd < 0) {
-        report_input_unopened(strerror(errno));
+        report_input_unopened(run, strerror(errno));
         return -1;
     }
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (err != 0) {
-        report_read_error(err);
+        report_read_error(run, err);
     } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > k_max_payload) {
-        report_too_large();
+        report_too_large(run);
     } else {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         return fd;
@@ -84,12 +85,12 @@ void report_update_error(const std::string& outfile, int err)
 }
 
 // A failure met before the output was touched, by none of the paths that
-// name their file (memory, a thread): told against the output, or against the
-// program while the command line is still being read.
-void report_unexpected(int err)
+// name their file (memory, a thread): told against name, the output, or the
+// command line while that is still being read.
+void report_unexpected(const std::string& name, int err)
 {
     printf("ERROR: %s: %s\n", program_invocation_name, strerror(err));
-    say_failure(program_invocation_name, g_outfile ? *g_outfile : std::string("command line"), strerror(err));
+    say_failure(program_invocation_name, name, strerror(err));
 }
 
 }  // namespace
@@ -98,14 +99,13 @@ void report_unexpected(int err)
 // after saying why.
 int build(const run_settings& run)
 {
-    name_run_files(run.infile, run.outfile);
     install_signal_handlers();
-    if (!streams_apart_from_output())
+    if (!streams_apart_from_output(run))
         return -1;
 
     // The input comes first, outside the lock: opening a FIFO may wait for
     // its writer, and an input that cannot be had leaves the output alone.
-    int in = open_input(run.infile);
+    int in = open_input(run);
     if (in < 0)
         return -1;
     if (same_file(in, run.outfile)) {
@@ -116,7 +116,7 @@ int build(const run_settings& run)
     }
     // The thread and memory of the pass are had before the output is touched.
     payload_source src;
-    if (open_payload(in, &src) != 0) {
+    if (open_payload(in, run, &src) != 0) {
         close(in);
         return -1;
     }
@@ -130,7 +130,7 @@ int build(const run_settings& run)
     try {
         if (open_out_file(&out) != 0) {
             if (!out.reported)
-                report_output_unopened(strerror(errno));
+                report_output_unopened(run, strerror(errno));
         } else if (add_torquell(&src, &out) == 0 && commit_out_file(&out) == 0) {
             result = 0;
         }
@@ -149,6 +149,8 @@ int main(int argc, char** argv)
 {
     reserve_standard_fds();
     int status = 255;
+    // What a failure is told against: the output once the command line gave it.
+    const auto blamed = [] { return g_outfile ? *g_outfile : std::string("command line"); };
     // No exception ends the run unexplained: those that reach here were
     // thrown before the output was touched.
     try {
@@ -158,10 +160,10 @@ int main(int argc, char** argv)
             status = g_manifest ? build_manifest(run) : build(run);
         }
     } catch (const std::bad_alloc&) {
-        report_unexpected(ENOMEM);
+        report_unexpected(blamed(), ENOMEM);
         status = 255;
     } catch (const std::system_error& e) {
-        report_unexpected(e.code().value());
+        report_unexpected(blamed(), e.code().value());
         status = 255;
     }
     free_args();

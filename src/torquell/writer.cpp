@@ -48,7 +48,7 @@ bool may_replace(const run_settings& run, const uint8_t* bytes, size_t len, off_
                           ? "holds another signature"
                           : "is not an image container";
     if (run.no_clobber) {
-        report_output_unopened((std::string(why) + "; not replaced under --no-clobber").c_str());
+        report_output_unopened(run, (std::string(why) + "; not replaced under --no-clobber").c_str());
         return false;
     }
     fprintf(stderr, "%s: warning: %s %s; replacing it (%lld bytes) with a new container\n", program_invocation_name,
@@ -94,7 +94,7 @@ int create_container(out_file* out, const struct stat* old, bool announce_failur
         put_le32(h.magic, k_magic);
     }
     if (pwrite_all(fd, &h, sizeof h, 0) != 0) {
-        report_write_error(errno);
+        report_write_error(*out->run, errno);
         out->reported = true;
         return -1;
     }
@@ -172,7 +172,7 @@ int cut_torn_tail(out_file* out)
     tail_doubt doubt;
     if (tail_record_holds(fd, out->lock.st, &recorded) != 0 ||
         (!recorded && find_torn_tail(fd, size, &cut, &doubt) != 0)) {
-        report_output_read_error(errno);
+        report_output_read_error(*out->run, errno);
         out->reported = true;
         return -1;
     }
@@ -203,7 +203,7 @@ int cut_torn_tail(out_file* out)
         guard_cut_output(fd, out->block_pos, saved, len);
     }
     if (ftruncate(fd, out->block_pos) != 0) {
-        report_write_error(errno);
+        report_write_error(*out->run, errno);
         out->reported = true;
         return -1;
     }
@@ -222,17 +222,17 @@ int cut_torn_tail(out_file* out)
 
 // Makes the bytes written to fd, and its size, durable. Returns 0, or -1
 // after saying why: what the run was to promise cannot be.
-int flush_data(int fd)
+int flush_data(const run_settings& run, int fd)
 {
     if (fdatasync(fd) == 0)
         return 0;
-    report_flush_error(errno);
+    report_flush_error(run, errno);
     return -1;
 }
 
 // Makes the names in folder durable, after a link or a rename there.
 // Returns 0, or -1 after saying why.
-int flush_folder(const std::string& folder)
+int flush_folder(const run_settings& run, const std::string& folder)
 {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int r = fd < 0 ? -1 : fsync(fd);
@@ -241,7 +241,7 @@ int flush_folder(const std::string& folder)
         close(fd);
     if (r == 0)
         return 0;
-    report_folder_flush_error(err);
+    report_folder_flush_error(run, err);
     return -1;
 }
 
@@ -258,9 +258,9 @@ int commit_header(out_file* out, const block_header& h, bool in_order)
         err = errno;
     end_commit(written == 0 && flushed == 0);
     if (written != 0)
-        report_write_error(err);
+        report_write_error(*out->run, err);
     else if (flushed != 0)
-        report_flush_error(err);
+        report_flush_error(*out->run, err);
     return written == 0 && flushed == 0 ? 0 : -1;
 }
 
@@ -305,7 +305,7 @@ int reuse_or_replace(out_file* out, const char* path)
     ssize_t got = pread_up_to(fd, bytes, sizeof bytes, 0);
     if (got < 0) {
         // A file that cannot be read is not known to be no container.
-        report_output_read_error(errno);
+        report_output_read_error(*out->run, errno);
         out->reported = true;
         return -1;
     }
@@ -350,7 +350,7 @@ int open_out_file(out_file* out)
     const char* path = out->run->outfile.c_str();
     static const char k_not_regular[] = "not a regular file";
     if (is_special_file(path)) {
-        report_output_unopened(k_not_regular);
+        report_output_unopened(*out->run, k_not_regular);
         out->reported = true;
         return -1;
     }
@@ -360,6 +360,7 @@ int open_out_file(out_file* out)
         start_block(*out->run, &h);
         memcpy(out->spool.fields, h.offset, sizeof out->spool.fields);
         out->spool.folder = folder_of(out->run->outfile);
+        out->spool.run = out->run;
         wait.step = spool_while_waiting;
         wait.arg = &out->spool;
     }
@@ -379,7 +380,7 @@ int open_out_file(out_file* out)
         return create_container(out, nullptr, false);
     const struct stat& st = out->lock.st;
     if (!S_ISREG(st.st_mode)) {
-        report_output_unopened(k_not_regular);
+        report_output_unopened(*out->run, k_not_regular);
         out->reported = true;
         return -1;
     }
@@ -428,19 +429,19 @@ int add_torquell(payload_source* src, out_file* out)
     memset(&slot, 0, sizeof slot);
     put_le32(slot.magic, k_pending_magic);
     if (pwrite_all(out->fd, &slot, sizeof slot, out->block_pos) != 0) {
-        report_write_error(errno);
+        report_write_error(*out->run, errno);
         return -1;
     }
     // An append in order: whatever part of it a power cut keeps, the header
     // never stands before the payload it covers, nor the payload where no
     // slot says it is unfinished. A new file is flushed before it is named.
     const bool in_order = out->sync && !out->fresh;
-    if (in_order && flush_data(out->fd) != 0)
+    if (in_order && flush_data(*out->run, out->fd) != 0)
         return -1;
     uint32_t size = 0;
     if (torquell_digest(h, *out->run, src, out->fd, out->block_pos + static_cast<off_t>(sizeof h), &size,
                         &out->spool) != 0 ||
-        (in_order && flush_data(out->fd) != 0))
+        (in_order && flush_data(*out->run, out->fd) != 0))
         return -1;
     put_le32(h.size, _swap32(size, out->run->big_endian));
     report_block(out->run->verbose, h, size, out->run->big_endian);
@@ -454,7 +455,7 @@ int add_torquell(payload_source* src, out_file* out)
     }
     if (out->fresh) {
         if (pwrite_all(out->fd, &h, sizeof h, out->block_pos) != 0) {
-            report_write_error(errno);
+            report_write_error(*out->run, errno);
             return -1;
         }
         return 0;
@@ -477,16 +478,16 @@ int commit_out_file(out_file* out)
     // Flushed before it has the name: a power cut then leaves the name on
     // what it held before or on this file whole, never on bytes that never
     // reached the disk.
-    if (flush_data(out->fd) != 0)
+    if (flush_data(*out->run, out->fd) != 0)
         return -1;
     // Where nothing had the name under the lock, the file takes it in one
     // step; else, or when something that takes no lock made it meanwhile,
     // it replaces what is there.
     if (whole_file_place(&out->replacement, out->lock.target, out->lock.fd < 0) != 0) {
-        report_write_error(errno);
+        report_write_error(*out->run, errno);
         return -1;
     }
-    return out->sync ? flush_folder(folder_of(out->lock.target)) : 0;
+    return out->sync ? flush_folder(*out->run, folder_of(out->lock.target)) : 0;
 }
 
 void close_out_file(out_file* out, bool succeeded)

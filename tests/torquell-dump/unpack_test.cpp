@@ -366,6 +366,36 @@ TEST_F(unpack, large_and_small_payloads_damaged_or_not_are_told_in_file_order)
         EXPECT_TRUE(read_file(path("u/" + names[i])) == bytes.substr(at[i] + 60, blocks[i].payload.size())) << names[i];
 }
 
+TEST_F(unpack, runs_of_tiny_blocks_are_checked_together_and_told_each_in_its_place)
+{
+    // Tiny payloads are checked many at once and written from the bytes the
+    // walk read: runs longer than one such batch, broken by a large block,
+    // with bad digests among them, of both byte orders and of no bytes.
+    std::vector<block_spec> blocks;
+    for (int i = 0; i < 41; ++i) {
+        const size_t size = i == 20 ? 2000000 : static_cast<size_t>(i * 37 % 257);
+        blocks.push_back({pattern_bytes(size, static_cast<unsigned>(i + 1)), "d" + std::to_string(i), i, i % 3 == 0});
+    }
+    std::string bytes = container_of("s", blocks);
+    std::vector<size_t> at = {36};
+    for (const auto& b : blocks)
+        at.push_back(at.back() + 60 + b.payload.size());
+    std::string want;
+    for (size_t i : {3, 16, 17, 33, 40}) {
+        bytes[at[i] + 44] ^= 1;  // the digest
+        want += "torquell-dump: in.img: cannot be rebuilt exactly: block " + std::to_string(i + 1) + " at position " +
+                std::to_string(at[i]) + ": digest does not match\n";
+    }
+    write_file(path("in.img"), bytes);
+    run_result r = dump({"-u", "u", "in.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, want + "torquell-dump: u: 41 whole blocks written, no manifest.json or repack script\n");
+    const std::vector<std::string> names = names_in(path("u"));
+    ASSERT_EQ(names.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(read_file(path("u/" + names[i])) == blocks[i].payload) << names[i];
+}
+
 }  // namespace
 
 namespace {

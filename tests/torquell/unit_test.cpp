@@ -8,6 +8,7 @@
 #include "output.h"
 #include "pipeline.h"
 #include "report.h"
+#include "run_settings.h"
 #include "settings.h"
 #include "writer.h"
 
@@ -250,10 +251,14 @@ TEST(md5_core, both_cores_give_the_same_digest)
     }
 }
 
-// The copy's messages name the files, so the settings must hold names.
+// The copy's messages name the files, so the run must hold names.
 class copy : public ::testing::Test {
 protected:
-    void SetUp() override { name_run_files("in.bin", "out.img"); }
+    void SetUp() override
+    {
+        run_.infile = "in.bin";
+        run_.outfile = "out.img";
+    }
     void TearDown() override
     {
         for (int fd : fds_)
@@ -307,6 +312,7 @@ protected:
         return std::string(reinterpret_cast<char*>(d), 16);
     }
 
+    run_settings run_;
     std::vector<int> fds_;
 };
 
@@ -326,7 +332,7 @@ TEST_F(copy, writes_and_hashes_every_byte_once_at_its_place)
         payload_pass pass;
         testing::internal::CaptureStdout();
         payload_source src;
-        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(open_payload(in, run_, &src), 0);
         EXPECT_EQ(copy_payload(&src, out, 4, UINT32_MAX, &ctx, &pass), 0);
         close_payload(&src);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -369,7 +375,7 @@ TEST_F(copy, a_hole_is_written_as_zeros_over_bytes_already_there)
         md5_core_begin(&ctx, std::nullopt);
         payload_pass pass;
         payload_source src;
-        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(open_payload(in, run_, &src), 0);
         EXPECT_EQ(copy_payload(&src, out, c.at, UINT32_MAX, &ctx, &pass), 0);
         close_payload(&src);
         EXPECT_TRUE(read_all(out) == before.substr(0, static_cast<size_t>(c.at)) + payload + std::string(100, 'X'));
@@ -398,7 +404,7 @@ TEST_F(copy, a_stream_of_unknown_size_is_taken_to_its_end)
     md5_core_begin(&ctx, std::nullopt);
     payload_pass pass;
     payload_source src;
-    EXPECT_EQ(open_payload(p[0], &src), 0);
+    EXPECT_EQ(open_payload(p[0], run_, &src), 0);
     EXPECT_EQ(copy_payload(&src, out, 0, UINT32_MAX, &ctx, &pass), 0);
     close_payload(&src);
     writer.join();
@@ -436,7 +442,7 @@ TEST_F(copy, failures_are_named)
         payload_pass pass;
         testing::internal::CaptureStdout();
         payload_source src;
-        EXPECT_EQ(open_payload(in, &src), 0);
+        EXPECT_EQ(open_payload(in, run_, &src), 0);
         src.expect = c.expect;  // the size the input had when its pass began
         EXPECT_EQ(copy_payload(&src, out, 0, c.limit, &ctx, &pass), -1);
         close_payload(&src);
@@ -455,7 +461,7 @@ TEST_F(copy, reports_a_failing_input)
     payload_pass pass;
     testing::internal::CaptureStdout();
     payload_source src;
-    EXPECT_EQ(open_payload(in, &src), 0);
+    EXPECT_EQ(open_payload(in, run_, &src), 0);
     EXPECT_EQ(copy_payload(&src, empty_output(), 0, UINT32_MAX, &ctx, &pass), -1);
     close_payload(&src);
     digest_of(&ctx);

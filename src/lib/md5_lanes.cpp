@@ -10,7 +10,22 @@
 
 namespace {
 
-typedef uint32_t lane_words __attribute__((vector_size(4 * k_md5_lanes)));
+// The k_md5_lanes words of one step, in parts of type V. Without AVX2, one
+// vector of all sixteen, which the compiler splits into SSE2 registers
+// itself; with AVX2, two of eight, one register each, which it keeps in
+// registers, where it took the vector of sixteen through memory at every
+// step. A million digests of 52 bytes: 45 ms as one vector without AVX2 (94
+// in halves), 58 as one vector with AVX2, 32 in halves. Lane l is element
+// l % per of part l / per.
+typedef uint32_t all_words __attribute__((vector_size(4 * k_md5_lanes)));
+typedef uint32_t half_words __attribute__((vector_size(2 * k_md5_lanes)));
+
+template <typename V>
+struct lane_words {
+    static constexpr int per = sizeof(V) / 4;
+    static constexpr int parts = k_md5_lanes / per;
+    V h[parts];
+};
 
 constexpr uint32_t k_sines[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -25,58 +40,61 @@ constexpr uint32_t k_sines[64] = {
 constexpr int k_shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 constexpr uint32_t k_initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// Step i of round R, shifting by S. The vectors go by reference: by value,
-// vectors this wide would pass differently with and without AVX-512.
-template <int R, int S>
-void step(lane_words& a, const lane_words& b, const lane_words& c, const lane_words& d, const lane_words x[16], int i)
+// Step i of round R, shifting by S, in every part. The vectors go by
+// reference and the steps are inlined: by value, vectors this wide would
+// pass differently with and without AVX.
+template <typename V, int R, int S>
+[[gnu::always_inline]] inline void step(lane_words<V>& a, const lane_words<V>& b, const lane_words<V>& c,
+                                        const lane_words<V>& d, const lane_words<V> x[16], int i)
 {
-    lane_words f;
-    int k;
-    if constexpr (R == 0) {
-        f = d ^ (b & (c ^ d));
-        k = i;
-    } else if constexpr (R == 1) {
-        f = c ^ (d & (b ^ c));
-        k = (1 + 5 * i) % 16;
-    } else if constexpr (R == 2) {
-        f = b ^ c ^ d;
-        k = (5 + 3 * i) % 16;
-    } else {
-        f = c ^ (b | ~d);
-        k = (7 * i) % 16;
+    const int k = R == 0 ? i : R == 1 ? (1 + 5 * i) % 16 : R == 2 ? (5 + 3 * i) % 16 : (7 * i) % 16;
+    for (int j = 0; j < lane_words<V>::parts; ++j) {
+        V f;
+        if constexpr (R == 0)
+            f = d.h[j] ^ (b.h[j] & (c.h[j] ^ d.h[j]));
+        else if constexpr (R == 1)
+            f = c.h[j] ^ (d.h[j] & (b.h[j] ^ c.h[j]));
+        else if constexpr (R == 2)
+            f = b.h[j] ^ c.h[j] ^ d.h[j];
+        else
+            f = c.h[j] ^ (b.h[j] | ~d.h[j]);
+        const V t = a.h[j] + f + x[k].h[j] + k_sines[i];
+        a.h[j] = b.h[j] + ((t << S) | (t >> (32 - S)));
     }
-    const lane_words t = a + f + x[k] + k_sines[i];
-    a = b + ((t << S) | (t >> (32 - S)));
 }
 
 // Round R of 16 steps, four at a time: the rounds' shifts repeat every four
 // steps. The loop is kept: sixty-four steps written out over sixteen lanes
 // are more code than a core's instruction cache holds, and a listing, which
 // runs other code between its batches, then reads them from memory anew.
-template <int R>
-void md5_round(lane_words& a, lane_words& b, lane_words& c, lane_words& d, const lane_words x[16])
+template <typename V, int R>
+[[gnu::always_inline]] inline void md5_round(lane_words<V>& a, lane_words<V>& b, lane_words<V>& c, lane_words<V>& d,
+                                             const lane_words<V> x[16])
 {
 #pragma GCC unroll 1
     for (int i = 16 * R; i < 16 * R + 16; i += 4) {
-        step<R, k_shifts[R][0]>(a, b, c, d, x, i);
-        step<R, k_shifts[R][1]>(d, a, b, c, x, i + 1);
-        step<R, k_shifts[R][2]>(c, d, a, b, x, i + 2);
-        step<R, k_shifts[R][3]>(b, c, d, a, x, i + 3);
+        step<V, R, k_shifts[R][0]>(a, b, c, d, x, i);
+        step<V, R, k_shifts[R][1]>(d, a, b, c, x, i + 1);
+        step<V, R, k_shifts[R][2]>(c, d, a, b, x, i + 2);
+        step<V, R, k_shifts[R][3]>(b, c, d, a, x, i + 3);
     }
 }
 
 // One 64-byte block of every lane, x[k] holding word k of each.
-void transform(lane_words state[4], const lane_words x[16])
+template <typename V>
+[[gnu::always_inline]] inline void transform(lane_words<V> state[4], const lane_words<V> x[16])
 {
-    lane_words a = state[0], b = state[1], c = state[2], d = state[3];
-    md5_round<0>(a, b, c, d, x);
-    md5_round<1>(a, b, c, d, x);
-    md5_round<2>(a, b, c, d, x);
-    md5_round<3>(a, b, c, d, x);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    lane_words<V> a = state[0], b = state[1], c = state[2], d = state[3];
+    md5_round<V, 0>(a, b, c, d, x);
+    md5_round<V, 1>(a, b, c, d, x);
+    md5_round<V, 2>(a, b, c, d, x);
+    md5_round<V, 3>(a, b, c, d, x);
+    for (int j = 0; j < lane_words<V>::parts; ++j) {
+        state[0].h[j] += a.h[j];
+        state[1].h[j] += b.h[j];
+        state[2].h[j] += c.h[j];
+        state[3].h[j] += d.h[j];
+    }
 }
 
 // Pads the message of n bytes in place; returns its number of 64-byte blocks.
@@ -91,35 +109,66 @@ size_t pad(uint8_t* message, size_t n)
     return total / 64;
 }
 
-}  // namespace
-
-void digest_lanes(uint8_t* const messages[], const size_t lengths[], int count, uint8_t digests[][k_digest_len])
+// digest_lanes over parts of type V, compiled once for each instruction set.
+template <typename V>
+[[gnu::always_inline]] inline void lanes(uint8_t* const messages[], const size_t lengths[], int count,
+                                         uint8_t digests[][k_digest_len])
 {
+    constexpr int per = lane_words<V>::per;
     size_t blocks[k_md5_lanes] = {};
     size_t most = 0;
     for (int l = 0; l < count; ++l) {
         blocks[l] = pad(messages[l], lengths[l]);
         most = blocks[l] > most ? blocks[l] : most;
     }
-    lane_words state[4];
+    lane_words<V> state[4];
     for (int i = 0; i < 4; ++i)
-        state[i] = lane_words{} + k_initial[i];
+        for (int j = 0; j < lane_words<V>::parts; ++j)
+            state[i].h[j] = V{} + k_initial[i];
     for (size_t at = 0; at < most; ++at) {
         // Lanes whose message has ended, or that hold none, take zeros.
-        lane_words x[16] = {};
+        lane_words<V> x[16] = {};
         for (int l = 0; l < count; ++l) {
             if (at < blocks[l]) {
                 const uint8_t* p = messages[l] + 64 * at;
                 for (int k = 0; k < 16; ++k)
-                    x[k][l] = get_le32(p + 4 * k);
+                    x[k].h[l / per][l % per] = get_le32(p + 4 * k);
             }
         }
         transform(state, x);
         for (int l = 0; l < count; ++l) {
             if (blocks[l] == at + 1) {
                 for (int i = 0; i < 4; ++i)
-                    put_le32(digests[l] + 4 * i, state[i][l]);
+                    put_le32(digests[l] + 4 * i, state[i].h[l / per][l % per]);
             }
         }
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lanes_avx2(uint8_t* const messages[], const size_t lengths[], int count,
+                                                uint8_t digests[][k_digest_len])
+{
+    lanes<half_words>(messages, lengths, count, digests);
+}
+#endif
+
+}  // namespace
+
+void digest_lanes_portable(uint8_t* const messages[], const size_t lengths[], int count,
+                           uint8_t digests[][k_digest_len])
+{
+    lanes<all_words>(messages, lengths, count, digests);
+}
+
+void digest_lanes(uint8_t* const messages[], const size_t lengths[], int count, uint8_t digests[][k_digest_len])
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        lanes_avx2(messages, lengths, count, digests);
+        return;
+    }
+#endif
+    digest_lanes_portable(messages, lengths, count, digests);
 }

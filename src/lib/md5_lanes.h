@@ -20,3 +20,8 @@ constexpr size_t k_lane_buffer = (k_lane_message_max + 1 + 8 + 63) / 64 * 64;
 // whose bytes past the message are overwritten. digests[i] gets the MD5 of
 // message i.
 void digest_lanes(uint8_t* const messages[], const size_t lengths[], int count, uint8_t digests[][k_digest_len]);
+
+// The same without AVX2, which digest_lanes runs where the processor has
+// none; for the tests, which run both.
+void digest_lanes_portable(uint8_t* const messages[], const size_t lengths[], int count,
+                           uint8_t digests[][k_digest_len]);

@@ -387,10 +387,12 @@ int walk_tiny(stream_walk* sw, uint64_t index, uint64_t pos)
         return flush_after_failure(&sw->tiny, *sw->ev);
     if (tiny_fit != 1)
         return k_not_tiny;
-    block_info b;
+    // Filled where it waits, if it does; fill_block and these set every field.
+    block_info& b = *tiny_slot(&sw->tiny);
     b.index = index;
     b.position = pos;
     fill_block(&b, h, f.order);
+    b.digest_checked = b.digest_ok = false;
     consume(s, sizeof h);
     if (sw->opts->verify == verify_none) {
         // Nothing waits: a walk that checks no digest queues none.

@@ -12,7 +12,8 @@ void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const
     if (b.size)
         memcpy(covered + k_covered_fields, payload, b.size);
     t->lengths[t->count] = k_covered_fields + b.size;
-    t->blocks[t->count] = b;
+    if (&b != tiny_slot(t))
+        t->blocks[t->count] = b;
     ++t->count;
 }
 

@@ -19,8 +19,17 @@ struct tiny_batch {
     uint8_t messages[k_md5_lanes][k_lane_buffer];
 };
 
+// Where the next block can be filled before it is queued, so that
+// queue_tiny need not copy it: the slot after the waiting ones, which a
+// flush leaves as it is.
+inline block_info* tiny_slot(tiny_batch* t)
+{
+    return &t->blocks[t->count];
+}
+
 // Adds block b, with header h and its b.size payload bytes at payload, to the
-// waiting blocks, which must have room for it (count < k_md5_lanes).
+// waiting blocks, which must have room for it (count < k_md5_lanes); b is
+// copied unless it is tiny_slot(t).
 void queue_tiny(tiny_batch* t, const block_info& b, const block_header& h, const uint8_t* payload);
 
 // Checks the waiting digests and tells their blocks in file order, each as

@@ -278,7 +278,10 @@ void fill_block(block_info* b, const block_header& h, byte_order order)
     b->size = order == order_big ? reverse32(le) : le;
     b->offset_word = get_le32(h.offset);
     b->offset = static_cast<int32_t>(order == order_big ? reverse32(b->offset_word) : b->offset_word);
-    b->devname.assign(reinterpret_cast<const char*>(h.devname), field_text_len(h.devname, k_devname_len));
+    // Fewer instructions than assign, whose general path allows for text
+    // inside the string itself: a listing of tiny blocks fills one a block.
+    b->devname.clear();
+    b->devname.append(reinterpret_cast<const char*>(h.devname), field_text_len(h.devname, k_devname_len));
     memcpy(b->digest, h.digest, sizeof b->digest);
     b->magic_ok = get_le32(h.magic) == k_magic;
 }
@@ -595,11 +598,11 @@ void start_walk(container_walk* cw, const byte_source& src, const walk_options& 
 // Walks the blocks from pos on, the first the index-th, to the end.
 int walk_blocks(container_walk* cw, uint64_t pos, uint64_t index)
 {
-    // One block_info for the whole walk, so that its devname keeps its
-    // storage; fill_block and walk_block set every field.
-    block_info b;
     while (pos < cw->w.src->size && index <= cw->opts->stop_after) {
-        const int r = walk_block(cw, index, &pos, &b);
+        // Each block is filled where it waits if it is tiny, so that it is
+        // not copied there; the slots keep their devnames' storage, and
+        // fill_block and walk_block set every field.
+        const int r = walk_block(cw, index, &pos, tiny_slot(&cw->tiny));
         if (r == k_next)
             ++index;
         else if (r != k_again)

@@ -50,14 +50,10 @@ constexpr decimal_pairs make_decimal_pairs()
 
 constexpr decimal_pairs k_decimal_pairs = make_decimal_pairs();
 
-// Writes v in decimal at q; returns the end. The numbers of a listing
-// nearly always fit in 32 bits, where the digits come cheaper: their count
-// first, then two at a time from the last.
-char* put_decimal(char* q, uint64_t v)
+// Writes v in decimal at q; returns the end. Two digits at a time from the
+// last, their count first. Inlined: a line has four numbers.
+[[gnu::always_inline]] inline char* put_u32(char* q, uint32_t w)
 {
-    if (v > UINT32_MAX)
-        return std::to_chars(q, q + 24, v).ptr;
-    uint32_t w = static_cast<uint32_t>(v);
     const int len = w < 10           ? 1
                     : w < 100        ? 2
                     : w < 1000       ? 3
@@ -80,6 +76,15 @@ char* put_decimal(char* q, uint64_t v)
     else
         p[-1] = static_cast<char>('0' + w);
     return end;
+}
+
+// The same for any v: the numbers of a listing nearly always fit in 32 bits,
+// where the digits come cheaper.
+[[gnu::always_inline]] inline char* put_decimal(char* q, uint64_t v)
+{
+    if (v > UINT32_MAX)
+        return std::to_chars(q, q + 24, v).ptr;
+    return put_u32(q, static_cast<uint32_t>(v));
 }
 
 char* put_signed(char* q, int32_t v)
@@ -342,9 +347,13 @@ char* text_block(char* q, const block_info& b)
     q = put_decimal(q, b.position);
     q = put_text(q, ": size ");
     q = put_decimal(q, b.size);
-    q = put_text(q, ", ");
-    q = put_text(q, order_name(b.order));
-    q = put_text(q, " endian, offset ");
+    // Whole constant texts, which copy without a length to count.
+    if (b.order == order_little)
+        q = put_text(q, ", little endian, offset ");
+    else if (b.order == order_big)
+        q = put_text(q, ", big endian, offset ");
+    else
+        q = put_text(q, ", unknown endian, offset ");
     q = put_decimal(q, static_cast<uint32_t>(b.offset));  // an address, as a DDR base or flash address reads
     // The offset field's bytes as they are in the file, first byte first.
     q = put_text(q, " (stored ");

@@ -87,6 +87,17 @@ void take_output(int* fd, std::string* sink)
 
 }  // namespace
 
+void run_kept_and_sent_away(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                            run_options opts, const std::function<void(const run_result&, bool sent_away)>& check)
+{
+    for (bool sent_away : {false, true}) {
+        SCOPED_TRACE(sent_away ? "standard output sent away" : "standard output kept");
+        if (sent_away)
+            opts.stdout_to = "/dev/null";
+        check(run_program(program, args, cwd, opts), sent_away);
+    }
+}
+
 run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                        const run_options& opts)
 {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ extern const std::string k_closed_pipe;
 // Runs program (a path) with args in cwd; argv[0] is the program's base name.
 run_result run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                        const run_options& opts = {});
+
+// Runs it twice, as run_program does: with standard output captured, then
+// sent to /dev/null, as a build script sends it (out is then empty); check
+// is called with each result and whether its output was sent away, under a
+// trace that says so.
+void run_kept_and_sent_away(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                            run_options opts, const std::function<void(const run_result&, bool sent_away)>& check);
 
 // Starts it without waiting; returns the child's pid. Standard output goes to
 // stdout_path when given, everything else to /dev/null.

@@ -108,33 +108,36 @@ TEST(find_torn_tail, cuts_torn_tails_and_never_a_whole_block)
 
 // Every length digest_lanes takes, across each boundary where the padding
 // needs one more 64-byte block, with each number of lanes in use and lanes
-// of other lengths beside it, against MD5 through its usual calls.
+// of other lengths beside it, against MD5 through its usual calls: the
+// processor's own choice, and the one for processors without AVX2.
 TEST(digest_lanes, matches_md5_at_every_length_in_every_lane)
 {
-    for (size_t n = 0; n <= k_lane_message_max; ++n) {
-        const int count = 1 + static_cast<int>(n % k_md5_lanes);
-        SCOPED_TRACE("length " + std::to_string(n) + ", " + std::to_string(count) + " lanes");
-        uint8_t buffers[k_md5_lanes][k_lane_buffer];
-        uint8_t* messages[k_md5_lanes];
-        size_t lengths[k_md5_lanes];
-        std::string want[k_md5_lanes];
-        for (int l = 0; l < count; ++l) {
-            lengths[l] = (n + 37 * static_cast<size_t>(l)) % (k_lane_message_max + 1);
-            for (size_t i = 0; i < lengths[l]; ++i)
-                buffers[l][i] = static_cast<uint8_t>(i * 131 + 7 * l + n);
-            MD5_CTX ctx;
-            MD5Init(&ctx);
-            MD5Update(&ctx, buffers[l], lengths[l]);
-            uint8_t d[k_digest_len];
-            MD5Final(d, &ctx);
-            want[l].assign(reinterpret_cast<char*>(d), sizeof d);
-            messages[l] = buffers[l];
+    for (auto digests : {digest_lanes, digest_lanes_portable})
+        for (size_t n = 0; n <= k_lane_message_max; ++n) {
+            const int count = 1 + static_cast<int>(n % k_md5_lanes);
+            SCOPED_TRACE(std::string(digests == digest_lanes ? "digest_lanes" : "portable") + ", length " +
+                         std::to_string(n) + ", " + std::to_string(count) + " lanes");
+            uint8_t buffers[k_md5_lanes][k_lane_buffer];
+            uint8_t* messages[k_md5_lanes];
+            size_t lengths[k_md5_lanes];
+            std::string want[k_md5_lanes];
+            for (int l = 0; l < count; ++l) {
+                lengths[l] = (n + 37 * static_cast<size_t>(l)) % (k_lane_message_max + 1);
+                for (size_t i = 0; i < lengths[l]; ++i)
+                    buffers[l][i] = static_cast<uint8_t>(i * 131 + 7 * l + n);
+                MD5_CTX ctx;
+                MD5Init(&ctx);
+                MD5Update(&ctx, buffers[l], lengths[l]);
+                uint8_t d[k_digest_len];
+                MD5Final(d, &ctx);
+                want[l].assign(reinterpret_cast<char*>(d), sizeof d);
+                messages[l] = buffers[l];
+            }
+            uint8_t got[k_md5_lanes][k_digest_len];
+            digests(messages, lengths, count, got);
+            for (int l = 0; l < count; ++l)
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(got[l]), k_digest_len), want[l]) << "lane " << l;
         }
-        uint8_t got[k_md5_lanes][k_digest_len];
-        digest_lanes(messages, lengths, count, got);
-        for (int l = 0; l < count; ++l)
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(got[l]), k_digest_len), want[l]) << "lane " << l;
-    }
 }
 
 // Blocks of one payload byte read 16 MiB big-endian. With a block of 20

@@ -114,33 +114,25 @@ TEST_F(reader_failure, every_failing_run_says_why_on_standard_error)
     };
     const auto before = names_in(dir_);
     for (const auto& c : cases) {
-        for (bool sent_away : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (sent_away ? ", standard output sent away" : ""));
-            run_options opts;
-            if (c.file_size_limit)
-                opts.file_size_limit = c.file_size_limit;
-            if (sent_away)
-                opts.stdout_to = "/dev/null";
-            run_result r = run_program(k_dump_bin, c.args, dir_, opts);
+        SCOPED_TRACE(c.name);
+        run_options opts;
+        if (c.file_size_limit)
+            opts.file_size_limit = c.file_size_limit;
+        run_kept_and_sent_away(k_dump_bin, c.args, dir_, opts, [&](const run_result& r, bool sent_away) {
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.out, sent_away ? "" : c.out);
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(names_in(dir_), before);
-        }
+        });
     }
 
     // A block written all the same: the file is there, and the run failed.
-    for (bool sent_away : {false, true}) {
-        SCOPED_TRACE(sent_away ? "standard output sent away" : "");
-        run_options opts;
-        if (sent_away)
-            opts.stdout_to = "/dev/null";
-        run_result r = run_program(k_dump_bin, {"-x", "1", "-o", "p.bin", "bad.img"}, dir_, opts);
+    run_kept_and_sent_away(k_dump_bin, {"-x", "1", "-o", "p.bin", "bad.img"}, dir_, {}, [&](const run_result& r, bool) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "torquell-dump: bad.img: block 1: digest does not match; payload written anyway\n");
         EXPECT_EQ(read_file(path("p.bin")), read_file(path("bad.img")).substr(96));
-    }
+    });
 }
 
 // What the reader was asked to write on standard output, and could not,

@@ -109,19 +109,16 @@ TEST_F(failure, every_failing_run_says_why_on_standard_error)
     };
     const auto before = folder_state();
     for (const auto& c : cases) {
-        for (bool sent_away : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (sent_away ? ", standard output sent away" : ""));
-            run_options opts;
-            if (c.file_size_limit)
-                opts.file_size_limit = c.file_size_limit;
-            if (sent_away)
-                opts.stdout_to = "/dev/null";
-            run_result r = torquell(c.args, opts);
+        SCOPED_TRACE(c.name);
+        run_options opts;
+        if (c.file_size_limit)
+            opts.file_size_limit = c.file_size_limit;
+        run_kept_and_sent_away(k_torquell_bin, c.args, dir_, opts, [&](const run_result& r, bool sent_away) {
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(r.out, sent_away ? "" : c.out);
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(folder_state(), before);
-        }
+        });
     }
 }
 

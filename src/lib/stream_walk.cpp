@@ -19,6 +19,7 @@
 // a block that cannot be followed, until they have all been read.
 #include "walk.h"
 
+#include "hash_ring.h"
 #include "io.h"
 #include "next_block.h"
 #include "progress.h"
@@ -47,6 +48,14 @@ constexpr size_t k_kept_in_memory = 1024 * 1024;
 // of md5sum of the file with 64 KiB for both, 1.05 with these.
 constexpr size_t k_stream_buffer = 256 * 1024;
 constexpr int k_pipe_size = 1024 * 1024;
+
+// With payloads_beside, a size reading longer than this is passed through
+// the ring; a shorter one stays on the walk's thread: the ring is drained at
+// the end of each reading, and the wakeups that costs outweigh the overlap
+// below about four chunks. Measured on -m from a pipe, against all on the
+// walk's thread, with a reading of more than one chunk beside: 1.10 at
+// blocks of 64 KiB + 1, 1.05 at 128 KiB, 0.97 at 256 KiB, 0.71 at 1 MiB.
+constexpr uint64_t k_beside_from = 4 * k_chunk_size;
 
 struct stream {
     int fd = -1;
@@ -254,6 +263,53 @@ int64_t pass(stream* s, uint64_t len, MD5_CTX* ctx, const std::function<int(cons
     return static_cast<int64_t>(done);
 }
 
+// As pass, with the hashing and the handing over on the ring's threads: the
+// bytes are copied into its slots as they are read, and the ring is drained
+// before it returns, so that ctx and deliver are the caller's again.
+int64_t pass_beside(stream* s, uint64_t len, MD5_CTX* ctx, const std::function<int(const uint8_t*, size_t)>* deliver,
+                    look_back* lb, hash_ring* ring)
+{
+    md5_core md5;
+    md5.md = *ctx;
+    ring_hash_into(ring, &md5);
+    ring_feed_into(ring, deliver);
+    uint64_t done = 0;
+    size_t in_slot = 0;
+    uint8_t* slot = nullptr;
+    int err = 0;
+    while (done < len) {
+        long avail = fill(s, 1);
+        if (avail <= 0) {
+            err = avail < 0 ? errno : 0;
+            break;
+        }
+        const uint64_t room = std::min<uint64_t>(len - done, k_chunk_size - in_slot);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(avail), room));
+        if (!slot)
+            slot = ring_slot(ring);
+        memcpy(slot + in_slot, s->buf.data() + s->head, n);
+        if (lb)
+            watch(lb, s->buf.data() + s->head, n, s->pos);
+        consume(s, n);
+        done += n;
+        in_slot += n;
+        if (in_slot == k_chunk_size) {
+            ring_hand_on(ring, in_slot, false);
+            slot = nullptr;
+            in_slot = 0;
+        }
+    }
+    if (in_slot > 0)
+        ring_hand_on(ring, in_slot, false);
+    const bool refused = ring_drain(ring) != 0;
+    *ctx = md5.md;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return refused ? -2 : static_cast<int64_t>(done);
+}
+
 // Reads to the end of the stream, watching the bytes through lb; returns
 // its size, or -1 with errno.
 int64_t drain(stream* s, look_back* lb)
@@ -336,7 +392,8 @@ struct followed {
     MD5_CTX ctx, ctx_small;
     uint64_t end = k_open_end;
     bool after_small = false, after_large = false;
-    look_back* lb = nullptr;  // watches the bytes passed
+    look_back* lb = nullptr;    // watches the bytes passed
+    hash_ring* ring = nullptr;  // takes long readings, when payloads go beside
 };
 
 // What the walk over a stream carries from block to block.
@@ -347,7 +404,9 @@ struct stream_walk {
     // Tiny blocks are checked k_md5_lanes at a time, and told in order once
     // their digests are known: before anything else is told or returned.
     tiny_batch tiny;
-    look_back lb;  // for the block being followed
+    look_back lb;               // for the block being followed
+    hash_ring* ring = nullptr;  // for payloads_beside, started with the first long payload
+    bool no_ring = false;       // it could not be
 };
 
 // Reads and tells the image header. Returns k_next when blocks follow it, or
@@ -429,7 +488,8 @@ int report_short_end(const walk_events& ev, const stream& s, uint64_t index, uin
 int pass_reading(stream* s, uint64_t len, followed* f, const std::function<int(const uint8_t*, size_t)>* sink,
                  bool* short_of)
 {
-    const int64_t got = pass(s, len, &f->ctx, sink, f->lb);
+    const int64_t got = f->ring && len > k_beside_from ? pass_beside(s, len, &f->ctx, sink, f->lb, f->ring)
+                                                       : pass(s, len, &f->ctx, sink, f->lb);
     if (got == -2)
         return walk_stopped;
     if (got < 0)
@@ -547,6 +607,15 @@ int drop_block(stream_walk* sw, const block_info& b, const block_fit& f, const r
     return walk_past_damage(src, *sw->opts, ev, d, sw->lb.from);
 }
 
+// The ring that takes the long readings of a block with readings r, started
+// with the first that needs it; none when the payloads stay on this thread.
+hash_ring* ring_for(stream_walk* sw, const readings& r)
+{
+    if (sw->opts->payloads_beside && r.large > k_beside_from && !sw->ring && !sw->no_ring)
+        sw->no_ring = start_hash_ring(&sw->ring, true) != 0;
+    return sw->ring;
+}
+
 // Walks the index-th block at pos, whose header is buffered, following its
 // payload. Returns k_next, or what the walk returns.
 int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
@@ -569,6 +638,7 @@ int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
     const std::function<int(const uint8_t*, size_t)>* sink = deliver && ev.on_payload ? &ev.on_payload : nullptr;
     followed fo;
     fo.lb = &sw->lb;
+    fo.ring = ring_for(sw, r);
     watch_header(&sw->lb, h, pos);
     if (int e = follow_payload(s, h, r, sink, &fo))
         return e;
@@ -631,6 +701,9 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
     // Not a pipe, or over the user's share of pipe memory: it stays as it is.
     fcntl(fd, F_SETPIPE_SZ, k_pipe_size);
     const int r = walk_blocks(&sw);
+    const int err = errno;
+    free_hash_ring(sw.ring);
+    errno = err;
     if (sw.lb.fd >= 0)
         close(sw.lb.fd);
     return r;

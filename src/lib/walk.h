@@ -68,6 +68,13 @@ struct walk_options {
     verify_mode verify = verify_all;
     uint64_t payloads_of = 0;  // hand over the payload of this block; UINT64_MAX: of all; 0: none
     uint64_t stop_after = UINT64_MAX;
+    // A stream's walk hashes the long payloads it follows, and hands them
+    // over, on two threads beside the one that reads (hash_ring.h): on_payload
+    // is then called on a thread of its own, never at the same time as
+    // another event, and a refusal stops the walk at the end of the size
+    // reading being followed. Where the threads cannot be had, all stays on
+    // the walk's thread.
+    bool payloads_beside = false;
 };
 
 // True when the walk hands over the payload of the index-th block.

@@ -3,7 +3,8 @@
 // container, whose blocks are compared with the manifest's as a second
 // reading hands them over, in order: neither keeps more than a batch of
 // blocks. From a file, payloads are hashed a batch at a time on several
-// threads; from a stream, as they pass.
+// threads; from a stream, as they pass, a long one's MD5 and SHA-256 each on
+// a thread of its own beside the reader.
 #include "manifest_check.h"
 
 #include "container.h"
@@ -450,7 +451,9 @@ walk_events file_events(checker* c, int* read_errno)
 }
 
 // Events for the walk over a stream, which hands every payload over and
-// checks its digest: each block is told once it has gone by.
+// checks its digest: each block is told once it has gone by. The payload
+// goes to the passing block's SHA-256 and file on the walk's feeding thread,
+// which is done with them by the block's next event.
 walk_events stream_events(checker* c)
 {
     walk_events ev;
@@ -565,6 +568,7 @@ int walk_against(checker* c, const container& ct)
     if (ct.stream) {
         walk_options opts;
         opts.payloads_of = UINT64_MAX;
+        opts.payloads_beside = true;
         return walk_stream(ct.fd, opts, stream_events(c));
     }
     byte_source src;

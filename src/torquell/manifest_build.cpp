@@ -1,8 +1,9 @@
-// Building a whole container from a manifest: a first reading checks every
-// block and its input, then a second packs the blocks, several at once and
-// a batch at a time, each at its place in a new container (the sizes are
-// known), which is put in place of the output only once all are whole. The
-// holes of the inputs, and blocks of zeros, are holes in the container.
+// Building a whole container from a manifest: its one reading checks every
+// block and its input, and keeps what it found in a file of records, from
+// which the packing takes the blocks, several at once and a batch at a time,
+// each at its place in a new container (the sizes are known), which is put
+// in place of the output only once all are whole. The holes of the inputs,
+// and blocks of zeros, are holes in the container.
 #include "manifest_build.h"
 
 #include "chunk_copy.h"
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -42,8 +44,26 @@ constexpr unsigned k_max_threads = 8;
 // Blocks packed together, then traced: memory holds one batch of them, never
 // the whole manifest.
 constexpr size_t k_batch_blocks = 4096;
+// Inputs checked as one piece of work while the manifest is read: enough to
+// outweigh handing them over, few enough to spread a small manifest.
+constexpr size_t k_check_group = 64;
+// Room for a tiny input's bytes when it is checked: one byte more than the
+// most, to see one that is longer than its size.
+constexpr size_t k_tiny_room = k_tiny_payload + 1;
 
-enum block_fault { fault_none, fault_open, fault_read, fault_changed, fault_sha256, fault_unhashed, fault_write };
+enum block_fault {
+    fault_none,
+    fault_open,
+    fault_not_regular,
+    fault_same_file,
+    fault_too_large,
+    fault_other_size,
+    fault_read,
+    fault_changed,
+    fault_sha256,
+    fault_unhashed,
+    fault_write
+};
 
 // One block of the build: its input as it was checked, its place, and what
 // packing it gave.
@@ -57,20 +77,29 @@ struct block_job {
     block_header h{};    // all but the digest filled before the pass
     uint8_t peek[k_peek_len] = {};
     uint8_t sha256[k_sha256_len] = {};
+    size_t payload_at = 0;  // a tiny input's bytes, in the batch's payloads
     block_fault fault = fault_none;
     int err = 0;
+    uint64_t found_size = 0;  // with fault_other_size, the input's
 };
 
-// What the first reading found of an input, kept in a file in the
-// manifest's order for the second, which takes it from there rather than
-// asking again.
-struct input_identity {
+// What the reading of the manifest found of a block and its input, kept in
+// a file in the manifest's order for the packing, which takes it from there
+// rather than asking again. The record is followed by the input's SHA-256
+// when the manifest gives one, then by the input's path (path_len bytes),
+// then, for a tiny input, read whole when it was checked, by its bytes.
+struct block_record {
     uint64_t dev = 0;
     uint64_t ino = 0;
     uint32_t size = 0;
-    uint32_t unused = 0;
+    uint32_t path_len = 0;
+    int32_t offset = 0;
+    uint8_t big_endian = 0;
+    uint8_t has_sha256 = 0;
+    uint8_t unused[2] = {};
+    uint8_t devname[k_devname_len] = {};
 };
-static_assert(sizeof(input_identity) == 24, "the record as kept");
+static_assert(sizeof(block_record) == 64, "the record as kept");
 
 // The run being built, as build_manifest was given it, and what the first
 // reading's checks need of it.
@@ -112,51 +141,141 @@ void report_manifest_error(const run_settings& run, const std::string& error)
     say_failure_in(program_invocation_name, run.manifest, error);
 }
 
-// Checks the job's input: a regular file, readable, under 4 GiB, of the
-// manifest's size where it gives one; and takes its identity and size.
-// Returns 0, or -1 after saying why.
-int check_input(const build_context& ctx, block_job* j)
+// Says why the check of a block's input failed, as fault_open up to
+// fault_other_size say. Returns -1.
+int report_check_fault(const run_settings& run, const block_job& j)
 {
-    const run_settings& run = *ctx.run;
-    const uint64_t i = j->index;
-    const std::string& file = j->in.file;
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0)
-        return refuse_input(run, i, file, strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return refuse_input(run, i, file, "not a regular file");  // nor opened: a FIFO would wait
-    if (ctx.output && same_inode(*ctx.output, st)) {
+    const uint64_t i = j.index;
+    const std::string& file = j.in.file;
+    switch (j.fault) {
+    case fault_open: return refuse_input(run, i, file, strerror(j.err));
+    case fault_not_regular: return refuse_input(run, i, file, "not a regular file");
+    case fault_same_file:
         printf("ERROR: input and output image file are the same file: %s: %s\n", where(run, i, "file").c_str(),
                run.outfile.c_str());
         say_failure(program_invocation_name, run.outfile, k_same_file);
         return -1;
-    }
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return refuse_input(run, i, file, strerror(errno));
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular)
-        return refuse_input(run, i, file, "not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > k_max_payload) {
+    case fault_too_large:
         printf("ERROR: input image file is too large: %s: %s\n", where(run, i, "file").c_str(), file.c_str());
         return say_block_failure(run, i, file, k_too_large);
-    }
-    if (j->in.has_size && static_cast<uint64_t>(st.st_size) != j->in.size) {
+    default:
         printf("ERROR: input image file does not match its size: %s: %s: size %llu, the manifest says %lu\n",
-               where(run, i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(st.st_size),
-               static_cast<unsigned long>(j->in.size));
+               where(run, i, "size").c_str(), file.c_str(), static_cast<unsigned long long>(j.found_size),
+               static_cast<unsigned long>(j.in.size));
         return say_block_failure(
-            run, i, file, "size " + std::to_string(st.st_size) + ", the manifest says " + std::to_string(j->in.size));
+            run, i, file, "size " + std::to_string(j.found_size) + ", the manifest says " + std::to_string(j.in.size));
+    }
+}
+
+// Says why a block failed. Returns -1.
+int report_fault(const run_settings& run, const block_job& j)
+{
+    const char* file = j.in.file.c_str();
+    const std::string at = where(run, j.index, "file");
+    switch (j.fault) {
+    case fault_none: break;
+    case fault_open:
+    case fault_not_regular:
+    case fault_same_file:
+    case fault_too_large:
+    case fault_other_size: return report_check_fault(run, j);
+    case fault_read:
+        printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
+        return say_block_failure(run, j.index, file, strerror(j.err));
+    case fault_changed:
+        printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
+        return say_block_failure(run, j.index, file, "changed while it was read");
+    case fault_sha256: {
+        char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
+        bytes_hex(j.sha256, k_sha256_len, got);
+        bytes_hex(j.in.sha256, k_sha256_len, want);
+        printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
+               where(run, j.index, "sha256").c_str(), file, got, want);
+        return say_block_failure(run, j.index, file, std::string("sha256 ") + got + ", the manifest says " + want);
+    }
+    case fault_unhashed:
+        printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
+        return say_block_failure(run, j.index, file, "failed to compute its sha256");
+    case fault_write: report_write_error(run, j.err); break;
+    }
+    return -1;
+}
+
+// Leaves fault, with err, in j.
+void fail_job(block_job* j, block_fault fault, int err)
+{
+    j->fault = fault;
+    j->err = err;
+}
+
+// One read of up to n bytes from the start of fd: a regular file's read
+// comes short only at its end. Returns as pread.
+ssize_t pread_once(int fd, uint8_t* buf, size_t n)
+{
+    ssize_t r;
+    while ((r = pread(fd, buf, n, 0)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+// Checks that the input open on fd, found a regular file of st, is under 4
+// GiB and of the manifest's size where it gives one, and takes its identity
+// and size; reads a tiny input whole into payload (k_tiny_room bytes), in
+// one read, one byte more asked for, so that an input longer than its size
+// is seen. A failure is left in j.
+void examine_open_input(int fd, const struct stat& st, block_job* j, uint8_t* payload)
+{
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > k_max_payload) {
+        fail_job(j, fault_too_large, 0);
+        return;
+    }
+    if (j->in.has_size && size != j->in.size) {
+        fail_job(j, fault_other_size, 0);
+        j->found_size = size;
+        return;
     }
     j->dev = st.st_dev;
     j->ino = st.st_ino;
-    j->size = static_cast<uint32_t>(st.st_size);
-    return 0;
+    j->size = static_cast<uint32_t>(size);
+    if (j->size > k_tiny_payload)
+        return;
+    const ssize_t n = pread_once(fd, payload, j->size + 1);
+    if (n < 0)
+        fail_job(j, fault_read, errno);
+    else if (static_cast<uint64_t>(n) != j->size)
+        fail_job(j, fault_changed, 0);
 }
 
-// Says that the manifest, or what its first reading found, cannot be kept
-// for the second.
+// Checks the job's input: a regular file, readable, under 4 GiB, of the
+// manifest's size where it gives one, not the output; takes its identity and
+// size, and reads a tiny input whole into payload (k_tiny_room bytes), its
+// one read. Says nothing, and may run on any thread: a failure is left in j.
+void examine_input(const build_context& ctx, block_job* j, uint8_t* payload)
+{
+    struct stat st;
+    if (stat(j->in.file.c_str(), &st) != 0) {
+        fail_job(j, fault_open, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        fail_job(j, fault_not_regular, 0);  // nor opened: a FIFO would wait
+    } else if (ctx.output && same_inode(*ctx.output, st)) {
+        fail_job(j, fault_same_file, 0);
+    } else {
+        int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            fail_job(j, fault_open, errno);
+        } else {
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                fail_job(j, fault_not_regular, 0);
+            else
+                examine_open_input(fd, st, j, payload);
+            close(fd);
+        }
+    }
+}
+
+// Says that what the reading of the manifest found cannot be kept for the
+// packing.
 void report_copy_unkept(const run_settings& run, int err)
 {
     printf("ERROR: failed to keep a copy of manifest file: %s: %s\n", run.manifest.c_str(), strerror(err));
@@ -304,53 +423,11 @@ void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done
         close(fd);
 }
 
-// One read of up to n bytes from the start of fd: a regular file's read
-// comes short only at its end. Returns as pread.
-ssize_t pread_once(int fd, uint8_t* buf, size_t n)
-{
-    ssize_t r;
-    while ((r = pread(fd, buf, n, 0)) < 0 && errno == EINTR) {
-    }
-    return r;
-}
-
-// Reads the whole input of tiny block j, open on fd, into payload, in one
-// read: one byte more is asked for, so that an input grown since it was
-// checked is seen.
-block_fault read_tiny_from(int fd, block_job* j, uint8_t* payload)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        j->err = errno;
-        return fault_read;
-    }
-    if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size)
-        return fault_changed;
-    const ssize_t n = pread_once(fd, payload, j->size + 1);
-    if (n < 0) {
-        j->err = errno;
-        return fault_read;
-    }
-    return static_cast<uint64_t>(n) == j->size ? fault_none : fault_changed;
-}
-
-// Opens tiny block j's input and reads it whole into payload.
-block_fault read_tiny(block_job* j, uint8_t* payload)
-{
-    int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        j->err = errno;
-        return fault_open;
-    }
-    const block_fault f = read_tiny_from(fd, j, payload);
-    close(fd);
-    return f;
-}
-
 // Packs count tiny blocks (k_md5_lanes at most) that follow each other in
-// out: one read per input, their digests side by side, and one gathered
-// write for them all. A fault is left in its block's job.
-void pack_tiny_run(block_job* jobs, int count, int out, std::atomic<uint64_t>* done)
+// out, their inputs' bytes in payloads as the reading of the manifest read
+// them: their digests side by side, and one gathered write for them all. A
+// fault is left in its block's job.
+void pack_tiny_run(block_job* jobs, int count, const uint8_t* payloads, int out, std::atomic<uint64_t>* done)
 {
     uint8_t buffers[k_md5_lanes][k_lane_buffer];
     uint8_t* messages[k_md5_lanes] = {};
@@ -359,10 +436,9 @@ void pack_tiny_run(block_job* jobs, int count, int out, std::atomic<uint64_t>* d
     uint8_t digests[k_md5_lanes][k_digest_len];
     for (int i = 0; i < count; ++i) {
         block_job* j = &jobs[i];
-        uint8_t* payload = buffers[i] + k_covered_fields;
-        if ((j->fault = read_tiny(j, payload)) != fault_none)
-            return;
+        const uint8_t* payload = payloads + j->payload_at;
         memcpy(buffers[i], j->h.offset, k_covered_fields);
+        memcpy(buffers[i] + k_covered_fields, payload, j->size);
         memcpy(j->peek, payload, std::min<size_t>(j->size, k_peek_len));
         if (j->in.has_sha256) {
             if (sha256_of(payload, j->size, j->sha256) != 0) {
@@ -377,7 +453,7 @@ void pack_tiny_run(block_job* jobs, int count, int out, std::atomic<uint64_t>* d
         messages[i] = buffers[i];
         lengths[i] = k_covered_fields + j->size;
         iov[2 * i] = {&j->h, sizeof j->h};
-        iov[2 * i + 1] = {payload, j->size};
+        iov[2 * i + 1] = {const_cast<uint8_t*>(payload), j->size};
     }
     digest_lanes(messages, lengths, count, digests);
     for (int i = 0; i < count; ++i)
@@ -391,38 +467,6 @@ void pack_tiny_run(block_job* jobs, int count, int out, std::atomic<uint64_t>* d
         *done += jobs[i].size;
 }
 
-// Says why a block failed. Returns -1.
-int report_fault(const run_settings& run, const block_job& j)
-{
-    const char* file = j.in.file.c_str();
-    const std::string at = where(run, j.index, "file");
-    switch (j.fault) {
-    case fault_none: break;
-    case fault_open:
-        printf("ERROR: failed to open input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        return say_block_failure(run, j.index, file, strerror(j.err));
-    case fault_read:
-        printf("ERROR: failed to read input image file: %s: %s: %s\n", at.c_str(), file, strerror(j.err));
-        return say_block_failure(run, j.index, file, strerror(j.err));
-    case fault_changed:
-        printf("ERROR: input image file changed while it was read: %s: %s\n", at.c_str(), file);
-        return say_block_failure(run, j.index, file, "changed while it was read");
-    case fault_sha256: {
-        char got[2 * k_sha256_len + 1], want[2 * k_sha256_len + 1];
-        bytes_hex(j.sha256, k_sha256_len, got);
-        bytes_hex(j.in.sha256, k_sha256_len, want);
-        printf("ERROR: input image file does not match its sha256: %s: %s: sha256 %s, the manifest says %s\n",
-               where(run, j.index, "sha256").c_str(), file, got, want);
-        return say_block_failure(run, j.index, file, std::string("sha256 ") + got + ", the manifest says " + want);
-    }
-    case fault_unhashed:
-        printf("ERROR: failed to compute the sha256 of input image file: %s: %s\n", at.c_str(), file);
-        return say_block_failure(run, j.index, file, "failed to compute its sha256");
-    case fault_write: report_write_error(run, j.err); break;
-    }
-    return -1;
-}
-
 // Blocks of the batch packed as one piece of work: one block, or up to
 // k_md5_lanes tiny blocks that follow each other.
 struct job_run {
@@ -432,15 +476,16 @@ struct job_run {
     uint64_t bytes = 0;
 };
 
-// The second reading's work: the batch being gathered, and where it goes.
+// The packing's work: the batch being gathered, and where it goes.
 struct build_state {
     const run_settings* run = nullptr;
     std::vector<block_job> batch;
-    std::vector<job_run> runs;  // of the batch, the largest first
-    std::vector<uint8_t> bufs;  // k_chunk_size bytes for each thread
+    std::vector<job_run> runs;      // of the batch, the largest first
+    std::vector<uint8_t> payloads;  // the bytes of the batch's tiny inputs
+    std::vector<uint8_t> bufs;      // k_chunk_size bytes for each thread
     unsigned threads = 1;
     int out = -1;
-    FILE* ids = nullptr;                    // the first reading's input_identity records
+    FILE* records = nullptr;                // the reading's block_record of each block
     off_t position = sizeof(image_header);  // of the next block
     off_t last = sizeof(image_header);      // of the last block, for its tail record
     uint64_t done = 0;                      // bytes of the batches before, for the progress line
@@ -485,7 +530,7 @@ int pack_batch(build_state* s)
             if (failed.load())
                 return;
             if (r->tiny)
-                pack_tiny_run(&jobs[r->first], r->count, s->out, &done);
+                pack_tiny_run(&jobs[r->first], r->count, s->payloads.data(), s->out, &done);
             else
                 pack_block(&jobs[r->first], s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
             for (int i = 0; i < r->count; ++i)
@@ -506,83 +551,195 @@ int pack_batch(build_state* s)
         report_block(s->run->verbose, j.h, j.size, j.in.big_endian);
     }
     jobs.clear();
+    s->payloads.clear();
     return 0;
 }
 
-// Takes a block of the second reading into the batch, and packs the batch
+// Reads n bytes of the records into p. Returns 0, or -1 after saying why.
+int read_record_bytes(build_state* s, void* p, size_t n)
+{
+    if (n == 0 || fread(p, n, 1, s->records) == 1)
+        return 0;
+    report_manifest_unread(*s->run, ferror(s->records) ? errno : EIO);  // an end there is no reading of its own
+    return -1;
+}
+
+// Takes block index from the records into the batch, and packs the batch
 // once it is full. Returns 0, or -1 after saying why.
-int add_block(build_state* s, uint64_t index, const manifest_block& b)
+int add_block(build_state* s, uint64_t index)
 {
     s->batch.emplace_back();
     block_job* j = &s->batch.back();
-    j->in = b;
     j->index = index;
-    input_identity id;
-    if (fread(&id, sizeof id, 1, s->ids) != 1) {
-        report_manifest_unread(*s->run, ferror(s->ids) ? errno : EIO);  // an end there is no reading of its own
+    block_record rec;
+    if (read_record_bytes(s, &rec, sizeof rec) != 0)
         return -1;
+    j->dev = static_cast<dev_t>(rec.dev);  // checked again when opened to be packed
+    j->ino = static_cast<ino_t>(rec.ino);
+    j->size = rec.size;
+    j->in.offset = rec.offset;
+    j->in.big_endian = rec.big_endian != 0;
+    j->in.has_sha256 = rec.has_sha256 != 0;
+    memcpy(j->in.devname, rec.devname, k_devname_len);
+    j->in.file.resize(rec.path_len);
+    if ((j->in.has_sha256 && read_record_bytes(s, j->in.sha256, k_sha256_len) != 0) ||
+        read_record_bytes(s, &j->in.file[0], rec.path_len) != 0)
+        return -1;
+    if (j->size <= k_tiny_payload) {
+        j->payload_at = s->payloads.size();
+        s->payloads.resize(j->payload_at + j->size);
+        if (read_record_bytes(s, s->payloads.data() + j->payload_at, j->size) != 0)
+            return -1;
     }
-    j->dev = static_cast<dev_t>(id.dev);  // checked again when opened to be packed
-    j->ino = static_cast<ino_t>(id.ino);
-    j->size = id.size;
     start_header(j);
     j->position = s->last = s->position;
     s->position += static_cast<off_t>(sizeof(block_header)) + j->size;
     return s->batch.size() < k_batch_blocks ? 0 : pack_batch(s);
 }
 
-// The first reading's check of block index, b, and its input: what it
-// finds of the input goes to ids, its size is added to *total. Returns 0,
-// or -1 after saying why.
-int check_block(const build_context& ctx, uint64_t index, const manifest_block& b, FILE* ids, uint64_t* total)
+// Writes block j's record, and what follows it, to records: a tiny input's
+// bytes from payload. Returns 0, or -1 with errno.
+int keep_record(const block_job& j, const uint8_t* payload, FILE* records)
 {
-    block_job j;
-    j.in = b;
-    j.index = index;
-    if (check_input(ctx, &j) != 0)
-        return -1;
-    *total += j.size;
-    input_identity id;
-    id.dev = j.dev;
-    id.ino = j.ino;
-    id.size = j.size;
-    if (fwrite(&id, sizeof id, 1, ids) == 1)
-        return 0;
-    report_copy_unkept(*ctx.run, errno);
-    return -1;
+    const bool tiny = j.size <= k_tiny_payload;
+    block_record rec;
+    rec.dev = j.dev;
+    rec.ino = j.ino;
+    rec.size = j.size;
+    rec.path_len = static_cast<uint32_t>(j.in.file.size());
+    rec.offset = j.in.offset;
+    rec.big_endian = j.in.big_endian;
+    rec.has_sha256 = j.in.has_sha256;
+    memcpy(rec.devname, j.in.devname, k_devname_len);
+    const auto put = [records](const void* p, size_t n) { return n == 0 || fwrite(p, n, 1, records) == 1; };
+    const bool kept = put(&rec, sizeof rec) && (!rec.has_sha256 || put(j.in.sha256, k_sha256_len)) &&
+                      put(j.in.file.data(), rec.path_len) && (!tiny || put(payload, j.size));
+    return kept ? 0 : -1;
 }
 
-// The first reading: checks every block of the manifest open on fd and its
-// input, copying the manifest into spool and what it finds of each input
-// into ids, and adds the inputs' sizes to *total. Returns 0 with head
-// filled, or -1 after saying why.
-int check_manifest(const build_context& ctx, int fd, int spool, FILE* ids, manifest_head* head, uint64_t* total)
+// The reading's checks: the blocks read from the manifest wait here, a batch
+// at a time, while the pool checks their inputs a group at a time; what the
+// checks found is then kept, or the first failure said, in the manifest's
+// order.
+struct check_state {
+    const build_context* ctx = nullptr;
+    FILE* records = nullptr;
+    uint64_t total = 0;                   // bytes of the inputs kept
+    std::vector<block_job> batch;         // its room made at the start: the pool's jobs point into it
+    std::unique_ptr<uint8_t[]> payloads;  // k_tiny_room bytes for each block of the batch
+    size_t handed = 0;                    // blocks of the batch handed over
+    work_pool pool;                       // started with the first whole group
+    bool pooled = false;
+};
+
+// Checks the blocks of the batch from the last handed over up to to, on the
+// pool once a whole group has come: the inputs of a small manifest are
+// checked on this thread.
+void hand_over(check_state* c, size_t to)
 {
+    const size_t from = c->handed;
+    c->handed = to;
+    block_job* jobs = c->batch.data();
+    uint8_t* payloads = c->payloads.get();
+    const build_context* ctx = c->ctx;
+    const auto check = [ctx, jobs, payloads, from, to](unsigned) {
+        for (size_t i = from; i < to; ++i)
+            examine_input(*ctx, &jobs[i], payloads + i * k_tiny_room);
+    };
+    if (!c->pooled && to - from < k_check_group) {
+        check(0);
+        return;
+    }
+    if (!c->pooled) {
+        const unsigned threads = core_threads(k_max_threads);
+        pool_start(&c->pool, threads, 2 * static_cast<size_t>(threads));
+        c->pooled = true;
+    }
+    pool_add(&c->pool, check);
+}
+
+// Waits for the checks of the batch, then keeps what they found in the
+// records, in the manifest's order, or says the first failure. Returns 0, or
+// -1 after saying why.
+int take_checks(check_state* c)
+{
+    if (c->handed < c->batch.size())
+        hand_over(c, c->batch.size());
+    if (c->pooled)
+        pool_wait(&c->pool);
+    for (size_t i = 0; i < c->batch.size(); ++i) {
+        const block_job& j = c->batch[i];
+        if (j.fault != fault_none)
+            return report_fault(*c->ctx->run, j);
+        c->total += j.size;
+        if (keep_record(j, c->payloads.get() + i * k_tiny_room, c->records) != 0) {
+            report_copy_unkept(*c->ctx->run, errno);
+            return -1;
+        }
+    }
+    c->batch.clear();
+    c->handed = 0;
+    return 0;
+}
+
+// Takes block index, b, of the reading into the batch to be checked, and
+// takes the checks of the batch once it is full. Returns 0, or -1 after
+// saying why.
+int check_block(check_state* c, uint64_t index, const manifest_block& b)
+{
+    c->batch.emplace_back();
+    block_job* j = &c->batch.back();
+    j->in = b;
+    j->index = index;
+    if (c->batch.size() - c->handed >= k_check_group)
+        hand_over(c, c->batch.size());
+    return c->batch.size() < k_batch_blocks ? 0 : take_checks(c);
+}
+
+// Stops a pool however its scope ends: no worker may outlive what its jobs
+// point into.
+struct pool_stopper {
+    work_pool* pool;
+    ~pool_stopper() { pool_stop(pool); }
+};
+
+// Reads the manifest open on fd, checking every block and its input, keeps
+// what it finds of each in records, and adds the inputs' sizes to *total.
+// The first problem in the manifest's order is the one said: the blocks
+// before a problem of the manifest itself are checked first. Returns 0 with
+// head filled, or -1 after saying why.
+int check_manifest(const build_context& ctx, int fd, FILE* records, manifest_head* head, uint64_t* total)
+{
+    check_state c;
+    c.ctx = &ctx;
+    c.records = records;
+    c.batch.reserve(k_batch_blocks);
+    c.payloads.reset(new uint8_t[k_batch_blocks * k_tiny_room]);
+    const pool_stopper stopper{&c.pool};
     std::string error;
-    const manifest_chunk_fn copy = [spool](const uint8_t* p, size_t n) { return write_all_fd(spool, p, n); };
     const int r = read_manifest_from(
-        fd, ctx.run->manifest, copy, head,
-        [&ctx, total, ids](uint64_t index, const manifest_block& b) { return check_block(ctx, index, b, ids, total); },
-        &error);
+        fd, ctx.run->manifest, {}, head,
+        [&c](uint64_t index, const manifest_block& b) { return check_block(&c, index, b); }, &error);
+    if (r != 0 && error.empty())
+        return -1;  // a block's check said why
+    if (take_checks(&c) != 0)
+        return -1;
+    *total = c.total;
     if (r == 0)
         return 0;
-    if (!error.empty())
-        report_manifest_error(*ctx.run, error);
+    report_manifest_error(*ctx.run, error);
     return -1;
 }
 
-// The second reading: packs the blocks of the manifest copied into spool into
-// s->out, a batch at a time, the progress line counting up to total, and
-// ends the container where its last block does. Returns 0, or -1 after
-// saying why.
-int pack_manifest(build_state* s, int spool, uint64_t total)
+// Packs the blocks blocks of the records into s->out, a batch at a time, the
+// progress line counting up to total, and ends the container where its last
+// block does. Returns 0, or -1 after saying why.
+int pack_manifest(build_state* s, uint64_t blocks, uint64_t total)
 {
-    manifest_head head;
-    std::string error;
     progress_start(total);
-    int r = read_manifest_from(
-        spool, s->run->manifest, {}, &head,
-        [s](uint64_t index, const manifest_block& b) { return add_block(s, index, b); }, &error);
+    int r = 0;
+    for (uint64_t index = 1; index <= blocks && r == 0; ++index)
+        r = add_block(s, index);
     if (r == 0 && !s->batch.empty())
         r = pack_batch(s);
     // A last payload that ends in a hole left the container short of it.
@@ -591,8 +748,6 @@ int pack_manifest(build_state* s, int spool, uint64_t total)
         r = -1;
     }
     progress_finish();
-    if (r != 0 && !error.empty())
-        report_manifest_error(*s->run, error);
     return r;
 }
 
@@ -610,18 +765,21 @@ int put_in_place(out_file* out, off_t last)
     return commit_out_file(out) == 0 ? 0 : -1;
 }
 
-// Builds the container that the manifest open on fd describes. The first
-// reading copies the manifest into spool, which the second reads, so that
-// both see the same bytes whatever becomes of the file, a pipe included; and
-// what it found of each input into ids.
-int build_from(const build_context& ctx, int fd, int spool, FILE* ids)
+// Builds the container that the manifest open on fd describes. Its one
+// reading keeps what it found of each block in records, from which the
+// blocks are packed, whatever becomes of the manifest, a pipe included.
+int build_from(const build_context& ctx, int fd, FILE* records)
 {
     manifest_head head;
     uint64_t total = 0;
     // Every block and its input are checked, and every resource had, before
     // the output is touched.
-    if (check_manifest(ctx, fd, spool, ids, &head, &total) != 0)
+    if (check_manifest(ctx, fd, records, &head, &total) != 0)
         return -1;
+    if (fflush(records) != 0) {
+        report_copy_unkept(*ctx.run, errno);
+        return -1;
+    }
     build_state s;
     s.run = ctx.run;
     s.threads =
@@ -629,6 +787,7 @@ int build_from(const build_context& ctx, int fd, int spool, FILE* ids)
     s.bufs.resize(s.threads * k_chunk_size);
     s.batch.reserve(static_cast<size_t>(std::min<uint64_t>(head.blocks, k_batch_blocks)));
     s.runs.reserve(s.batch.capacity());
+    s.payloads.reserve(k_chunk_size);  // never null, even when every payload is empty
 
     image_header ih;
     memcpy(ih.signature, head.signature, k_signature_len);
@@ -641,22 +800,22 @@ int build_from(const build_context& ctx, int fd, int spool, FILE* ids)
     if (open_out_file(&out) != 0) {
         if (!out.reported)
             report_output_unopened(*ctx.run, strerror(errno));
-    } else if (lseek(spool, 0, SEEK_SET) != 0 || fflush(ids) != 0 || fseeko(ids, 0, SEEK_SET) != 0) {
+    } else if (fseeko(records, 0, SEEK_SET) != 0) {
         report_manifest_unread(*ctx.run, errno);
     } else {
         s.out = out.fd;
-        s.ids = ids;
-        if (pack_manifest(&s, spool, total) == 0 && put_in_place(&out, s.last) == 0)
+        s.records = records;
+        if (pack_manifest(&s, head.blocks, total) == 0 && put_in_place(&out, s.last) == 0)
             result = 0;
     }
     close_out_file(&out, result == 0);
     return result;
 }
 
-// An unnamed file in folder for the input_identity records, buffered: the
-// glibc default of 4 KiB would cost a call per 170 records. Returns it, or
-// null with errno.
-FILE* open_identities(const std::string& folder)
+// An unnamed file in folder for the block records, buffered: the glibc
+// default of 4 KiB would cost a call per 50 records. Returns it, or null with
+// errno.
+FILE* open_records(const std::string& folder)
 {
     static char buf[64 * 1024];
     int fd = open_unnamed(folder);
@@ -694,14 +853,13 @@ int build_manifest(const run_settings& run)
         close(fd);
         return -1;
     }
-    int spool = open_unnamed(folder_of(run.outfile));
-    FILE* ids = spool < 0 ? nullptr : open_identities(folder_of(run.outfile));
+    FILE* records = open_records(folder_of(run.outfile));
     int result = -1;
-    if (!ids) {
+    if (!records) {
         report_copy_unkept(run, errno);
     } else {
         try {
-            result = build_from(ctx, fd, spool, ids);
+            result = build_from(ctx, fd, records);
         } catch (const std::bad_alloc&) {
             // Nothing is in place yet: a named replacement is removed.
             restore_output();
@@ -710,10 +868,8 @@ int build_manifest(const run_settings& run)
             restore_output();
             report_write_error(run, e.code().value());
         }
-        fclose(ids);  // only read back: nothing of it to lose
+        fclose(records);  // only read back: nothing of it to lose
     }
-    if (spool >= 0)
-        close(spool);
     close(fd);
     return result;
 }

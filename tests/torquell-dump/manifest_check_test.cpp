@@ -222,6 +222,115 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
     }
 }
 
+// Payloads of one chunk and of several, from a pipe where those of more than
+// four chunks are hashed and compared on threads beside the reader, and from
+// a file: a change anywhere in one is told as from a file.
+TEST_F(against_manifest, long_payloads_changed_anywhere)
+{
+    const size_t chunk = 64 * 1024;
+    const std::string one = pattern_bytes(chunk, 21), several = pattern_bytes(5 * chunk + 5, 22),
+                      unhashed = pattern_bytes(400000, 23), eight = pattern_bytes(8 * chunk, 24);
+    write_file(path("one.bin"), one);
+    write_file(path("several.bin"), several);
+    write_file(path("unhashed.bin"), unhashed);
+    write_file(path("eight.bin"), eight);
+    write_file(path("long.json"), R"({"format": 1, "signature": "board-7", "blocks": [
+    {"file": "one.bin", "devname": "one", "sha256": ")" +
+                                      sha256_hex(one) + R"("},
+    {"file": "several.bin", "devname": "several", "sha256": ")" +
+                                      sha256_hex(several) + R"("},
+    {"file": "unhashed.bin", "devname": "unhashed"},
+    {"file": "eight.bin", "devname": "eight", "byte_order": "big", "sha256": ")" +
+                                      sha256_hex(eight) + R"("}]})");
+    // p with its byte at changed.
+    const auto changed = [](std::string p, size_t at) {
+        p[at] = static_cast<char>(p[at] ^ 0x40);
+        return p;
+    };
+    const std::string b1 = expect_block(one, "one", 0), b2 = expect_block(several, "several", 0),
+                      b3 = expect_block(unhashed, "unhashed", 0), b4 = expect_block(eight, "eight", 0, true);
+    // A payload changed under its header's digest.
+    std::string b2_damaged = b2;
+    b2_damaged[60 + 3 * chunk + 1] ^= 0x40;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string out;
+    } cases[] = {
+        {"matches", head() + b1 + b2 + b3 + b4, "4 blocks match the manifest\n"},
+        {"one_chunk_at_its_end", head() + expect_block(changed(one, chunk - 1), "one", 0) + b2 + b3 + b4,
+         "problem: block 1: sha256 " + sha256_hex(changed(one, chunk - 1)) + ", the manifest says " + sha256_hex(one) +
+             "\n"},
+        {"several_chunks_in_the_last",
+         head() + b1 + expect_block(changed(several, 5 * chunk + 4), "several", 0) + b3 + b4,
+         "problem: block 2: sha256 " + sha256_hex(changed(several, 5 * chunk + 4)) + ", the manifest says " +
+             sha256_hex(several) + "\n"},
+        {"several_chunks_under_its_digest", head() + b1 + b2_damaged + b3 + b4,
+         "problem: block 2 at position " + std::to_string(36 + b1.size()) +
+             ": digest does not match\n"
+             "problem: block 2: sha256 " +
+             sha256_hex(changed(several, 3 * chunk + 1)) + ", the manifest says " + sha256_hex(several) + "\n"},
+        {"compared_with_its_file", head() + b1 + b2 + expect_block(changed(unhashed, 123456), "unhashed", 0) + b4,
+         "problem: block 3: payload differs from the manifest's file unhashed.bin at byte 123456\n"},
+        {"eight_chunks_at_the_first_byte", head() + b1 + b2 + b3 + expect_block(changed(eight, 0), "eight", 0, true),
+         "problem: block 4: sha256 " + sha256_hex(changed(eight, 0)) + ", the manifest says " + sha256_hex(eight) +
+             "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = check(c.bytes, "long.json");
+        EXPECT_EQ(r.status, c.out.rfind("problem", 0) == 0 ? 1 : 0);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// Where the threads that hash beside the reader cannot be started, neither
+// of them or only the second, the reader hashes as it reads: the same
+// answers. strace fails the calls that start threads.
+TEST_F(against_manifest, from_a_pipe_without_threads_the_answers_are_the_same)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace not found: no threads can be refused (Debian package strace)";
+    std::string damaged = head() + block_1() + block_2() + block_3() + block_4();
+    damaged[damaged.size() - 1000] ^= 1;
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } containers[] = {
+        {"whole", head() + block_1() + block_2() + block_3() + block_4(), 0},
+        {"a_long_payload_changed", damaged, 1},
+    };
+    run_options opts;
+    opts.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    for (const auto& c : containers) {
+        SCOPED_TRACE(c.name);
+        opts.stdin_data = c.bytes;
+        const run_result plain = run_program(k_dump_bin, {"-m", "m.json", "-"}, dir_, opts);
+        EXPECT_EQ(plain.status, c.status);
+        // Both threads start when they can.
+        const std::string trace = path("trace");
+        const run_result traced = run_program(
+            "/usr/bin/strace", {"-f", "-qq", "-o", trace, "-e", "trace=clone,clone3", k_dump_bin, "-m", "m.json", "-"},
+            dir_, opts);
+        EXPECT_EQ(traced.status, plain.status);
+        EXPECT_EQ(traced.out, plain.out);
+        const std::string calls = read_file(trace);
+        EXPECT_GE(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;  // a sanitizer may start one more
+        for (const char* when : {"", ":when=2"}) {
+            SCOPED_TRACE(*when ? "the second refused" : "every one refused");
+            const run_result r =
+                run_program("/usr/bin/strace",
+                            {"-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+                             std::string("inject=clone,clone3:error=EAGAIN") + when, k_dump_bin, "-m", "m.json", "-"},
+                            dir_, opts);
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, traced.err);  // under the name strace starts it by
+        }
+    }
+}
+
 // A manifest that cannot be read twice, from a pipe, is held in memory.
 TEST_F(against_manifest, a_manifest_from_a_pipe)
 {

@@ -1,7 +1,8 @@
 // Every path that computes SHA-256 against sha256sum of the same files: the
 // manifest build checks its inputs' sha256 members, -u writes each payload's
 // into manifest.json, -m compares them, from a file and from a pipe. The
-// payloads are short (libmd's core) and long (libcrypto's).
+// payloads are short (libmd's core) and long (libcrypto's), one chunk of the
+// reader's long and several (from a pipe, -m hashes those beside the reader).
 #include "harness.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ protected:
         {"c.bin", pattern_bytes(700 * 1024, 5)},
         {"d.bin", pattern_bytes(3 * 1024 * 1024 + 7, 6)},
         {"e.bin", pattern_bytes(64 * 1024 + 1, 7)},
+        {"f.bin", pattern_bytes(64 * 1024, 8)},
+        {"g.bin", pattern_bytes(2 * 64 * 1024, 9)},
     };
 
     // sha256sum's digest of each file in folder dir, by name.
@@ -67,7 +70,7 @@ TEST_F(sha256_paths, every_path_agrees_with_sha256sum)
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out.find("problem"), std::string::npos) << checked.out;
     run_options piped;
-    piped.stdin_from = path("fw.img");
+    piped.stdin_data = read_file(path("fw.img"));
     const run_result from_pipe = run_program(k_dump_bin, {"-m", "m.json", "-"}, dir_, piped);
     EXPECT_EQ(from_pipe.status, 0) << from_pipe.out << from_pipe.err;
     EXPECT_EQ(from_pipe.out, checked.out);
@@ -76,7 +79,7 @@ TEST_F(sha256_paths, every_path_agrees_with_sha256sum)
         const std::string dir = stream ? "piped" : "filed";
         run_options opts;
         if (stream)
-            opts.stdin_from = path("fw.img");
+            opts.stdin_data = read_file(path("fw.img"));
         const run_result u = run_program(k_dump_bin, {"-u", dir, stream ? "-" : "fw.img"}, dir_, opts);
         ASSERT_EQ(u.status, 0) << u.out << u.err;
         const auto m = nlohmann::json::parse(read_file(path(dir + "/manifest.json")));
@@ -118,4 +121,9 @@ TEST_F(sha256_paths, a_long_payload_that_differs_is_caught)
     EXPECT_NE(checked.out.find("problem: block 4: sha256 " + built_sha + ", the manifest says " + other_sha + "\n"),
               std::string::npos)
         << checked.out;
+    run_options piped;
+    piped.stdin_data = read_file(path("fw.img"));
+    const run_result from_pipe = run_program(k_dump_bin, {"-m", "m2.json", "-"}, dir_, piped);
+    EXPECT_EQ(from_pipe.status, checked.status);
+    EXPECT_EQ(from_pipe.out, checked.out);
 }

@@ -292,6 +292,54 @@ TEST_F(manifest_build, a_tiny_input_longer_than_its_size_fails_the_build)
     EXPECT_FALSE(file_exists(path("out.img")));
 }
 
+// The inputs of a long manifest are checked many at once, as the reading
+// goes: the problem said is still the first in the file's order, an input's
+// or the manifest's own, whatever comes after it.
+TEST_F(manifest_build, a_long_manifest_says_its_first_problem)
+{
+    write_file(path("p.bin"), "payload");
+    // blocks of p.bin, but for those given, numbered from 1.
+    auto manifest = [](int count, const std::map<int, std::string>& odd) {
+        std::string blocks;
+        for (int i = 1; i <= count; ++i) {
+            auto it = odd.find(i);
+            blocks +=
+                std::string(i > 1 ? "," : "") + (it != odd.end() ? it->second : R"({"file": "p.bin", "devname": "d"})");
+        }
+        return with_blocks(blocks);
+    };
+    auto missing = [](const std::string& name) { return R"({"file": ")" + name + R"(", "devname": "d"})"; };
+    const std::string unknown = R"({"file": "p.bin", "devname": "d", "colour": 1})";
+    auto gone = [](int block, const std::string& name) {
+        const std::string b = std::to_string(block);
+        return std::make_pair("ERROR: failed to open input image file: m.json: block " + b + ": \"file\": " + name +
+                                  ": No such file or directory\n",
+                              "torquell: " + name + ": No such file or directory (m.json: block " + b + ")\n");
+    };
+    const struct {
+        const char* name;
+        std::string manifest;
+        std::pair<std::string, std::string> said;  // standard output, standard error
+    } cases[] = {
+        {"two_missing_inputs", manifest(700, {{500, missing("a.bin")}, {600, missing("b.bin")}}), gone(500, "a.bin")},
+        {"missing_input_then_bad_member", manifest(700, {{300, missing("a.bin")}, {650, unknown}}), gone(300, "a.bin")},
+        {"bad_member_then_missing_input",
+         manifest(700, {{100, unknown}, {400, missing("a.bin")}}),
+         {"ERROR: invalid manifest file: m.json: block 100: \"colour\": unknown member\n",
+          "torquell: m.json: invalid manifest file: block 100: \"colour\": unknown member\n"}},
+        {"missing_input_past_a_batch", manifest(4200, {{4150, missing("a.bin")}, {4199, missing("b.bin")}}),
+         gone(4150, "a.bin")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = build(c.manifest);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.said.first);
+        EXPECT_EQ(r.err, c.said.second);
+        EXPECT_FALSE(file_exists(path("out.img")));
+    }
+}
+
 // A manifest that can be read only once, from a pipe, is read once.
 TEST_F(manifest_build, a_manifest_from_a_pipe)
 {

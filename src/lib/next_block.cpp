@@ -84,22 +84,38 @@ int find_next_block(window* w, uint64_t from, search_budget* budget, std::vector
 
 size_t find_magic(const uint8_t* p, size_t n)
 {
-    // Blocks of 64 positions are tested without a branch, which the compiler
-    // turns into vector code: twice memmem's speed, as a stream's walk tests
-    // every payload byte it passes.
+    // Blocks of 64 positions are tested 16 at a time, in vectors of each of
+    // the magic's four bytes, without a branch; only a block that holds it
+    // is searched position by position: a stream's walk tests every payload
+    // byte it passes. 1.0 instruction a byte, on noise as on text, where the
+    // same test one position at a time took 1.8; the magic's first and
+    // fourth bytes alone took 0.57 on noise, but 5.4 on text, where 0x20,
+    // the space, is common.
     static_assert(k_magic == 0x20040220, "the bytes tested below");
+    typedef uint8_t bytes16 __attribute__((vector_size(16)));
     size_t i = 0;
     for (; i + 64 + 3 <= n; i += 64) {
-        unsigned any = 0;
+        bytes16 any = {};
+        for (size_t j = i; j < i + 64; j += 16) {
+            bytes16 b0, b1, b2, b3;
+            memcpy(&b0, p + j, sizeof b0);
+            memcpy(&b1, p + j + 1, sizeof b1);
+            memcpy(&b2, p + j + 2, sizeof b2);
+            memcpy(&b3, p + j + 3, sizeof b3);
+            any |= (bytes16)((b0 == 0x20) & (b1 == 0x02) & (b2 == 0x04) & (b3 == 0x20));
+        }
+        uint64_t words[2];
+        memcpy(words, &any, sizeof words);
+        if ((words[0] | words[1]) == 0)
+            continue;
         for (size_t k = i; k < i + 64; ++k)
-            any |= (p[k] == 0x20) & (p[k + 1] == 0x02) & (p[k + 2] == 0x04) & (p[k + 3] == 0x20);
-        if (any)
-            break;
+            if (get_le32(p + k) == k_magic)
+                return k;
     }
-    uint8_t magic[4];
-    put_le32(magic, k_magic);
-    const void* hit = n - i >= sizeof magic ? memmem(p + i, n - i, magic, sizeof magic) : nullptr;
-    return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - p) : n;
+    for (; i + 4 <= n; ++i)
+        if (get_le32(p + i) == k_magic)
+            return i;
+    return n;
 }
 
 bool all_bytes(const uint8_t* p, size_t n, uint8_t value)

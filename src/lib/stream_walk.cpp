@@ -385,6 +385,25 @@ readings readings_of(const block_header& h)
     return r;
 }
 
+// The ring that takes a walk's long readings, when its payloads go beside:
+// started with the first reading that needs it.
+struct beside_ring {
+    bool wanted = false;
+    hash_ring* ring = nullptr;
+    bool failed = false;  // it could not be started: all stays on the walk's thread
+};
+
+// The ring for a reading of len bytes, or null when it is passed on the
+// walk's thread.
+hash_ring* ring_for(beside_ring* b, uint64_t len)
+{
+    if (!b->wanted || len <= k_beside_from)
+        return nullptr;
+    if (!b->ring && !b->failed)
+        b->failed = start_hash_ring(&b->ring, true) != 0;
+    return b->ring;
+}
+
 // What following a block's payload saw: the digests of the smaller reading
 // and of all that was passed, the end of the stream once it has been seen,
 // and whether a header starts where either reading ends.
@@ -392,8 +411,8 @@ struct followed {
     MD5_CTX ctx, ctx_small;
     uint64_t end = k_open_end;
     bool after_small = false, after_large = false;
-    look_back* lb = nullptr;    // watches the bytes passed
-    hash_ring* ring = nullptr;  // takes long readings, when payloads go beside
+    look_back* lb = nullptr;        // watches the bytes passed
+    beside_ring* beside = nullptr;  // takes long readings, when payloads go beside
 };
 
 // What the walk over a stream carries from block to block.
@@ -404,9 +423,8 @@ struct stream_walk {
     // Tiny blocks are checked k_md5_lanes at a time, and told in order once
     // their digests are known: before anything else is told or returned.
     tiny_batch tiny;
-    look_back lb;               // for the block being followed
-    hash_ring* ring = nullptr;  // for payloads_beside, started with the first long payload
-    bool no_ring = false;       // it could not be
+    look_back lb;  // for the block being followed
+    beside_ring beside;
 };
 
 // Reads and tells the image header. Returns k_next when blocks follow it, or
@@ -488,8 +506,8 @@ int report_short_end(const walk_events& ev, const stream& s, uint64_t index, uin
 int pass_reading(stream* s, uint64_t len, followed* f, const std::function<int(const uint8_t*, size_t)>* sink,
                  bool* short_of)
 {
-    const int64_t got = f->ring && len > k_beside_from ? pass_beside(s, len, &f->ctx, sink, f->lb, f->ring)
-                                                       : pass(s, len, &f->ctx, sink, f->lb);
+    hash_ring* ring = ring_for(f->beside, len);
+    const int64_t got = ring ? pass_beside(s, len, &f->ctx, sink, f->lb, ring) : pass(s, len, &f->ctx, sink, f->lb);
     if (got == -2)
         return walk_stopped;
     if (got < 0)
@@ -607,15 +625,6 @@ int drop_block(stream_walk* sw, const block_info& b, const block_fit& f, const r
     return walk_past_damage(src, *sw->opts, ev, d, sw->lb.from);
 }
 
-// The ring that takes the long readings of a block with readings r, started
-// with the first that needs it; none when the payloads stay on this thread.
-hash_ring* ring_for(stream_walk* sw, const readings& r)
-{
-    if (sw->opts->payloads_beside && r.large > k_beside_from && !sw->ring && !sw->no_ring)
-        sw->no_ring = start_hash_ring(&sw->ring, true) != 0;
-    return sw->ring;
-}
-
 // Walks the index-th block at pos, whose header is buffered, following its
 // payload. Returns k_next, or what the walk returns.
 int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
@@ -638,7 +647,7 @@ int follow_block(stream_walk* sw, uint64_t index, uint64_t pos)
     const std::function<int(const uint8_t*, size_t)>* sink = deliver && ev.on_payload ? &ev.on_payload : nullptr;
     followed fo;
     fo.lb = &sw->lb;
-    fo.ring = ring_for(sw, r);
+    fo.beside = &sw->beside;
     watch_header(&sw->lb, h, pos);
     if (int e = follow_payload(s, h, r, sink, &fo))
         return e;
@@ -698,11 +707,12 @@ int walk_stream(int fd, const walk_options& opts, const walk_events& ev)
     sw.s.buf.resize(k_stream_buffer);
     sw.opts = &opts;
     sw.ev = &ev;
+    sw.beside.wanted = opts.payloads_beside;
     // Not a pipe, or over the user's share of pipe memory: it stays as it is.
     fcntl(fd, F_SETPIPE_SZ, k_pipe_size);
     const int r = walk_blocks(&sw);
     const int err = errno;
-    free_hash_ring(sw.ring);
+    free_hash_ring(sw.beside.ring);
     errno = err;
     if (sw.lb.fd >= 0)
         close(sw.lb.fd);

@@ -2,6 +2,7 @@
 // over the bytes, the judgement of one block's fit, the digest checks.
 #include "walk.h"
 
+#include "chunk_copy.h"
 #include "next_block.h"
 #include "progress.h"
 #include "tiny_batch.h"
@@ -73,18 +74,14 @@ bool header_at(window* w, uint64_t pos, int* failed)
 template <typename F>
 int read_chunks(const byte_source& src, uint64_t pos, uint64_t len, std::vector<uint8_t>& buf, F f)
 {
-    if (buf.empty())
+    if (buf.size() < k_chunk_size)
         buf.resize(k_chunk_size);
-    while (len > 0) {
-        size_t n = len < buf.size() ? static_cast<size_t>(len) : buf.size();
-        if (read_at(src, pos, buf.data(), n) != 0)
-            return -1;
-        if (int r = f(buf.data(), n))
-            return r;
-        pos += n;
-        len -= n;
-    }
-    return 0;
+    chunk_range r;
+    r.src = &src;
+    r.from = pos;
+    r.len = len;
+    return copy_chunks(
+        &r, [&buf] { return buf.data(); }, [&f](const chunk& c) { return f(c.bytes, c.n); });
 }
 
 // Feeds len payload bytes from pos to ctx: small ones through the window,

@@ -3,6 +3,7 @@
 // FIFO is written into; standard output is written as it is.
 #include "extract.h"
 
+#include "chunk_copy.h"
 #include "dump_status.h"
 #include "failure.h"
 #include "hash_ring.h"
@@ -235,31 +236,28 @@ int copy_block(const container& c, extraction* x)
     if (b.size > k_chunk_size && start_hash_ring(&ring) == 0)
         ring_hash_into(ring, &md5);
     uint8_t own[k_chunk_size];
-    uint64_t pos = b.position + sizeof(block_header);
-    const uint64_t end = pos + b.size;
+    chunk_range range;
+    range.src = &src;
+    range.from = b.position + sizeof(block_header);
+    range.len = b.size;
     // A chunk in a hole of the container is zeros, and is not read.
     hole_map holes;
     open_hole_map(c.fd, c.size, &holes);
-    int r = 0;
-    while (r == 0 && pos < end) {
-        const size_t n = end - pos < k_chunk_size ? static_cast<size_t>(end - pos) : k_chunk_size;
-        uint8_t* buf = ring ? ring_slot(ring) : own;
-        const bool zeros = in_hole(&holes, pos, n);
-        if (!zeros && read_at(src, pos, buf, n) != 0) {
-            r = walk_read_failed;
-            break;
-        }
-        if (ring)
-            ring_hand_on(ring, n, zeros);
-        else if (zeros)
-            hash_zeros(&md5, n);
-        else
-            md5_core_update(&md5, buf, n);
-        if (write_out(x, zeros ? k_zero_chunk : buf, n) != 0)
-            r = walk_stopped;
-        pos += n;
-        progress_update(pos);
-    }
+    range.holes = &holes;
+    int r = copy_chunks(
+        &range, [ring, &own] { return ring ? ring_slot(ring) : own; },
+        [&](const chunk& k) {
+            if (ring)
+                ring_hand_on(ring, k.n, k.zeros);
+            else if (k.zeros)
+                hash_zeros(&md5, k.n);
+            else
+                md5_core_update(&md5, k.bytes, k.n);
+            const int w = write_out(x, k.bytes, k.n) != 0 ? walk_stopped : 0;
+            progress_update(range.from + k.done + k.n);
+            return w;
+        });
+    static_assert(walk_read_failed == -1, "a failed read of copy_chunks");
     const int err = errno;
     free_hash_ring(ring);  // every chunk handed on is hashed by now
     uint8_t digest[k_digest_len];

@@ -2,6 +2,7 @@
 // unpack_copy.h.
 #include "unpack_copy.h"
 
+#include "chunk_copy.h"
 #include "hash_ring.h"
 #include "io.h"
 #include "payload_file.h"
@@ -88,6 +89,32 @@ bool md5_finish(payload_md5* m, const block_header& h)
     return md5_core_end(&m->core, digest) == 0 && memcmp(digest, h.digest, k_digest_len) == 0;
 }
 
+// One copy under way: the payload's digests, and the file it goes to.
+struct copy_run {
+    payload_copy* c = nullptr;
+    payload_md5 md5;
+    sha256_ctx sha;
+    payload_file out;
+    std::atomic<uint64_t>* copied = nullptr;
+    bool on_copier = false;
+};
+
+// Hashes a chunk of the payload and writes it, the last one followed by what
+// still waits. Returns 0, or 1 with c->write_err set.
+int copy_chunk(copy_run* run, const chunk& k)
+{
+    md5_take(&run->md5, k.bytes, k.n);
+    sha256_update(&run->sha, k.bytes, k.n);
+    const bool last = k.done + k.n == run->c->block.size;
+    if (payload_file_write(&run->out, k.bytes, k.n) != 0 || (last && payload_file_finish(&run->out) != 0)) {
+        run->c->write_err = errno;
+        run->c->owes_sigxfsz = run->on_copier && errno == EFBIG && take_sigxfsz();
+        return 1;
+    }
+    *run->copied += k.n;
+    return 0;
+}
+
 // Reads c's payload from src, hashes it and writes it to its file, through
 // buf (or a hash ring's slots, whose thread computes the MD5 meanwhile),
 // then closes the file.
@@ -95,36 +122,27 @@ void copy_one(const byte_source& src, payload_copy* c, std::vector<uint8_t>& buf
               bool on_copier)
 {
     const block_info& b = c->block;
-    payload_md5 md5;
-    md5_start(&md5, b);
-    sha256_ctx sha;
-    sha256_begin(&sha, b.size);
-    uint64_t pos = b.position + sizeof(block_header), left = b.size;
-    payload_file out;
-    payload_file_open(&out, c->out);
-    while (left > 0) {
-        const size_t n = left < k_chunk_size ? static_cast<size_t>(left) : k_chunk_size;
-        uint8_t* bytes = md5_slot(&md5, buf);
-        if (read_at(src, pos, bytes, n) != 0) {
-            c->read_err = errno ? errno : EIO;
-            break;
-        }
-        md5_take(&md5, bytes, n);
-        sha256_update(&sha, bytes, n);
-        if (payload_file_write(&out, bytes, n) != 0 || (left == n && payload_file_finish(&out) != 0)) {
-            c->write_err = errno;
-            c->owes_sigxfsz = on_copier && errno == EFBIG && take_sigxfsz();
-            break;
-        }
-        pos += n;
-        left -= n;
-        *copied += n;
-    }
+    copy_run run;
+    run.c = c;
+    run.copied = copied;
+    run.on_copier = on_copier;
+    md5_start(&run.md5, b);
+    sha256_begin(&run.sha, b.size);
+    payload_file_open(&run.out, c->out);
+    chunk_range range;
+    range.src = &src;
+    range.from = b.position + sizeof(block_header);
+    range.len = b.size;
+    const int r = copy_chunks(
+        &range, [&run, &buf] { return md5_slot(&run.md5, buf); },
+        [&run](const chunk& k) { return copy_chunk(&run, k); });
+    if (r == -1)
+        c->read_err = errno ? errno : EIO;
     if (close(c->out) != 0 && c->read_err == 0 && c->write_err == 0)
         c->write_err = errno;
     c->out = -1;
-    c->digest_ok = md5_finish(&md5, b.header);
-    if (sha256_end(&sha, c->sha256) != 0 && c->read_err == 0 && c->write_err == 0)
+    c->digest_ok = md5_finish(&run.md5, b.header);
+    if (sha256_end(&run.sha, c->sha256) != 0 && c->read_err == 0 && c->write_err == 0)
         c->write_err = EIO;  // the manifest could not tell its SHA-256
 }
 

@@ -6,6 +6,7 @@
 // and blocks of zeros, are holes in the container.
 #include "manifest_build.h"
 
+#include "chunk_copy.h"
 #include "failure.h"
 #include "io.h"
 #include "manifest.h"
@@ -303,66 +304,59 @@ void start_header(block_job* j)
     memcpy(j->h.devname, j->in.devname, k_devname_len);
 }
 
-// Copies the input open on fd behind the block's header slot in out, hashing
-// it on the way, then writes the header. The input's holes are hashed as the
-// zeros they read as, but not read, and blocks of zeros are left as holes in
-// out. buf holds k_chunk_size bytes.
-block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<uint64_t>* done)
-{
-    if (j->size > k_chunk_size)
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+// One block's copy under way: its digests, and where its payload goes.
+struct block_copy {
+    block_job* j = nullptr;
     MD5_CTX md5;
-    digest_begin(&md5, j->h);
     sha256_ctx sha;
-    if (j->in.has_sha256)
-        sha256_begin(&sha, j->size);
-    hole_map holes;
-    open_hole_map(fd, j->size, &holes);
     sparse_out sparse;
-    open_sparse_fresh(out, &sparse);
-    const off_t at = j->position + static_cast<off_t>(sizeof(block_header));
-    uint64_t total = 0;
-    for (;;) {
-        bool zeros = false;
-        const size_t want = next_piece(&holes, total, at + static_cast<off_t>(total), &zeros);
-        ssize_t n = static_cast<ssize_t>(want);
-        if (!zeros)
-            n = pread_up_to(fd, buf, want, static_cast<off_t>(total));
-        if (n < 0) {
-            j->err = errno;
-            return fault_read;
-        }
-        if (n == 0)
-            break;
-        const size_t len = static_cast<size_t>(n);
-        if (total + len > j->size)
-            return fault_changed;
-        if (total < k_peek_len)
-            memcpy(j->peek + total, zeros ? k_zero_chunk : buf, std::min(len, k_peek_len - static_cast<size_t>(total)));
-        for (size_t k = 0; k < len; k += k_chunk_size) {
-            const uint8_t* bytes = zeros ? k_zero_chunk : buf + k;
-            const size_t m = std::min(k_chunk_size, len - k);
-            MD5Update(&md5, bytes, m);
-            if (j->in.has_sha256)
-                sha256_update(&sha, bytes, m);
-        }
-        if (write_sparse(&sparse, zeros ? nullptr : buf, len, at + static_cast<off_t>(total)) != 0) {
-            j->err = errno;
-            return fault_write;
-        }
-        total += len;
-        *done += len;
-        if (!zeros && len < want)
-            break;  // a short read is the end
+    off_t at = 0;  // of the payload in out
+    std::atomic<uint64_t>* done = nullptr;
+};
+
+// Hashes a piece of the input and writes it at its place in out, its blocks
+// of zeros left as holes. Returns 0, or fault_write with the job's err set.
+int take_piece(block_copy* b, const chunk& k)
+{
+    block_job* j = b->j;
+    if (k.done < k_peek_len)
+        memcpy(j->peek + k.done, k.bytes, std::min(k.n, k_peek_len - static_cast<size_t>(k.done)));
+    for (size_t i = 0; i < k.n; i += k_chunk_size) {
+        const uint8_t* bytes = k.zeros ? k_zero_chunk : k.bytes + i;
+        const size_t m = std::min(k_chunk_size, k.n - i);
+        MD5Update(&b->md5, bytes, m);
+        if (j->in.has_sha256)
+            sha256_update(&b->sha, bytes, m);
     }
-    // Bytes found in a hole were not read, so they tell nothing of the
-    // input's end: its size does.
+    if (write_sparse(&b->sparse, k.zeros ? nullptr : k.bytes, k.n, b->at + static_cast<off_t>(k.done)) != 0) {
+        j->err = errno;
+        return fault_write;
+    }
+    *b->done += k.n;
+    return 0;
+}
+
+// Once the input open on fd is copied: checks that it is still its size,
+// finishes the digests and writes the block's header.
+block_fault finish_block(block_copy* b, int fd, int out)
+{
+    block_job* j = b->j;
+    // The reads stopped at its size: a byte after it is an input that grew,
+    // or whose size does not tell its bytes. Bytes found in a hole were not
+    // read, so they tell nothing of its end, nor of a change after the
+    // reads: its size tells.
+    uint8_t more;
+    const ssize_t past = pread_up_to(fd, &more, 1, static_cast<off_t>(j->size));
+    if (past < 0) {
+        j->err = errno;
+        return fault_read;
+    }
     struct stat st;
-    if (total != j->size || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != j->size)
+    if (past > 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != j->size)
         return fault_changed;
-    MD5Final(j->h.digest, &md5);
+    MD5Final(j->h.digest, &b->md5);
     if (j->in.has_sha256) {
-        if (sha256_end(&sha, j->sha256) != 0)
+        if (sha256_end(&b->sha, j->sha256) != 0)
             return fault_unhashed;
         if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0)
             return fault_sha256;
@@ -372,6 +366,44 @@ block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<
         return fault_write;
     }
     return fault_none;
+}
+
+// Copies the input open on fd behind the block's header slot in out, hashing
+// it on the way, then writes the header. The input's holes are hashed as the
+// zeros they read as, but not read, and blocks of zeros are left as holes in
+// out. buf holds k_chunk_size bytes.
+block_fault copy_block(block_job* j, int fd, int out, uint8_t* buf, std::atomic<uint64_t>* done)
+{
+    if (j->size > k_chunk_size)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    block_copy b;
+    b.j = j;
+    b.done = done;
+    b.at = j->position + static_cast<off_t>(sizeof(block_header));
+    digest_begin(&b.md5, j->h);
+    if (j->in.has_sha256)
+        sha256_begin(&b.sha, j->size);
+    open_sparse_fresh(out, &b.sparse);
+    hole_map holes;
+    open_hole_map(fd, j->size, &holes);
+    byte_source src;
+    src.fd = fd;
+    src.size = j->size;
+    chunk_range range;
+    range.src = &src;
+    range.len = j->size;
+    range.holes = &holes;
+    range.phase = static_cast<uint64_t>(b.at);  // the chunks end where out's do
+    range.hole_chunks = k_hole_chunks;
+    const int r = copy_chunks(
+        &range, [buf] { return buf; }, [&b](const chunk& k) { return take_piece(&b, k); });
+    if (r == -1 && range.ended)
+        return fault_changed;  // it ended before its size
+    if (r == -1)
+        j->err = errno;
+    if (r != 0)
+        return r == -1 ? fault_read : static_cast<block_fault>(r);
+    return finish_block(&b, fd, out);
 }
 
 // Packs one block into out; the outcome is left in j.

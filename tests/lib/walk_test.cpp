@@ -2,6 +2,7 @@
 // and damaged tails the listing is tested with.
 #include "walk.h"
 #include "md5_lanes.h"
+#include "next_block.h"
 #include "torn_tail.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,41 @@ TEST(digest_lanes, matches_md5_at_every_length_in_every_lane)
             for (int l = 0; l < count; ++l)
                 EXPECT_EQ(std::string(reinterpret_cast<char*>(got[l]), k_digest_len), want[l]) << "lane " << l;
         }
+}
+
+// find_magic against a search one position at a time: a magic at every
+// position of buffers that reach past two blocks of 64 positions, or none, on
+// bytes that give false starts (the magic's first and fourth bytes, 0x20,
+// everywhere; its first three bytes at the end; noise), from offsets that
+// move the blocks' edges.
+TEST(find_magic, finds_the_first_magic_past_look_alikes)
+{
+    const std::string magic = le32s(k_magic);
+    const std::vector<std::string> grounds = {std::string(1, '\x20'), std::string("\x20\x02\x04\x00", 4), "\x20xy\x20",
+                                              "\x02\x04", std::string("\x20\x02\x04\x20\x02", 5)};
+    const auto slow = [&](const std::string& b) {
+        const size_t at = b.find(magic);
+        return at == std::string::npos ? b.size() : at;
+    };
+    for (size_t g = 0; g < grounds.size(); ++g) {
+        for (size_t n = 0; n <= 140; ++n) {
+            std::string ground;
+            while (ground.size() < n)
+                ground += grounds[g];
+            ground.resize(n);
+            // A ground that holds the magic itself is tested as it is.
+            for (size_t at = 0; at <= n; ++at) {
+                std::string b = ground;
+                if (at + magic.size() <= n)
+                    b.replace(at, magic.size(), magic);
+                else if (at < n)
+                    b.replace(at, n - at, magic.substr(0, n - at));
+                SCOPED_TRACE("ground " + std::to_string(g) + ", " + std::to_string(n) + " bytes, magic at " +
+                             std::to_string(at));
+                EXPECT_EQ(find_magic(reinterpret_cast<const uint8_t*>(b.data()), b.size()), slow(b));
+            }
+        }
+    }
 }
 
 // Blocks of one payload byte read 16 MiB big-endian. With a block of 20

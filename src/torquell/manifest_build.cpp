@@ -50,6 +50,9 @@ constexpr size_t k_check_group = 64;
 // Room for a tiny input's bytes when it is checked: one byte more than the
 // most, to see one that is longer than its size.
 constexpr size_t k_tiny_room = k_tiny_payload + 1;
+// Tiny blocks that follow each other packed as one piece of work, their
+// digests a lane each, and written in one call.
+constexpr int k_tiny_run = 4 * k_md5_lanes;
 
 enum block_fault {
     fault_none,
@@ -423,17 +426,17 @@ void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done
         close(fd);
 }
 
-// Packs count tiny blocks (k_md5_lanes at most) that follow each other in
+// Packs count tiny blocks (k_tiny_run at most) that follow each other in
 // out, their inputs' bytes in payloads as the reading of the manifest read
 // them: their digests side by side, and one gathered write for them all. A
 // fault is left in its block's job.
 void pack_tiny_run(block_job* jobs, int count, const uint8_t* payloads, int out, std::atomic<uint64_t>* done)
 {
-    uint8_t buffers[k_md5_lanes][k_lane_buffer];
-    uint8_t* messages[k_md5_lanes] = {};
-    size_t lengths[k_md5_lanes] = {};
-    struct iovec iov[2 * k_md5_lanes];
-    uint8_t digests[k_md5_lanes][k_digest_len];
+    uint8_t buffers[k_tiny_run][k_lane_buffer];
+    uint8_t* messages[k_tiny_run] = {};
+    size_t lengths[k_tiny_run] = {};
+    struct iovec iov[2 * k_tiny_run];
+    uint8_t digests[k_tiny_run][k_digest_len];
     for (int i = 0; i < count; ++i) {
         block_job* j = &jobs[i];
         const uint8_t* payload = payloads + j->payload_at;
@@ -455,7 +458,8 @@ void pack_tiny_run(block_job* jobs, int count, const uint8_t* payloads, int out,
         iov[2 * i] = {&j->h, sizeof j->h};
         iov[2 * i + 1] = {const_cast<uint8_t*>(payload), j->size};
     }
-    digest_lanes(messages, lengths, count, digests);
+    for (int i = 0; i < count; i += k_md5_lanes)
+        digest_lanes(messages + i, lengths + i, std::min(k_md5_lanes, count - i), digests + i);
     for (int i = 0; i < count; ++i)
         memcpy(jobs[i].h.digest, digests[i], k_digest_len);
     if (pwritev_all(out, iov, 2 * count, jobs[0].position) != 0) {
@@ -468,7 +472,7 @@ void pack_tiny_run(block_job* jobs, int count, const uint8_t* payloads, int out,
 }
 
 // Blocks of the batch packed as one piece of work: one block, or up to
-// k_md5_lanes tiny blocks that follow each other.
+// k_tiny_run tiny blocks that follow each other.
 struct job_run {
     size_t first = 0;
     int count = 1;
@@ -492,13 +496,13 @@ struct build_state {
 };
 
 // Cuts the batch into runs, the largest first: tiny blocks that follow each
-// other go together, k_md5_lanes at most.
+// other go together, k_tiny_run at most.
 void gather_runs(const std::vector<block_job>& jobs, std::vector<job_run>* runs)
 {
     runs->clear();
     for (size_t i = 0; i < jobs.size(); ++i) {
         const bool tiny = jobs[i].size <= k_tiny_payload;
-        if (tiny && !runs->empty() && runs->back().tiny && runs->back().count < k_md5_lanes) {
+        if (tiny && !runs->empty() && runs->back().tiny && runs->back().count < k_tiny_run) {
             ++runs->back().count;
             runs->back().bytes += jobs[i].size;
         } else {

@@ -50,12 +50,14 @@ constexpr size_t k_stream_buffer = 256 * 1024;
 constexpr int k_pipe_size = 1024 * 1024;
 
 // With payloads_beside, a size reading longer than this is passed through
-// the ring; a shorter one stays on the walk's thread: the ring is drained at
-// the end of each reading, and the wakeups that costs outweigh the overlap
-// below about four chunks. Measured on -m from a pipe, against all on the
-// walk's thread, with a reading of more than one chunk beside: 1.10 at
-// blocks of 64 KiB + 1, 1.05 at 128 KiB, 0.97 at 256 KiB, 0.71 at 1 MiB.
-constexpr uint64_t k_beside_from = 4 * k_chunk_size;
+// the ring; one chunk or less stays on the walk's thread, where the ring's
+// wakeups would cost more than the overlap gains (it is drained at the end
+// of each reading). Measured on -m from a pipe, paired against all on the
+// walk's thread, at a load of about 7 on 15 cores: 0.97 at blocks of 64 KiB
+// + 1, 0.94 at 128 KiB, 0.90 at 256 KiB, 0.66 at 1 MiB. With more threads
+// ready to run than cores (a load of 16), the wakeups wait for a core:
+// 1.10 at 64 KiB + 1, 1.05 at 128 KiB.
+constexpr uint64_t k_beside_from = k_chunk_size;
 
 struct stream {
     int fd = -1;

@@ -223,8 +223,8 @@ TEST_F(against_manifest, the_manifest_alone_is_enough_with_sizes_and_sha256)
 }
 
 // Payloads of one chunk and of several, from a pipe where those of more than
-// four chunks are hashed and compared on threads beside the reader, and from
-// a file: a change anywhere in one is told as from a file.
+// one chunk are hashed and compared on threads beside the reader, and from a
+// file: a change anywhere in one is told as from a file.
 TEST_F(against_manifest, long_payloads_changed_anywhere)
 {
     const size_t chunk = 64 * 1024;

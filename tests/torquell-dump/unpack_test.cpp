@@ -177,7 +177,7 @@ TEST_F(unpack, blocks_of_one_device_name_get_files_of_their_own)
             const std::string dir = "u" + std::to_string(count) + (stream ? "s" : "f");
             run_options opts;
             if (stream)
-                opts.stdin_from = path("in.img");
+                opts.stdin_data = bytes;  // a pipe: a file on standard input is read as a file
             run_result r = run_program(k_dump_bin, {"-u", dir, stream ? "-" : "in.img"}, dir_, opts);
             ASSERT_EQ(r.status, 0) << r.err;
             const std::vector<std::string> names = names_in(path(dir));

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -520,7 +521,9 @@ int pack_batch(build_state* s)
     std::vector<block_job>& jobs = s->batch;
     gather_runs(jobs, &s->runs);
 
-    std::atomic<bool> failed{false};
+    // The first fault in the file's order is the one told: the runs go
+    // largest first, so a fault stops only those that come after it.
+    std::atomic<size_t> first_fault{SIZE_MAX};
     std::atomic<uint64_t> done{0};
     const unsigned threads = static_cast<unsigned>(std::min<size_t>(s->threads, jobs.size()));
     work_pool pool;
@@ -528,18 +531,20 @@ int pack_batch(build_state* s)
     // worker to be had, it packs the blocks itself.
     if (pool_start(&pool, threads, 2 * static_cast<size_t>(threads), [&] { progress_update(s->done + done.load()); }))
         progress_update(s->done);
-    for (size_t k = 0; k < s->runs.size() && !failed.load(); ++k) {
+    for (size_t k = 0; k < s->runs.size(); ++k) {
         const job_run* r = &s->runs[k];
-        pool_add(&pool, [s, r, &jobs, &failed, &done](unsigned w) {
-            if (failed.load())
+        pool_add(&pool, [s, r, &jobs, &first_fault, &done](unsigned w) {
+            if (r->first > first_fault.load())
                 return;
             if (r->tiny)
                 pack_tiny_run(&jobs[r->first], r->count, s->payloads.data(), s->out, &done);
             else
                 pack_block(&jobs[r->first], s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
-            for (int i = 0; i < r->count; ++i)
-                if (jobs[r->first + i].fault != fault_none)
-                    failed = true;
+            for (size_t i = r->first; i < r->first + static_cast<size_t>(r->count); ++i) {
+                size_t seen = first_fault.load();
+                while (jobs[i].fault != fault_none && i < seen && !first_fault.compare_exchange_weak(seen, i)) {
+                }
+            }
         });
     }
     pool_wait(&pool);

@@ -340,6 +340,47 @@ TEST_F(manifest_build, a_long_manifest_says_its_first_problem)
     }
 }
 
+// Faults found only while packing (a payload that is not its sha256) are
+// told in the file's order too, though the larger blocks are packed first,
+// several at once: the earlier of two is the one said, run after run.
+TEST_F(manifest_build, the_first_payload_that_is_not_its_sha256_is_the_one_said)
+{
+    const struct {
+        const char* name;
+        int count;
+        std::function<size_t(int)> size;  // of block i's input, from 1
+        int first_bad, second_bad;
+    } cases[] = {
+        {"tiny_runs", 200, [](int i) { return i >= 65 && i <= 128 ? size_t{200} : size_t{4}; }, 64, 65},
+        {"large_blocks", 20, [](int i) { return i == 1 ? size_t{70000} : size_t{300000}; }, 1, 2},
+        {"a_tiny_block_before_a_large_one", 30, [](int i) { return i == 10 ? size_t{3000000} : size_t{10}; }, 5, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string blocks;
+        for (int i = 1; i <= c.count; ++i) {
+            const std::string file = std::string(c.name) + "-" + std::to_string(i) + ".bin";
+            const std::string bytes = pattern_bytes(c.size(i), static_cast<unsigned>(i));
+            write_file(path(file), bytes);
+            const bool bad = i == c.first_bad || i == c.second_bad;
+            blocks += std::string(i > 1 ? "," : "") + R"({"file": ")" + file + R"(", "devname": "d", "sha256": ")" +
+                      sha256_hex(bad ? bytes + "x" : bytes) + R"("})";
+        }
+        const std::string file = std::string(c.name) + "-" + std::to_string(c.first_bad) + ".bin";
+        const std::string bytes = read_file(path(file));
+        const std::string b = std::to_string(c.first_bad);
+        const std::string why = "sha256 " + sha256_hex(bytes) + ", the manifest says " + sha256_hex(bytes + "x");
+        for (int run = 0; run < 5; ++run) {
+            run_result r = build(with_blocks(blocks));
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "ERROR: input image file does not match its sha256: m.json: block " + b +
+                                 ": \"sha256\": " + file + ": " + why + "\n");
+            EXPECT_EQ(r.err, "torquell: " + file + ": " + why + " (m.json: block " + b + ")\n");
+            EXPECT_FALSE(file_exists(path("out.img")));
+        }
+    }
+}
+
 // A manifest that can be read only once, from a pipe, is read once.
 TEST_F(manifest_build, a_manifest_from_a_pipe)
 {

@@ -587,3 +587,11 @@ run_result scratch_test::dump(const std::vector<std::string>& args) const
 {
     return run_program(k_dump_bin, args, dir_);
 }
+
+run_result scratch_test::dump_pipe(std::vector<std::string> args, const std::string& bytes) const
+{
+    run_options opts;
+    opts.stdin_data = bytes;
+    args.push_back("-");
+    return run_program(k_dump_bin, args, dir_, opts);
+}

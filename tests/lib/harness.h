@@ -145,5 +145,7 @@ protected:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     run_result torquell(const std::vector<std::string>& args, const run_options& opts = {}) const;
     run_result dump(const std::vector<std::string>& args) const;
+    // Runs torquell-dump with args and bytes through a pipe as the container ("-").
+    run_result dump_pipe(std::vector<std::string> args, const std::string& bytes) const;
     std::string dir_;
 };

@@ -12,16 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-class damage : public scratch_test {
-protected:
-    run_result dump_pipe(std::vector<std::string> args, const std::string& bytes) const
-    {
-        run_options opts;
-        opts.stdin_data = bytes;
-        args.push_back("-");
-        return run_program(k_dump_bin, args, dir_, opts);
-    }
-};
+class damage : public scratch_test {};
 
 // A whole block the listing must show: where, and what.
 struct shown {

@@ -223,9 +223,7 @@ TEST_F(dump_tool, json_hex_fields_carry_the_whole_field)
         EXPECT_EQ(j["blocks"][0]["devname_hex"], field_hex(c.devname));
         EXPECT_EQ(j["blocks"][1]["devname_hex"], field_hex(c.devname.substr(0, 3)));
         // The same from a pipe.
-        run_options from_pipe;
-        from_pipe.stdin_data = bytes;
-        run_result piped = run_program(k_dump_bin, {"-j", "-"}, dir_, from_pipe);
+        run_result piped = dump_pipe({"-j"}, bytes);
         EXPECT_EQ(piped.status, 0);
         EXPECT_EQ(piped.out, dump({"-j", "out.img"}).out);
     }

@@ -58,9 +58,7 @@ protected:
     {
         write_file(path("fw.img"), bytes);
         run_result file = dump({"-m", manifest, "fw.img"});
-        run_options opts;
-        opts.stdin_data = bytes;
-        run_result piped = run_program(k_dump_bin, {"-m", manifest, "-"}, dir_, opts);
+        run_result piped = dump_pipe({"-m", manifest}, bytes);
         EXPECT_EQ(piped.status, file.status);
         EXPECT_EQ(piped.out, file.out);
         // The same reason, against the container as it was named.

@@ -69,9 +69,7 @@ TEST_F(sha256_paths, every_path_agrees_with_sha256sum)
     const run_result checked = dump({"-m", "m.json", "fw.img"});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out.find("problem"), std::string::npos) << checked.out;
-    run_options piped;
-    piped.stdin_data = read_file(path("fw.img"));
-    const run_result from_pipe = run_program(k_dump_bin, {"-m", "m.json", "-"}, dir_, piped);
+    const run_result from_pipe = dump_pipe({"-m", "m.json"}, read_file(path("fw.img")));
     EXPECT_EQ(from_pipe.status, 0) << from_pipe.out << from_pipe.err;
     EXPECT_EQ(from_pipe.out, checked.out);
     for (const bool stream : {false, true}) {
@@ -121,9 +119,7 @@ TEST_F(sha256_paths, a_long_payload_that_differs_is_caught)
     EXPECT_NE(checked.out.find("problem: block 4: sha256 " + built_sha + ", the manifest says " + other_sha + "\n"),
               std::string::npos)
         << checked.out;
-    run_options piped;
-    piped.stdin_data = read_file(path("fw.img"));
-    const run_result from_pipe = run_program(k_dump_bin, {"-m", "m2.json", "-"}, dir_, piped);
+    const run_result from_pipe = dump_pipe({"-m", "m2.json"}, read_file(path("fw.img")));
     EXPECT_EQ(from_pipe.status, checked.status);
     EXPECT_EQ(from_pipe.out, checked.out);
 }

@@ -162,10 +162,8 @@ TEST_F(signed_manifest, only_a_signature_one_of_the_keys_verifies_is_trusted)
         write_file(path("m.json"), manifest_text());
         write_file(path("release.sig"), signature);
         ASSERT_EQ(remove(path("m.json.sig").c_str()), 0);
-        run_options opts;
-        opts.stdin_data = container(kernel);
-        run_result r = run_program(
-            k_dump_bin, {"-m", "m.json", "--key", "release.pub", "--signature", "release.sig", "-"}, dir_, opts);
+        run_result r =
+            dump_pipe({"-m", "m.json", "--key", "release.pub", "--signature", "release.sig"}, container(kernel));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, k_match);
         // And missing where it is looked for.

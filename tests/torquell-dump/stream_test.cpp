@@ -25,15 +25,6 @@ const std::string k_pending_magic = le32(~0x20040220u);
 
 class reader : public scratch_test {
 protected:
-    // Runs torquell-dump with the container on standard input ("-").
-    run_result dump_pipe(std::vector<std::string> args, const std::string& bytes) const
-    {
-        run_options opts;
-        opts.stdin_data = bytes;
-        args.push_back("-");
-        return run_program(k_dump_bin, args, dir_, opts);
-    }
-
     std::string two_blocks() const
     {
         return expect_image_header("fw") + expect_block(pattern_bytes(1000, 1), "one", 7) +

@@ -513,6 +513,14 @@ void gather_runs(const std::vector<block_job>& jobs, std::vector<job_run>* runs)
     std::stable_sort(runs->begin(), runs->end(), [](const job_run& a, const job_run& b) { return a.bytes > b.bytes; });
 }
 
+// Lowers *v to n, when n is less, whichever threads race to.
+void lower_to(std::atomic<size_t>* v, size_t n)
+{
+    size_t seen = v->load();
+    while (n < seen && !v->compare_exchange_weak(seen, n)) {
+    }
+}
+
 // Packs the batch into s->out, s->threads blocks at a time, the largest
 // first. This thread draws the progress line meanwhile, and takes the
 // signals. Then traces the batch. Returns 0, or -1 after saying why.
@@ -541,8 +549,9 @@ int pack_batch(build_state* s)
             else
                 pack_block(&jobs[r->first], s->out, s->bufs.data() + static_cast<size_t>(w) * k_chunk_size, &done);
             for (size_t i = r->first; i < r->first + static_cast<size_t>(r->count); ++i) {
-                size_t seen = first_fault.load();
-                while (jobs[i].fault != fault_none && i < seen && !first_fault.compare_exchange_weak(seen, i)) {
+                if (jobs[i].fault != fault_none) {
+                    lower_to(&first_fault, i);  // a run's own blocks are in the file's order
+                    break;
                 }
             }
         });

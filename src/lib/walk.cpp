@@ -262,6 +262,12 @@ void digest_begin(MD5_CTX* ctx, const block_header& h)
     MD5Update(ctx, h.offset, k_covered_fields);
 }
 
+void digest_core_begin(md5_core* c, const block_header& h, uint64_t size)
+{
+    md5_core_begin(c, size);
+    md5_core_update(c, h.offset, k_covered_fields);
+}
+
 bool digest_matches(const MD5_CTX& ctx, const block_header& h)
 {
     MD5_CTX copy = ctx;

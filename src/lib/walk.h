@@ -8,6 +8,7 @@
 
 #include "format.h"
 #include "io.h"
+#include "md5_core.h"
 #include "walk_report.h"
 
 #include <md5.h>
@@ -122,6 +123,8 @@ int read_at(const byte_source& src, uint64_t pos, uint8_t* buf, size_t n);
 // the payload follows through MD5Update. digest_matches finishes a copy.
 void digest_begin(MD5_CTX* ctx, const block_header& h);
 bool digest_matches(const MD5_CTX& ctx, const block_header& h);
+// The same start for the faster core (md5_core.h), of a payload of size bytes.
+void digest_core_begin(md5_core* c, const block_header& h, uint64_t size);
 
 // Checks the digest of block b from src, reading its payload in chunks
 // through buf, and adds each chunk's bytes to *hashed when given (it may run

@@ -119,9 +119,7 @@ int make_plan(const apply_settings& s, const container& c, const std::vector<std
         return 0;
     }
     *r = plan_refused(*p) ? result_refused : s.dry_run ? result_dry_run : result_applied;
-    byte_source src;
-    src.fd = c.fd;
-    src.size = c.size;
+    const byte_source src = source_of(c);
     std::string what;
     if (*r != result_refused && s.skip_unchanged && skip_unchanged(src, p, &what) != 0)
         return fail(what.empty() ? s.container : what, errno);
@@ -181,9 +179,7 @@ apply_result run_writes(const apply_settings& s, const container& c, apply_plan*
 #ifdef TORQUELL_TEST_HOOKS
     change_for_test(c.fd);
 #endif
-    byte_source src;
-    src.fd = c.fd;
-    src.size = c.size;
+    const byte_source src = source_of(c);
     write_options wo;
     wo.container = s.container;
     wo.verify = s.verify;

@@ -230,9 +230,7 @@ std::string stored_devname(const apply_block& b)
 
 int gather_blocks(const container& c, apply_plan* p)
 {
-    byte_source src;
-    src.fd = c.fd;
-    src.size = c.size;
+    const byte_source src = source_of(c);
     walk_events ev;
     ev.on_block = [p](const block_info& b) {
         apply_block a;
@@ -262,13 +260,10 @@ int gather_blocks(const container& c, apply_plan* p)
 std::string unknown_only(const apply_plan& p, const std::vector<std::string>& only)
 {
     for (const auto& o : only) {
+        const std::string wanted = chosen_name(o);
         bool found = false;
-        for (const auto& b : p.blocks) {
-            std::string why;
-            const std::string stored = stored_devname(b);
-            const std::string name = plain_devname(stored, &why);
-            found = found || (name.empty() ? stored : name) == chosen_name(o);
-        }
+        for (size_t i = 0; i < p.blocks.size() && !found; ++i)
+            found = chosen_name(stored_devname(p.blocks[i])) == wanted;
         if (!found)
             return o;
     }

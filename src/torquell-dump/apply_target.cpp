@@ -142,18 +142,25 @@ uint64_t file_limit(const std::string& path)
     return limit;
 }
 
+// True when fd, opened without waiting on it, is still the target t was
+// looked at as; it then waits again, as descriptors do.
+bool still_as_looked_at(int fd, const apply_target& t)
+{
+    struct stat now;
+    const int fl = fcntl(fd, F_GETFL);
+    return fstat(fd, &now) == 0 && same_target(now, t.st) && fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 // Opens t->path as what it was looked at as, without waiting on it, and
 // checks that it still is. Returns the descriptor, or -1 with t->refusal set.
 int open_as_looked_at(apply_target* t, int flags)
 {
     const int fd = open(t->path.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct stat now;
     if (fd < 0) {
         t->refusal = strerror(errno);
         return -1;
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fstat(fd, &now) != 0 || !same_target(now, t->st) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    if (!still_as_looked_at(fd, *t)) {
         t->refusal = "changed while it was looked at";
         close(fd);
         return -1;
@@ -190,11 +197,9 @@ void probe_block_device(apply_target* t, bool probe_only)
         t->refusal = open_refusal(t->path, t->st.st_rdev, errno);
         return;
     }
-    struct stat now;
     int ro = 0, lbs = 512;
     uint64_t size = 0;
-    const int fl = fcntl(fd, F_GETFL);
-    if (fstat(fd, &now) != 0 || !same_target(now, t->st) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    if (!still_as_looked_at(fd, *t))
         t->refusal = "changed while it was looked at";
     else if (ioctl(fd, BLKGETSIZE64, &size) != 0 || ioctl(fd, BLKROGET, &ro) != 0)
         t->refusal = std::string("cannot be asked its size: ") + strerror(errno);
@@ -254,22 +259,18 @@ bool same_target(const struct stat& a, const struct stat& b)
 {
     if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode))
         return a.st_rdev == b.st_rdev;
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && same_inode(a, b);
 }
 
 bool loop_over(const struct stat& device, const struct stat& file)
 {
     if (!S_ISBLK(device.st_mode) || !S_ISREG(file.st_mode))
         return false;
-    const std::string sys = "/sys/dev/block/" + std::to_string(major(device.st_rdev)) + ":" +
-                            std::to_string(minor(device.st_rdev)) + "/loop/backing_file";
-    std::ifstream in(sys);
-    std::string backing;
-    if (!in || !std::getline(in, backing) || backing.empty())
+    const std::string backing = first_line(sysfs_block(device.st_rdev) + "/loop/backing_file");
+    if (backing.empty())
         return false;  // not a loop device, or one with nothing behind it
     struct stat st;
-    return stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev &&
-           st.st_ino == file.st_ino;
+    return stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode) && same_inode(st, file);
 }
 
 void probe_target(apply_target* t, bool probe_only)

@@ -7,6 +7,7 @@
 #include "progress.h"
 #include "sha256.h"
 #include "verify.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,8 +40,7 @@ struct payload_check {
 
 void check_begin(payload_check* c, const apply_block& b)
 {
-    md5_core_begin(&c->md5, b.size);
-    md5_core_update(&c->md5, b.header.offset, k_covered_fields);
+    digest_core_begin(&c->md5, b.header, b.size);
     if (b.has_sha256)
         sha256_begin(&c->sha, b.size);
 }

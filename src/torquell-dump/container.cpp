@@ -62,8 +62,6 @@ int open_container(const std::string& name, container* c)
 
 int run_walk(const container& c, const walk_options& opts, const walk_events& ev)
 {
-    byte_source src;
-    src.fd = c.fd;
-    src.size = c.size;
+    const byte_source src = source_of(c);
     return c.stream ? walk_stream(c.fd, opts, ev) : walk_container(src, opts, ev);
 }

@@ -17,6 +17,15 @@ struct container {
     container_lock lock;
 };
 
+// The bytes of an open container file, for a walk with random access.
+inline byte_source source_of(const container& c)
+{
+    byte_source src;
+    src.fd = c.fd;
+    src.size = c.size;
+    return src;
+}
+
 // Opens the container called name ("-" is standard input) into c: a regular
 // file, named or given on standard input, under the shared lock and with
 // random access; a FIFO (once its writer comes), a pipe or a device as a

@@ -3,7 +3,6 @@
 // devices.
 #include "apply.h"
 #include "container.h"
-#include "dump_settings.h"
 #include "dump_status.h"
 #include "extract.h"
 #include "io.h"
@@ -26,23 +25,25 @@
 #include <system_error>
 #include <vector>
 
-bool g_json = false;
-bool g_headers_only = false;
-std::optional<std::string> g_extract;
-std::optional<std::string> g_dest;
-std::optional<std::string> g_unpack;
-std::optional<std::string> g_against;
-std::vector<std::string> g_keys;
-std::optional<std::string> g_signature_file;
-std::optional<std::string> g_container;
-bool g_apply = false;
-std::optional<std::string> g_devices;
-std::vector<std::string> g_only;
-bool g_dry_run = false;
-bool g_skip_unchanged = false;
-bool g_no_verify = false;
-
 namespace {
+
+// The run's settings: written only while the command line is parsed, read
+// afterwards.
+bool g_json = false;                          // -j: list as one JSON object
+bool g_headers_only = false;                  // -n: list without checking digests
+std::optional<std::string> g_extract;         // -x: block number, as given
+std::optional<std::string> g_dest;            // -o: where the payload goes
+std::optional<std::string> g_unpack;          // -u: the folder
+std::optional<std::string> g_against;         // -m: the manifest the container is checked against
+std::vector<std::string> g_keys;              // --key: the public keys a manifest's signature is checked with
+std::optional<std::string> g_signature_file;  // --signature: that signature, when not beside the manifest
+std::optional<std::string> g_container;
+bool g_apply = false;                  // -a: write each block to its device
+std::optional<std::string> g_devices;  // --devices: the folder of the targets
+std::vector<std::string> g_only;       // --only: the device names to write
+bool g_dry_run = false;                // --dry-run: check and show the plan only
+bool g_skip_unchanged = false;         // --skip-unchanged
+bool g_no_verify = false;              // --no-verify: no read-back
 
 void show_usage(FILE* to)
 {

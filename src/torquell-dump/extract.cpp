@@ -226,12 +226,9 @@ int write_out(extraction* x, const uint8_t* p, size_t n)
 int copy_block(const container& c, extraction* x)
 {
     block_info& b = x->block;
-    byte_source src;
-    src.fd = c.fd;
-    src.size = c.size;
+    const byte_source src = source_of(c);
     md5_core md5;
-    md5_core_begin(&md5, b.size);
-    md5_core_update(&md5, b.header.offset, k_covered_fields);
+    digest_core_begin(&md5, b.header, b.size);
     hash_ring* ring = nullptr;
     if (b.size > k_chunk_size && start_hash_ring(&ring) == 0)
         ring_hash_into(ring, &md5);

@@ -523,9 +523,7 @@ int list_container(const container& c, const std::string& name, bool json, bool 
     walk_options opts;
     opts.verify = headers_only ? verify_none : verify_all;
     int r;
-    byte_source src;
-    src.fd = c.fd;
-    src.size = c.size;
+    const byte_source src = source_of(c);
     // From a file, small payloads are checked by the walk from its window;
     // the others on several threads.
     if (!c.stream && !headers_only)

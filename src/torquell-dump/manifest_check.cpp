@@ -571,9 +571,7 @@ int walk_against(checker* c, const container& ct)
         opts.payloads_beside = true;
         return walk_stream(ct.fd, opts, stream_events(c));
     }
-    byte_source src;
-    src.fd = ct.fd;
-    src.size = ct.size;
+    const byte_source src = source_of(ct);
     c->src = &src;
     walk_options opts;
     opts.verify = verify_small;

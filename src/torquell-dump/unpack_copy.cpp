@@ -53,8 +53,7 @@ struct payload_md5 {
 void md5_start(payload_md5* m, const block_info& b)
 {
     if (b.size >= k_overlap_from && start_hash_ring(&m->ring) == 0) {
-        md5_core_begin(&m->core, b.size);
-        md5_core_update(&m->core, b.header.offset, k_covered_fields);
+        digest_core_begin(&m->core, b.header, b.size);
         ring_hash_into(m->ring, &m->core);
     } else {
         m->ring = nullptr;  // no thread to be had: the copy hashes in turn

@@ -297,11 +297,10 @@ void report_manifest_unread(const run_settings& run, int err)
 // Fills the block's header but for its digest, in its byte order.
 void start_header(block_job* j)
 {
-    auto ordered = [j](uint32_t v) { return j->in.big_endian ? reverse32(v) : v; };
     memset(&j->h, 0, sizeof j->h);
     put_le32(j->h.magic, k_magic);  // never swapped
-    put_le32(j->h.size, ordered(j->size));
-    put_le32(j->h.offset, ordered(static_cast<uint32_t>(j->in.offset)));
+    put_le32(j->h.size, _swap32(j->size, j->in.big_endian));
+    put_le32(j->h.offset, _swap32(static_cast<uint32_t>(j->in.offset), j->in.big_endian));
     memcpy(j->h.devname, j->in.devname, k_devname_len);
 }
 
@@ -413,13 +412,11 @@ void pack_block(block_job* j, int out, uint8_t* buf, std::atomic<uint64_t>* done
     int fd = open(j->in.file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0) {
-        j->err = errno;
-        j->fault = fault_open;
+        fail_job(j, fault_open, errno);
     } else if (fstat(fd, &st) != 0) {
-        j->err = errno;
-        j->fault = fault_read;
+        fail_job(j, fault_read, errno);
     } else if (st.st_dev != j->dev || st.st_ino != j->ino || static_cast<uint64_t>(st.st_size) != j->size) {
-        j->fault = fault_changed;  // replaced or resized since it was checked
+        fail_job(j, fault_changed, 0);  // replaced or resized since it was checked
     } else {
         j->fault = copy_block(j, fd, out, buf, done);
     }
@@ -445,14 +442,10 @@ void pack_tiny_run(block_job* jobs, int count, const uint8_t* payloads, int out,
         memcpy(buffers[i] + k_covered_fields, payload, j->size);
         memcpy(j->peek, payload, std::min<size_t>(j->size, k_peek_len));
         if (j->in.has_sha256) {
-            if (sha256_of(payload, j->size, j->sha256) != 0) {
-                j->fault = fault_unhashed;
-                return;
-            }
-            if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0) {
-                j->fault = fault_sha256;
-                return;
-            }
+            if (sha256_of(payload, j->size, j->sha256) != 0)
+                return fail_job(j, fault_unhashed, 0);
+            if (memcmp(j->sha256, j->in.sha256, k_sha256_len) != 0)
+                return fail_job(j, fault_sha256, 0);
         }
         messages[i] = buffers[i];
         lengths[i] = k_covered_fields + j->size;
@@ -463,11 +456,8 @@ void pack_tiny_run(block_job* jobs, int count, const uint8_t* payloads, int out,
         digest_lanes(messages + i, lengths + i, std::min(k_md5_lanes, count - i), digests + i);
     for (int i = 0; i < count; ++i)
         memcpy(jobs[i].h.digest, digests[i], k_digest_len);
-    if (pwritev_all(out, iov, 2 * count, jobs[0].position) != 0) {
-        jobs[0].err = errno;
-        jobs[0].fault = fault_write;
-        return;
-    }
+    if (pwritev_all(out, iov, 2 * count, jobs[0].position) != 0)
+        return fail_job(&jobs[0], fault_write, errno);
     for (int i = 0; i < count; ++i)
         *done += jobs[i].size;
 }

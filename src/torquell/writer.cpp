@@ -26,15 +26,12 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-// Puts a 32-bit field into the run's byte order: reversed under -b. Fields are
-// then always stored least significant byte first, so the bytes on disk do not
-// depend on the host.
-uint32_t _swap32(uint32_t v, bool big_endian)
+uint32_t _swap32(uint32_t v, bool big_endian)  // NOLINT(bugprone-reserved-identifier)
 {
     return big_endian ? reverse32(v) : v;
 }
+
+namespace {
 
 // Decides whether a file that is not this run's container may be replaced,
 // and says so: an empty one silently; under --no-clobber none, with the

@@ -13,6 +13,11 @@
 #include <cstdint>
 #include <string>
 
+// Puts a 32-bit field into the run's byte order: reversed under -b. Fields are
+// then always stored least significant byte first, so the bytes on disk do not
+// depend on the host.
+uint32_t _swap32(uint32_t v, bool big_endian);  // NOLINT(bugprone-reserved-identifier): its long-standing name
+
 // The output of a run, from its preparation to its commit.
 struct out_file {
     const run_settings* run = nullptr;  // given before open_out_file

@@ -505,13 +505,17 @@ struct sax_reader {
     }
 };
 
+// "failed to read manifest file: PATH: WHY".
+std::string unread(const std::string& path, const std::string& why)
+{
+    return "failed to read manifest file: " + path + ": " + why;
+}
+
 // Says why the parse stopped where the reader knows better than the parser:
-// a read that failed, a string or number too long.
+// a string or number too long (a failed read is said by read_all).
 void say_reader_failure(const byte_reader& r, const sax_reader& s)
 {
-    if (r.read_err != 0)
-        *s.top.error = "failed to read manifest file: " + *s.top.path + ": " + strerror(r.read_err);
-    else if (r.too_long)
+    if (r.read_err == 0 && r.too_long)
         fail_here(s.top, r, "a string or number longer than " + std::to_string(k_max_token) + " bytes");
 }
 
@@ -545,12 +549,12 @@ int read_all(byte_reader* r, const std::string& path, manifest_head* head, const
         ok = json::sax_parse(begin, end, &s, json::input_format_t::json, false, false);
         ok = ok && only_space_after(r, s.top) && read_top(s.top, s.doc, head);
     } catch (const std::bad_alloc&) {
-        *error = "failed to read manifest file: " + path + ": " + strerror(ENOMEM);
+        *error = unread(path, strerror(ENOMEM));
     }
     if (!ok && !s.by_callback)
         say_reader_failure(*r, s);
     if (r->read_err != 0) {
-        *error = "failed to read manifest file: " + path + ": " + strerror(r->read_err);
+        *error = unread(path, strerror(r->read_err));
         ok = false;
     } else if (ok && r->chunk_err != 0) {
         *error = "failed to keep a copy of manifest file: " + path + ": " + strerror(r->chunk_err);
@@ -651,7 +655,6 @@ bool to_next_block(blocks_reader* r)
 
 int next_manifest_block(blocks_reader* r, manifest_block* b, std::string* error)
 {
-    const std::string changed = "failed to read manifest file: " + r->path + ": changed while it was read";
     if (r->done)
         return 0;
     bool ok = to_next_block(r);
@@ -675,8 +678,7 @@ int next_manifest_block(blocks_reader* r, manifest_block* b, std::string* error)
         r->bytes.read_err = ENOMEM;
     }
     if (!ok) {
-        *error = r->bytes.read_err ? "failed to read manifest file: " + r->path + ": " + strerror(r->bytes.read_err)
-                                   : changed;
+        *error = unread(r->path, r->bytes.read_err ? strerror(r->bytes.read_err) : "changed while it was read");
         return -1;
     }
     *b = std::move(r->got);
@@ -689,6 +691,6 @@ int finish_manifest_blocks(blocks_reader* r, std::string* error)
         r->bytes.pos = r->bytes.len;
     if (r->bytes.read_err == 0)
         return 0;
-    *error = "failed to read manifest file: " + r->path + ": " + strerror(r->bytes.read_err);
+    *error = unread(r->path, strerror(r->bytes.read_err));
     return -1;
 }

@@ -129,20 +129,22 @@ int walk_from(window* w, uint64_t pos, tail_doubt* doubt, std::vector<uint8_t>& 
 int judge_damage(window* w, uint64_t pos, const block_header& h, const block_fit& f, tail_doubt* doubt,
                  std::vector<uint8_t>& buf, uint64_t* cut)
 {
+    damage_at d;
+    d.pos = pos;
+    d.h = h;
+    d.f = f;
+    // A header whose size runs past the end has the magic: no padding. In
+    // padding, no other header can stand, and none is searched for.
+    if (f.kind != block_past_end && tail_is_padding(*w->src, pos, &d.padding, &d.value) != 0)
+        return -1;
     bool found = false;
     uint64_t at = UINT64_MAX;
-    if (holds_whole_block(w, pos + 1, buf, &found, &at) != 0)
+    if (!d.padding && holds_whole_block(w, pos + 1, buf, &found, &at) != 0)
         return -1;
     if (f.kind == block_past_end && !found) {
         *cut = pos;
         return 0;
     }
-    damage_at d;
-    d.pos = pos;
-    d.h = h;
-    d.f = f;
-    if (tail_is_padding(*w->src, pos, &d.padding, &d.value) != 0)
-        return -1;
     doubt->unclear = true;
     doubt->position = pos;
     doubt->torn = f.kind == block_past_end;

@@ -87,12 +87,8 @@ void change_for_test(int fd)
 // Refuses every block still to be written, for why.
 void refuse_all(apply_plan* p, const std::string& why)
 {
-    for (auto& b : p->blocks) {
-        if (b.action == action_write) {
-            b.action = action_refused;
-            b.reason = why;
-        }
-    }
+    for (auto& b : p->blocks)
+        refuse(&b, why);
 }
 
 // Makes the plan for the container open in c, whose blocks and problems p

@@ -131,6 +131,8 @@ void probe_targets(const plan_options& o, const struct stat& container, apply_pl
     }
 }
 
+}  // namespace
+
 void refuse(apply_block* b, const std::string& why)
 {
     if (b->action == action_write) {
@@ -138,6 +140,8 @@ void refuse(apply_block* b, const std::string& why)
         b->reason = why;
     }
 }
+
+namespace {
 
 // Refuses the blocks whose target is refused, or which do not fit in it.
 void check_fits(apply_plan* p)
@@ -166,8 +170,7 @@ void check_overlaps(apply_plan* p)
     for (size_t i = 0; i < p->blocks.size(); ++i) {
         const apply_block& b = p->blocks[i];
         if (b.action == action_write && b.size > 0) {
-            const size_t t = p->targets[b.target].same_as == SIZE_MAX ? b.target : p->targets[b.target].same_as;
-            on[t].push_back({b.offset, b.offset + b.size, i});
+            on[first_target(*p, b.target)].push_back({b.offset, b.offset + b.size, i});
         }
     }
     for (auto& [target, spans] : on) {
@@ -301,10 +304,11 @@ int skip_unchanged(const byte_source& src, apply_plan* p, std::string* what)
         hasher_threads(), todo.size(), bytes, 0, [&](size_t i, std::vector<uint8_t>& buf, std::atomic<uint64_t>* done) {
             apply_block& b = *todo[i];
             const apply_target& t = p->targets[b.target];
-            const apply_target& first = t.same_as == SIZE_MAX ? t : p->targets[t.same_as];
+            const apply_target& first = p->targets[first_target(*p, b.target)];
             // A dry run holds no target open.
             const int fd = first.fd >= 0 ? first.fd : open(first.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-            std::vector<uint8_t> theirs(buf.size());
+            thread_local std::vector<uint8_t> theirs;  // one per hashing thread, as buf is
+            theirs.resize(buf.size());
             const int held = fd < 0 ? -2 : holds_payload(src, b, fd, buf, theirs, done);
             const int err = errno;
             if (fd >= 0 && fd != first.fd)

@@ -60,6 +60,16 @@ struct apply_plan {
     std::vector<std::string> problems;  // the container's damage, and differences from the manifest
 };
 
+// The first of the targets that are the same file or device as target i:
+// the one that is opened, and that the blocks of them all are written to.
+inline size_t first_target(const apply_plan& p, size_t i)
+{
+    return p.targets[i].same_as == SIZE_MAX ? i : p.targets[i].same_as;
+}
+
+// Refuses block b, for why, unless it is already not to be written.
+void refuse(apply_block* b, const std::string& why);
+
 struct plan_options {
     std::string devices;            // the folder the targets are in
     std::vector<std::string> only;  // device names chosen, as given; none: all

@@ -202,8 +202,7 @@ int open_read_back(int fd)
 int write_target(writers* w, const std::vector<size_t>& blocks, std::atomic<uint64_t>* done)
 {
     apply_plan* p = w->p;
-    const apply_target& first = p->targets[p->blocks[blocks.front()].target];
-    const apply_target& t = first.same_as == SIZE_MAX ? first : p->targets[first.same_as];
+    const apply_target& t = p->targets[first_target(*p, p->blocks[blocks.front()].target)];
     void* mem = nullptr;
     if (posix_memalign(&mem, k_buffer_align, k_write_chunk) != 0) {
         fail_run(w, t.path, strerror(ENOMEM));
@@ -242,15 +241,14 @@ int write_blocks(const byte_source& src, const write_options& o, apply_plan* p, 
         apply_block& b = p->blocks[i];
         if (b.action != action_write)
             continue;
-        const apply_target& t = p->targets[b.target];
-        const size_t first = t.same_as == SIZE_MAX ? b.target : t.same_as;
+        const size_t first = first_target(*p, b.target);
         if (job_of[first] == SIZE_MAX) {
             job_of[first] = jobs.size();
             jobs.emplace_back();
         }
         jobs[job_of[first]].push_back(i);
         b.outcome = outcome_not_started;
-        bytes += b.size * (o.verify && t.kind == kind_block ? 2 : 1);
+        bytes += b.size * (o.verify && p->targets[b.target].kind == kind_block ? 2 : 1);
     }
     writers w;
     w.src = &src;

@@ -22,9 +22,7 @@ std::atomic<bool> s_ok{false};
 template <typename F>
 bool find(void* lib, const char* name, F* f)
 {
-    void* p = dlsym(lib, name);
-    memcpy(f, &p, sizeof p);  // a data pointer's bits as a function pointer's, as POSIX has it
-    return p != nullptr;
+    return as_function(dlsym(lib, name), f);
 }
 
 void load()
@@ -40,8 +38,8 @@ void load()
         !find(lib, "EVP_DigestUpdate", &c.update) || !find(lib, "EVP_DigestFinal_ex", &c.final))
         return;
     // No configuration file: the command line is the whole configuration.
-    s_ok = start(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
     s_lib = lib;
+    s_ok = start(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 }
 
 }  // namespace

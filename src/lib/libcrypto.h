@@ -38,13 +38,22 @@ int evp_end(const libcrypto_calls* c, EVP_MD_CTX* ctx, unsigned char* digest, un
 // library, into *p. Returns false when it is not loaded or lacks the call.
 bool libcrypto_symbol(const char* name, void** p);
 
-// The same, as the function pointer *f: for calls that only some runs need,
-// looked up by them alone.
+// Puts the address p into the function pointer *f: a data pointer's bits as
+// a function pointer's, as POSIX has it. Returns whether p is one.
+template <typename F>
+bool as_function(void* p, F* f)
+{
+    memcpy(f, &p, sizeof p);
+    return p != nullptr;
+}
+
+// The same as libcrypto_symbol, as the function pointer *f: for calls that
+// only some runs need, looked up by them alone.
 template <typename F>
 bool libcrypto_find(const char* name, F* f)
 {
     void* p = nullptr;
     const bool ok = libcrypto_symbol(name, &p);
-    memcpy(f, &p, sizeof p);  // a data pointer's bits as a function pointer's, as POSIX has it
+    as_function(p, f);
     return ok;
 }
